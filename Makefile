@@ -1,0 +1,43 @@
+# Quick start: `make demo` and `make test`. Both create .venv with Python 3.9,
+# install the pinned packages, build the module and reuse all of it next time.
+
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+# The first interpreter that really is CPython 3.9 (a pyenv shim may exist
+# without that version being active).
+PYTHON39 ?= $(shell for p in python3.9 $$HOME/.pyenv/versions/3.9*/bin/python3.9 \
+                /usr/local/bin/python3.9 /usr/bin/python3.9; do \
+              if "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 9)' >/dev/null 2>&1; \
+              then echo "$$p"; break; fi; done)
+
+VENV := .venv
+PY := $(VENV)/bin/python
+DEPS := $(VENV)/.deps-installed
+BUILT := $(VENV)/.tarvex-built
+SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/*)
+
+.PHONY: test demo build clean
+
+$(PY):
+	@if [ -z "$(PYTHON39)" ]; then echo "error: python3.9 not found; install CPython 3.9 or set PYTHON39=/path/to/python3.9" >&2; exit 1; fi
+	"$(PYTHON39)" -m venv $(VENV)
+
+$(DEPS): requirements.txt | $(PY)
+	$(PY) -m pip install --disable-pip-version-check -q -r requirements.txt
+	touch $@
+
+$(BUILT): $(DEPS) $(SOURCES)
+	$(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps .
+	touch $@
+
+build: $(BUILT)
+
+test: $(BUILT)
+	$(PY) -m pytest -q tests
+
+demo: $(BUILT)
+	$(PY) examples/demo.py
+
+clean:
+	rm -rf build dist $(VENV)

@@ -1,0 +1,177 @@
+"""The module object, its function table and pybind11's calling rules."""
+
+import glob
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import tarvex
+
+ARRAY = "numpy.ndarray[numpy.float32]"
+SIG3 = "(" + ", ".join(f"arg{i}: {ARRAY}" for i in range(3)) + ") -> None"
+FUNCTIONS = {
+    "average": "average c++ function moving filters",
+    "variance": "variance c++ function moving filters",
+}
+
+
+def good_args():
+    return (np.zeros((3, 3, 3), np.float32), np.zeros((3, 3, 3), np.float32),
+            np.ones((1, 1, 1), np.float32))
+
+
+def mismatch(name, shown):
+    return (f"{name}(): incompatible function arguments. The following argument types are "
+            f"supported:\n    1. {SIG3}\n\nInvoked with: {shown}")
+
+
+def test_module_object():
+    assert tarvex.__doc__ is None
+    standard = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+    assert [k for k in vars(tarvex) if k not in standard] == list(FUNCTIONS)
+
+
+@pytest.mark.parametrize("name, doc", FUNCTIONS.items())
+def test_docstrings_names_and_signatures(name, doc):
+    fn = getattr(tarvex, name)
+    assert len(SIG3) == 116
+    assert fn.__doc__ == f"{name}{SIG3}\n\n{doc}\n"
+    assert fn.__name__ == name and fn.__module__ == "tarvex"
+    assert type(fn).__name__ == "builtin_function_or_method"
+    if name == "average":
+        assert len(fn.__doc__) == 161
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, shown",
+    [
+        ((1, 2), {}, "1, 2"),
+        ((), {}, ""),
+        ((1, 2, 3, 4), {}, "1, 2, 3, 4"),
+        ((), {"arg0": 1, "arg1": 2, "arg2": 3}, "kwargs: arg0=1, arg1=2, arg2=3"),
+        ((1, 2, 3), {"x": 1}, "1, 2, 3; kwargs: x=1"),
+        (("abc", 2, 3), {}, "'abc', 2, 3"),
+    ],
+)
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_calls_that_do_not_match(name, args, kwargs, shown):
+    with pytest.raises(TypeError) as raised:
+        getattr(tarvex, name)(*args, **kwargs)
+    assert str(raised.value) == mismatch(name, shown)
+
+
+def test_unrepresentable_argument_in_message():
+    class NoRepr:
+        def __repr__(self):
+            raise RuntimeError("no")
+
+    with pytest.raises(TypeError) as raised:
+        tarvex.average(NoRepr(), 2, kw=NoRepr())
+    assert str(raised.value).endswith(
+        "Invoked with: <repr raised Error>, 2; kwargs: kw=<repr raised Error>")
+
+
+def test_good_call_returns_none_and_empty_kwargs_are_ignored():
+    assert tarvex.average(*good_args()) is None
+    assert tarvex.variance(*good_args(), **{}) is None
+
+
+def test_every_conversion_is_attempted_before_the_call_is_judged():
+    calls = []
+
+    class Recorder:
+        def __array__(self, *args, **kwargs):
+            calls.append(args)
+            return np.ones((1, 1, 1), np.float32)
+
+    out = np.full((3, 3, 3), 5, np.float32)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        tarvex.average("abc", out, Recorder())
+    assert calls and (out == 5).all()
+
+
+def run_python(python, code, **kwargs):
+    return subprocess.run([python, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=120, **kwargs)
+
+
+def other_interpreter(version):
+    candidates = [f"python{version}"] + sorted(
+        glob.glob(os.path.expanduser(f"~/.pyenv/versions/{version}.*/bin/python{version}")))
+    for python in candidates:
+        try:
+            probe = run_python(python, "import sys; print(sys.version_info[:2])")
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if probe.returncode == 0 and probe.stdout.strip() == str(tuple(map(int, version.split(".")))):
+            return python
+    pytest.skip(f"no python{version} on this machine")
+
+
+@pytest.mark.parametrize("version", ["3.10", "3.8"])
+def test_other_interpreters_are_refused_with_their_version(version):
+    python = other_interpreter(version)
+    # Lazy binding lets the entry point run although the module references
+    # interpreter functions that 3.8 does not have.
+    result = run_python(python, f"""
+        import importlib.machinery, importlib.util, os, sys
+        sys.setdlopenflags(os.RTLD_LAZY)
+        path = {tarvex.__file__!r}
+        loader = importlib.machinery.ExtensionFileLoader("tarvex", path)
+        spec = importlib.util.spec_from_file_location("tarvex", path, loader=loader)
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as error:
+            expected = ("Python version mismatch: module was compiled for Python 3.9, but the "
+                        "interpreter version is incompatible: " + sys.version + ".")
+            print(str(error) == expected, repr(str(error)))
+        else:
+            print("imported")
+    """)
+    assert result.stdout.startswith("True"), result.stdout + result.stderr
+
+
+def test_import_needs_no_numpy_and_calls_raise_its_import_error():
+    result = run_python(sys.executable, """
+        import sys
+
+        class NoNumpy:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy" or name.startswith("numpy."):
+                    raise ModuleNotFoundError("No module named 'numpy'", name="numpy")
+
+        blocker = NoNumpy()
+        sys.meta_path.insert(0, blocker)
+        import tarvex
+        assert "numpy" not in sys.modules
+        for attempt in range(2):
+            try:
+                tarvex.average([[[1.0]]], [[[0.0]]], [[[1.0]]])
+            except ModuleNotFoundError as error:
+                print(type(error).__name__, error)
+        sys.meta_path.remove(blocker)
+        import numpy
+        out = numpy.zeros((1, 1, 1), numpy.float32)
+        print(tarvex.average(numpy.full((1, 1, 1), 3, numpy.float32), out, [[[1.0]]]), out[0, 0, 0])
+    """)
+    assert result.stdout.splitlines() == [
+        "ModuleNotFoundError No module named 'numpy'",
+        "ModuleNotFoundError No module named 'numpy'",
+        "None 3.0",
+    ], result.stderr
+
+
+def test_extension_links_nothing_it_does_not_call():
+    with open(tarvex.__file__, "rb") as f:
+        assert f.read(4) == b"\x7fELF"
+    readelf = subprocess.run(["readelf", "-d", tarvex.__file__], capture_output=True, text=True)
+    if readelf.returncode != 0:
+        pytest.skip("readelf is not available")
+    needed = [line.split("[")[1].rstrip("]") for line in readelf.stdout.splitlines()
+              if "(NEEDED)" in line]
+    assert needed and not [lib for lib in needed if "gomp" in lib or "gmp" in lib]
+    assert os.path.basename(tarvex.__file__) == "tarvex.cpython-39-x86_64-linux-gnu.so"

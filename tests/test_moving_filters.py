@@ -1,0 +1,217 @@
+import array
+
+import numpy as np
+import pytest
+
+import tarvex
+from reference import moving, moving_in_place, same_bits
+
+FILTERS = {"average": tarvex.average, "variance": tarvex.variance}
+f32 = np.float32
+
+
+def run(kind, volume, kernel, previous=None):
+    volume = np.asarray(volume, f32)
+    out = np.full(volume.shape, -7.25, f32) if previous is None else np.array(previous, f32)
+    assert FILTERS[kind](volume, out, np.asarray(kernel, f32)) is None
+    return out
+
+
+def row(values):
+    return np.array(values, f32).reshape(1, 1, -1)
+
+
+def random_case(seed, shape, kshape, magnitude):
+    rng = np.random.default_rng(seed)
+    scale = 10.0 ** rng.uniform(-magnitude, magnitude, shape)
+    volume = (rng.standard_normal(shape) * scale).astype(f32)
+    kernel = rng.uniform(-1, 2, kshape).astype(f32)  # negative weights included
+    previous = rng.standard_normal(shape).astype(f32)
+    return volume, kernel, previous
+
+
+@pytest.mark.parametrize("kind", FILTERS)
+@pytest.mark.parametrize(
+    "shape, kshape, magnitude",
+    [
+        ((9, 10, 11), (3, 3, 3), 0),
+        ((12, 9, 14), (3, 5, 1), 3),
+        ((6, 13, 17), (1, 3, 7), 6),
+        ((11, 11, 11), (5, 5, 5), 2),
+        ((13, 8, 9), (7, 3, 5), 1),
+        ((3, 40, 1), (1, 9, 1), 4),
+    ],
+)
+def test_bit_exact_against_float32_reference(kind, shape, kshape, magnitude):
+    volume, kernel, previous = random_case(hash((shape, kshape)) & 0xFFFF, shape, kshape, magnitude)
+    expected = moving(kind, volume, kernel, previous)
+    assert same_bits(run(kind, volume, kernel, previous), expected)
+
+
+@pytest.mark.parametrize("kind", FILTERS)
+def test_border_keeps_previous_values(kind):
+    rng = np.random.default_rng(1)
+    volume = rng.standard_normal((5, 5, 5)).astype(f32)
+    previous = rng.standard_normal((5, 5, 5)).astype(f32)
+    out = run(kind, volume, np.ones((3, 3, 3), f32), previous)
+    interior = np.zeros((5, 5, 5), bool)
+    interior[1:4, 1:4, 1:4] = True
+    assert same_bits(out[~interior], previous[~interior])  # the 98 border voxels
+    if kind == "average":
+        sums = sum(volume[i:i + 3, j:j + 3, k:k + 3] for i, j, k in np.ndindex(3, 3, 3))
+        np.testing.assert_allclose(out[1:4, 1:4, 1:4], sums / 27, rtol=1e-5)
+    assert same_bits(out, moving(kind, volume, np.ones((3, 3, 3), f32), previous))
+
+
+@pytest.mark.parametrize(
+    "kind, volume, kernel, expected",
+    [
+        # float32 accumulation: 0.1 loses two units in the last place, 2.0 is exact
+        ("average", np.full((5, 5, 5), 0.1, f32), np.ones((3, 3, 3)), f32(0.09999999)),
+        ("average", np.full((5, 5, 5), 2.0, f32), np.ones((3, 3, 3)), f32(2.0)),
+        ("variance", np.full((5, 5, 5), 2.0, f32), np.ones((3, 3, 3)), f32(0.0)),
+        ("variance", np.full((5, 5, 5), 0.3, f32), np.ones((3, 3, 3)), f32(-5.2981907e-08)),
+        # the weight enters the variance squared
+        ("variance", np.ones((1, 1, 6), f32), row([2, 2, 2]), f32(1.0)),
+        ("variance", np.ones((1, 1, 6), f32), row([0.5, 0.5, 0.5]), f32(-0.5)),
+    ],
+)
+def test_constant_volumes(kind, volume, kernel, expected):
+    out = run(kind, volume, kernel)
+    h = [k // 2 for k in np.shape(kernel)]
+    inner = out[h[0]:out.shape[0] - h[0], h[1]:out.shape[1] - h[1], h[2]:out.shape[2] - h[2]]
+    assert inner.size and same_bits(inner, np.full(inner.shape, expected, f32))
+
+
+def test_point_one_is_two_ulps_below():
+    below = np.nextafter(np.nextafter(f32(0.1), f32(0)), f32(0))
+    assert run("average", np.full((3, 3, 3), 0.1, f32), np.ones((3, 3, 3)))[1, 1, 1] == below
+
+
+def test_correlation_orientation_and_untouched_ends():
+    out = run("average", row([10, 20, 30, 40, 50]), row([1, 0, 0]))
+    assert out.ravel().tolist() == [-7.25, 10, 20, 30, -7.25]
+
+
+def test_variance_of_a_ramp():
+    out = run("variance", row([1, 2, 3, 4, 5]), row([1, 1, 1]))
+    assert out.ravel().tolist() == [-7.25] + [f32(0.6666667)] * 3 + [-7.25]
+
+
+@pytest.mark.parametrize(
+    "kind, kernel, volume, expected",
+    [
+        # 2**24 swallows the 1, so the kernel sum is 0
+        ("average", [2**24, 1, -(2**24)], [1, 1, 1, 1], [np.nan, np.nan]),
+        ("average", [1, 0, -1], [10, 20, 30, 40], [-np.inf, -np.inf]),
+        ("average", [1, 0, -1], [5, 5, 5, 5], [np.nan, np.nan]),
+        ("variance", [1, 0, -1], [10, 20, 30, 40], [-np.inf, -np.inf]),
+        ("variance", [1, 0, -1], [5, 5, 5, 5], [np.nan, np.nan]),
+    ],
+)
+def test_zero_kernel_sum_is_not_checked(kind, kernel, volume, expected):
+    out = run(kind, row(volume), row(kernel))
+    np.testing.assert_array_equal(out.ravel()[1:3], expected)
+
+
+@pytest.mark.parametrize("kind", FILTERS)
+def test_unit_kernel_writes_every_voxel(kind):
+    volume = np.array([[[-0.0, 1.5], [-3.0, 1e18]]], f32)
+    out = run(kind, volume, np.ones((1, 1, 1)))
+    if kind == "average":
+        assert same_bits(out, volume + f32(0))  # -0 comes out as +0
+    else:
+        assert same_bits(out, np.zeros_like(volume))
+
+
+@pytest.mark.parametrize("kind", FILTERS)
+@pytest.mark.parametrize(
+    "kshape, written",
+    [((5, 5, 5), [(2, 2, 2)]), ((7, 7, 7), []), ((1, 1, 7), []), ((3, 9, 1), [])],
+)
+def test_kernel_as_long_as_or_longer_than_the_volume(kind, kshape, written):
+    volume = np.random.default_rng(2).standard_normal((5, 5, 5)).astype(f32)
+    out = run(kind, volume, np.ones(kshape))
+    assert list(zip(*np.nonzero(out != f32(-7.25)))) == written
+
+
+@pytest.mark.parametrize("kind", FILTERS)
+@pytest.mark.parametrize("shape", [(0, 4, 4), (4, 0, 4), (3, 3, 0)])
+def test_empty_volume(kind, shape):
+    out = run(kind, np.zeros(shape, f32), np.ones((1, 1, 1)))
+    assert out.shape == shape
+
+
+@pytest.mark.parametrize("kind", FILTERS)
+def test_output_shared_with_input_is_read_in_sweep_order(kind):
+    rng = np.random.default_rng(3)
+    volume = rng.standard_normal((4, 5, 6)).astype(f32)
+    kernel = rng.uniform(0.5, 1.5, (3, 3, 3)).astype(f32)
+    expected = moving_in_place(kind, volume, kernel)
+    assert not same_bits(expected, moving(kind, volume, kernel, volume))
+    shared = volume.copy()
+    FILTERS[kind](shared, shared, kernel)
+    assert same_bits(shared, expected)
+
+
+@pytest.mark.parametrize("kind", FILTERS)
+def test_output_of_another_shape_with_enough_elements(kind):
+    rng = np.random.default_rng(4)
+    volume = rng.standard_normal((4, 5, 6)).astype(f32)
+    kernel = np.ones((3, 1, 3), f32)
+    expected = moving(kind, volume, kernel, np.zeros_like(volume)).ravel()
+    flat = np.zeros(volume.size + 3, f32)
+    FILTERS[kind](volume, flat, kernel)
+    assert same_bits(flat[:-3], expected) and not flat[-3:].any()
+    wide = np.zeros((2, 60), f32)
+    FILTERS[kind](volume, wide, kernel)
+    assert same_bits(wide.ravel(), expected)
+
+
+@pytest.mark.parametrize("kind", FILTERS)
+def test_inputs_are_converted_to_float32(kind):
+    rng = np.random.default_rng(5)
+    volume64 = rng.standard_normal((4, 4, 5))
+    kernel64 = rng.uniform(0, 1, (3, 3, 1))
+    expected = moving(kind, volume64.astype(f32), kernel64.astype(f32), np.zeros((4, 4, 5)))
+    readonly = volume64.astype(f32)
+    readonly.flags.writeable = False
+    for volume, kernel in [
+        (volume64, kernel64),
+        (volume64.astype(f32).tolist(), kernel64.astype(f32).tolist()),
+        (readonly, kernel64.astype(">f4")),
+    ]:
+        out = np.zeros((4, 4, 5), f32)
+        FILTERS[kind](volume, out, kernel)
+        assert same_bits(out, expected)
+    ints = np.arange(80).reshape(4, 4, 5)
+    out = np.zeros((4, 4, 5), f32)
+    FILTERS[kind](ints, out, np.ones((3, 3, 3), np.int64))
+    assert same_bits(out, moving(kind, ints, np.ones((3, 3, 3)), np.zeros((4, 4, 5))))
+
+
+class Subclass(np.ndarray):
+    pass
+
+
+@pytest.mark.parametrize("kind", FILTERS)
+def test_outputs_that_share_the_callers_memory_receive_results(kind):
+    volume = np.random.default_rng(6).standard_normal((3, 3, 4)).astype(f32)
+    kernel = np.ones((3, 3, 3), f32)
+    expected = moving(kind, volume, kernel, np.zeros((3, 3, 4))).ravel()
+
+    sub = np.zeros((3, 3, 4), f32).view(Subclass)
+    FILTERS[kind](volume, sub, kernel)
+    assert same_bits(sub.ravel(), expected)
+
+    buffer = array.array("f", [0.0] * 36)
+    FILTERS[kind](volume, buffer, kernel)
+    assert same_bits(np.frombuffer(buffer, f32), expected)
+
+    class Interface:
+        def __init__(self, target):
+            self.__array_interface__ = target.__array_interface__
+
+    target = np.zeros(36, f32)
+    FILTERS[kind](volume, Interface(target), kernel)
+    assert same_bits(target, expected)
