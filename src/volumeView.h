@@ -100,13 +100,15 @@ inline void requireWritable(const Argument &a, const pybind11::buffer_info &b) {
     }
 }
 
-inline void requireElements(const Argument &a, const pybind11::buffer_info &b, int64_t needed) {
-    if (b.size < needed) {
+// `count` elements are addressed, as many as `source` has; `like` names it in code.
+inline void requireElements(const Argument &a, const pybind11::buffer_info &b, int64_t count,
+                            const char *source, const char *like) {
+    if (b.size < count) {
         throw std::invalid_argument(describe(a) + " holds " + std::to_string(b.size)
                                     + " elements (shape " + shapeText(b) + "), fewer than the "
-                                    + std::to_string(needed) + " it must hold; allocate it with "
-                                    "the input's shape, e.g. numpy.zeros_like(input, "
-                                    "dtype=numpy.float32)");
+                                    + std::to_string(count) + " of " + source + "; allocate it "
+                                    "with the same shape, e.g. numpy.zeros_like(" + like
+                                    + ", dtype=numpy.float32)");
     }
 }
 
@@ -123,5 +125,5 @@ inline void checkInput(const Argument &a, const pybind11::buffer_info &b, bool e
 inline void checkOutput(const Argument &a, const pybind11::buffer_info &b, int64_t needed) {
     requireWritable(a, b);
     requireContiguous(a, b);
-    requireElements(a, b, needed);
+    requireElements(a, b, needed, "the input volume", "input");
 }

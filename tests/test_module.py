@@ -12,11 +12,19 @@ import pytest
 import tarvex
 
 ARRAY = "numpy.ndarray[numpy.float32]"
-SIG3 = "(" + ", ".join(f"arg{i}: {ARRAY}" for i in range(3)) + ") -> None"
+
+
+def signature(arity):
+    return "(" + ", ".join(f"arg{i}: {ARRAY}" for i in range(arity)) + ") -> None"
+
+
+SIG3 = signature(3)
 FUNCTIONS = {
     "average": "average c++ function moving filters",
     "variance": "variance c++ function moving filters",
+    "hessian": "hessian c++ function not moving filters",
 }
+SIGNATURES = {"average": SIG3, "variance": SIG3, "hessian": signature(21)}
 
 
 def good_args():
@@ -26,7 +34,7 @@ def good_args():
 
 def mismatch(name, shown):
     return (f"{name}(): incompatible function arguments. The following argument types are "
-            f"supported:\n    1. {SIG3}\n\nInvoked with: {shown}")
+            f"supported:\n    1. {SIGNATURES[name]}\n\nInvoked with: {shown}")
 
 
 def test_module_object():
@@ -38,8 +46,8 @@ def test_module_object():
 @pytest.mark.parametrize("name, doc", FUNCTIONS.items())
 def test_docstrings_names_and_signatures(name, doc):
     fn = getattr(tarvex, name)
-    assert len(SIG3) == 116
-    assert fn.__doc__ == f"{name}{SIG3}\n\n{doc}\n"
+    assert [len(SIG3), len(SIGNATURES["hessian"])] == [116, 775]
+    assert fn.__doc__ == f"{name}{SIGNATURES[name]}\n\n{doc}\n"
     assert fn.__name__ == name and fn.__module__ == "tarvex"
     assert type(fn).__name__ == "builtin_function_or_method"
     if name == "average":
