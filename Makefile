@@ -17,7 +17,12 @@ DEPS := $(VENV)/.deps-installed
 BUILT := $(VENV)/.tarvex-built
 SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/*)
 
-.PHONY: test demo build clean
+# The sweep variants that the processor chooses between at run time, each
+# built on its own so that every one is tested here, whatever this machine picks.
+SWEEPS := scalar baseline avx2 avx512
+SWEEP_BUILDS := $(SWEEPS:%=build/sweep-%/.built)
+
+.PHONY: test test-sweeps demo bench build clean
 
 $(PY):
 	@if [ -z "$(PYTHON39)" ]; then echo "error: python3.9 not found; install CPython 3.9 or set PYTHON39=/path/to/python3.9" >&2; exit 1; fi
@@ -33,11 +38,25 @@ $(BUILT): $(DEPS) $(SOURCES)
 
 build: $(BUILT)
 
-test: $(BUILT)
+build/sweep-%/.built: $(DEPS) $(SOURCES)
+	$(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
+	  --upgrade --target build/sweep-$*/site --config-settings=cmake.define.TARVEX_SWEEP=$* \
+	  --config-settings=build-dir=build/sweep-$*/cmake .
+	touch $@
+
+test: $(BUILT) test-sweeps
 	$(PY) -m pytest -q tests
+
+test-sweeps: $(SWEEP_BUILDS)
+	@for s in $(SWEEPS); do echo "sweep $$s:"; \
+	  PYTHONPATH=build/sweep-$$s/site $(PY) -m pytest -q -p no:cacheprovider \
+	    tests/test_moving_filters.py || exit 1; done
 
 demo: $(BUILT)
 	$(PY) examples/demo.py
+
+bench: $(BUILT)
+	$(PY) benchmarks/bench.py
 
 clean:
 	rm -rf build dist $(VENV)

@@ -43,27 +43,29 @@ def moving(kind, volume, kernel, previous):
     return out
 
 
-def moving_in_place(kind, volume, kernel):
-    """The same filter when the output is the input itself: voxel by voxel in
-    ascending index order, each window reading the values already written."""
-    v = np.array(volume, np.float32)
-    w = np.asarray(kernel, np.float32)
-    h = [k // 2 for k in w.shape]
-    S = kernel_sum(w)
+def moving_sequential(kind, buffer, shape, kshape, inp=0, out=0, ker=0):
+    """The filter over arrays that share one flat float32 `buffer` (changed in
+    place), starting at element offsets `inp`, `out` and `ker`: voxel by voxel
+    in ascending index order, every read seeing the values already written."""
+    n0, n1, n2 = shape
+    h = [k // 2 for k in kshape]
+    S = kernel_sum(buffer[ker:ker + int(np.prod(kshape))])
     with np.errstate(all="ignore"):
-        for x in range(h[0], v.shape[0] - h[0]):
-            for y in range(h[1], v.shape[1] - h[1]):
-                for z in range(h[2], v.shape[2] - h[2]):
+        for x in range(h[0], n0 - h[0]):
+            for y in range(h[1], n1 - h[1]):
+                for z in range(h[2], n2 - h[2]):
                     s1 = s2 = np.float32(0)
-                    for i, j, k in np.ndindex(*w.shape):
-                        p = np.float32(v[x + i - h[0], y + j - h[1], z + k - h[2]] * w[i, j, k])
+                    for r, (i, j, k) in enumerate(np.ndindex(*kshape)):
+                        v = buffer[inp + ((x + i - h[0]) * n1 + y + j - h[1]) * n2 + z + k - h[2]]
+                        p = np.float32(v * buffer[ker + r])
                         s1 = np.float32(s1 + p)
                         s2 = np.float32(s2 + np.float32(p * p))
                     if kind == "average":
-                        v[x, y, z] = s1 / S
+                        result = s1 / S
                     else:
-                        v[x, y, z] = (s2 - (s1 * s1) / S) / S
-    return v
+                        result = (s2 - (s1 * s1) / S) / S
+                    buffer[out + (x * n1 + y) * n2 + z] = result
+    return buffer
 
 
 def same_bits(a, b):

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import tarvex
-from reference import moving, moving_in_place, same_bits
+from reference import moving, moving_sequential, same_bits
 
 FILTERS = {"average": tarvex.average, "variance": tarvex.variance}
 f32 = np.float32
@@ -40,6 +40,13 @@ def random_case(seed, shape, kshape, magnitude):
         ((11, 11, 11), (5, 5, 5), 2),
         ((13, 8, 9), (7, 3, 5), 1),
         ((3, 40, 1), (1, 9, 1), 4),
+        # thin volumes and rows that no vector width divides
+        ((1, 1, 5), (1, 1, 3), 1),
+        ((7, 9, 11), (3, 3, 3), 1),
+        ((2, 300, 17), (1, 3, 3), 1),
+        ((300, 17, 2), (3, 3, 1), 1),
+        ((3, 4, 300), (3, 3, 3), 1),
+        ((2, 3, 263), (1, 1, 5), 1),
     ],
 )
 def test_bit_exact_against_float32_reference(kind, shape, kshape, magnitude):
@@ -143,15 +150,26 @@ def test_empty_volume(kind, shape):
 
 
 @pytest.mark.parametrize("kind", FILTERS)
-def test_output_shared_with_input_is_read_in_sweep_order(kind):
+@pytest.mark.parametrize(
+    "shape, kshape, inp, out, ker",
+    [
+        ((4, 5, 40), (3, 3, 3), 0, 0, 800),        # output is the input
+        ((4, 5, 40), (3, 3, 3), 0, 7, 900),        # output starts inside the input
+        ((3, 4, 37), (3, 1, 3), 0, 1, 1000),       # a row of 37 is not a multiple of a vector
+        ((4, 5, 40), (3, 3, 3), 0, 800, 1100),     # kernel lies in what the output overwrites
+    ],
+)
+def test_overlapping_output_is_read_in_sweep_order(kind, shape, kshape, inp, out, ker):
     rng = np.random.default_rng(3)
-    volume = rng.standard_normal((4, 5, 6)).astype(f32)
-    kernel = rng.uniform(0.5, 1.5, (3, 3, 3)).astype(f32)
-    expected = moving_in_place(kind, volume, kernel)
-    assert not same_bits(expected, moving(kind, volume, kernel, volume))
-    shared = volume.copy()
-    FILTERS[kind](shared, shared, kernel)
-    assert same_bits(shared, expected)
+    buffer = rng.uniform(0.5, 1.5, 2000).astype(f32)
+    n, m = int(np.prod(shape)), int(np.prod(kshape))
+    expected = moving_sequential(kind, buffer.copy(), shape, kshape, inp, out, ker)
+    independent = moving(kind, buffer[inp:inp + n].reshape(shape),
+                         buffer[ker:ker + m].reshape(kshape), buffer[out:out + n].reshape(shape))
+    assert not same_bits(expected[out:out + n], independent.ravel())
+    FILTERS[kind](buffer[inp:inp + n].reshape(shape), buffer[out:out + n].reshape(shape),
+                  buffer[ker:ker + m].reshape(kshape))
+    assert same_bits(buffer, expected)
 
 
 @pytest.mark.parametrize("kind", FILTERS)
