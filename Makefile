@@ -55,7 +55,7 @@ test-sweeps: $(SWEEP_BUILDS)
 demo: $(BUILT)
 	$(PY) examples/demo.py
 
-bench: $(BUILT)
+bench: $(BUILT) build/sweep-scalar/.built
 	$(PY) benchmarks/bench.py
 
 clean:

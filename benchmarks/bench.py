@@ -1,0 +1,164 @@
+"""tarvex against its peers, side by side in one process. Prints the median
+time of several runs of each and the ratios.
+
+    make bench          (or: .venv/bin/python benchmarks/bench.py [--quick])
+"""
+
+import argparse
+import importlib.machinery
+import importlib.util
+import os
+import pathlib
+import platform
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+
+import numpy as np
+from scipy import ndimage
+
+import tarvex
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+RNG = np.random.default_rng(0)
+
+
+def median_time(step, repeat):
+    step()  # warm caches and page in the output
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        step()
+        times.append(time.perf_counter() - start)
+    return float(np.median(times))
+
+
+def volume(shape):
+    return RNG.random(shape, dtype=np.float32)
+
+
+def scalar_module():
+    """The build whose sweep is pinned to one voxel at a time (make bench builds it)."""
+    path = next((ROOT / "build/sweep-scalar/site").glob("tarvex*.so"), None)
+    if path is None:
+        return None
+    loader = importlib.machinery.ExtensionFileLoader("tarvex", str(path))
+    spec = importlib.util.spec_from_file_location("tarvex", str(path), loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def bare_solver_binary():
+    prefix = next(p for p in map(pathlib.Path, sys.path) if (p / "cmeel.prefix").is_dir())
+    binary = ROOT / "build/bench/bare_solver"
+    source = ROOT / "benchmarks/bare_solver.cpp"
+    if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
+        binary.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["g++", "-std=c++14", "-O3", "-DNDEBUG", "-ffp-contract=off",
+                        "-I", str(prefix / "cmeel.prefix/include/eigen3"), str(source),
+                        "-o", str(binary)], check=True)
+    return binary
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, case, ours, peer_name, peer):
+        self.rows.append((case, ours, peer_name, peer))
+        print(f"{case:<38} {ours * 1e3:9.2f} ms  {peer_name:<34} {peer * 1e3:9.2f} ms  "
+              f"{'peer/tarvex' if peer >= ours else 'tarvex/peer'} "
+              f"{max(peer, ours) / min(peer, ours):7.2f}", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="smaller volumes, fewer runs")
+    args = parser.parse_args()
+    repeat = 3 if args.quick else 7
+    shrink = 2 if args.quick else 1
+    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if "model name" in l),
+               platform.processor())
+    print(f"# {time.strftime('%Y-%m-%d')}, {cpu}, {os.cpu_count()} cores, "
+          f"Python {platform.python_version()}, NumPy {np.__version__}")
+    print(f"{'case':<38} {'tarvex':>12}  {'peer':<34} {'peer time':>12}  ratio")
+    table = Table()
+
+    def correlate(v, k):
+        return ndimage.correlate(v, k, output=np.float32, mode="constant") / k.sum()
+
+    for shape, ksize in [((256, 256, 256), 3), ((200, 200, 200), 5), ((160, 160, 160), 7),
+                         ((64, 512, 512), 3)]:
+        shape = tuple(n // shrink for n in shape)
+        v, out = volume(shape), np.zeros(shape, np.float32)
+        k = RNG.random((ksize,) * 3).astype(np.float32)
+        ours = median_time(lambda: tarvex.average(v, out, k), repeat)
+        name = f"average {'x'.join(map(str, shape))} k{ksize}^3"
+        table.add(name, ours, "scipy correlate / sum", median_time(lambda: correlate(v, k), max(2, repeat // 2)))
+        if ksize == 3 and shape[0] == shape[2]:
+            table.add(name, ours, "copy floor (np.copyto)", median_time(lambda: np.copyto(out, v), repeat))
+
+    shape = tuple(n // shrink for n in (256, 256, 256))
+    v, out, ones = volume(shape), np.zeros(shape, np.float32), np.ones((3, 3, 3), np.float32)
+    S = ones.sum()
+
+    def two_pass():
+        return (ndimage.correlate(v * v, ones * ones, mode="constant")
+                - ndimage.correlate(v, ones, mode="constant") ** 2 / S) / S
+
+    ours = median_time(lambda: tarvex.variance(v, out, ones), repeat)
+    name = f"variance {'x'.join(map(str, shape))} ones 3^3"
+    table.add(name, ours, "scipy two-pass", median_time(two_pass, max(2, repeat // 2)))
+    table.add(name, ours, "copy floor (np.copyto)", median_time(lambda: np.copyto(out, v), repeat))
+
+    n = 96 // shrink
+    m = RNG.standard_normal((n, n, n, 3, 3)).astype(np.float32)
+    m = m + np.swapaxes(m, -1, -2)
+    entries = [np.ascontiguousarray(m[..., r, c]) for r in range(3) for c in range(3)]
+    outputs = [np.zeros((n, n, n), np.float32) for _ in range(12)]
+    ours = median_time(lambda: tarvex.hessian(*entries, *outputs), repeat)
+
+    def eigh():
+        stacked = np.stack(entries, axis=-1).reshape(n, n, n, 3, 3)
+        return np.linalg.eigh(stacked)
+
+    name = f"hessian {n}^3"
+    table.add(name, ours, "numpy.linalg.eigh incl. stacking", median_time(eigh, max(2, repeat // 2)))
+    with tempfile.TemporaryDirectory() as tmp:
+        data = pathlib.Path(tmp) / "hessian.bin"
+        with open(data, "wb") as f:
+            f.write(np.int64(n ** 3).tobytes())
+            for a in (0, 3, 4, 6, 7, 8):
+                f.write(entries[a].tobytes())
+        # the module's time, measured again right beside the bare loop's
+        ours = median_time(lambda: tarvex.hessian(*entries, *outputs), repeat)
+        bare = subprocess.run([str(bare_solver_binary()), str(data), str(repeat)],
+                              capture_output=True, text=True, check=True)
+        table.add(name, ours, "bare Eigen solver loop (C++)", float(bare.stdout.split()[0]))
+
+    scalar = scalar_module()
+    if scalar is None:
+        print("(no scalar build in build/sweep-scalar: run `make bench` for the short-shape rows)")
+        return
+    for shape, kshape in [((1, 1, 5), (1, 1, 3)), ((7, 9, 11), (3, 3, 3)),
+                          ((2, 300, 17), (1, 3, 3)), ((300, 17, 2), (3, 3, 1)),
+                          ((40, 40, 37), (3, 3, 3)), ((40, 40, 263), (3, 3, 3))]:
+        v, out = volume(shape), np.zeros(shape, np.float32)
+        k = RNG.random(kshape).astype(np.float32)
+        calls = max(1, 200000 // v.size)
+        for fn in ("average", "variance"):
+            ours_fn, scalar_fn = getattr(tarvex, fn), getattr(scalar, fn)
+
+            def many(f):
+                return lambda: [f(v, out, k) for _ in range(calls)]
+
+            table.add(f"{fn} {'x'.join(map(str, shape))} k{'x'.join(map(str, kshape))} x{calls}",
+                      median_time(many(ours_fn), repeat), "scalar sweep",
+                      median_time(many(scalar_fn), repeat))
+
+
+if __name__ == "__main__":
+    main()
