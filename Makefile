@@ -55,7 +55,7 @@ test-sweeps: $(SWEEP_BUILDS)
 demo: $(BUILT)
 	$(PY) examples/demo.py
 
-bench: $(BUILT) build/sweep-scalar/.built
+bench: $(BUILT) $(SWEEP_BUILDS)
 	$(PY) benchmarks/bench.py
 
 clean:

@@ -39,9 +39,9 @@ def volume(shape):
     return RNG.random(shape, dtype=np.float32)
 
 
-def scalar_module():
-    """The build whose sweep is pinned to one voxel at a time (make bench builds it)."""
-    path = next((ROOT / "build/sweep-scalar/site").glob("tarvex*.so"), None)
+def pinned_module(sweep):
+    """The build whose sweep is pinned to one variant (make bench builds them)."""
+    path = next((ROOT / f"build/sweep-{sweep}/site").glob("tarvex*.so"), None)
     if path is None:
         return None
     loader = importlib.machinery.ExtensionFileLoader("tarvex", str(path))
@@ -139,7 +139,16 @@ def main():
                               capture_output=True, text=True, check=True)
         table.add(name, ours, "bare Eigen solver loop (C++)", float(bare.stdout.split()[0]))
 
-    scalar = scalar_module()
+    v, out = volume((256 // shrink,) * 3), np.zeros((256 // shrink,) * 3, np.float32)
+    k = RNG.random((3, 3, 3)).astype(np.float32)
+    for sweep, lanes in [("baseline", 4), ("avx2", 8), ("avx512", 16)]:
+        module = pinned_module(sweep)
+        if module is not None:
+            t = median_time(lambda: module.average(v, out, k), repeat)
+            print(f"average {v.shape[0]}^3 k3^3, sweep pinned to {sweep:<8} {t * 1e3:9.2f} ms  "
+                  f"{v.size * 54 / t / 1e9:5.1f} Gflop/s, {v.size * 54 / lanes / t / 1e9:.2f} G vector ops/s")
+
+    scalar = pinned_module("scalar")
     if scalar is None:
         print("(no scalar build in build/sweep-scalar: run `make bench` for the short-shape rows)")
         return
