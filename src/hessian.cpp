@@ -16,7 +16,9 @@ constexpr int firstOutput = 9;
 
 // Only the lower triangle of the matrix is read; arguments 1, 2 and 5 (the
 // upper entries) have their views taken but are never checked or read.
-constexpr bool isRead(int index) { return index < firstOutput && index != 1 && index != 2 && index != 5; }
+constexpr bool isRead(int index) {
+    return index < firstOutput && index != 1 && index != 2 && index != 5;
+}
 
 const char *roleOf(int index) {
     static const char *const roles[argumentCount] = {

@@ -271,8 +271,11 @@ void movingFilter(const char *function, const Volume &input, const Volume &outpu
     const pybind11::buffer_info inBuffer = input.request();
     const pybind11::buffer_info outBuffer = output.request();
     const pybind11::buffer_info kernelBuffer = kernel.request();
-    checkInput(inArg, inBuffer, true);
-    checkOutput(outArg, outBuffer, inBuffer.size);
+    requireThreeDimensions(inArg, inBuffer);
+    requireContiguous(inArg, inBuffer);
+    requireWritable(outArg, outBuffer);
+    requireContiguous(outArg, outBuffer);
+    requireElements(outArg, outBuffer, inBuffer.size, "the input volume", "input");
     requireThreeDimensions(kernelArg, kernelBuffer);
     requireOddKernel(kernelArg, kernelBuffer);
     requireContiguous(kernelArg, kernelBuffer);

@@ -111,19 +111,3 @@ inline void requireElements(const Argument &a, const pybind11::buffer_info &b, i
                                     + ", dtype=numpy.float32)");
     }
 }
-
-// An argument that is read: contiguous, and three-dimensional where its extents count.
-inline void checkInput(const Argument &a, const pybind11::buffer_info &b, bool extentsUsed) {
-    if (extentsUsed) {
-        requireThreeDimensions(a, b);
-    }
-    requireContiguous(a, b);
-}
-
-// An argument that is written, once its view is taken: writable, contiguous
-// memory with room for `needed` elements.
-inline void checkOutput(const Argument &a, const pybind11::buffer_info &b, int64_t needed) {
-    requireWritable(a, b);
-    requireContiguous(a, b);
-    requireElements(a, b, needed, "the input volume", "input");
-}
