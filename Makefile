@@ -1,5 +1,5 @@
-# Quick start: `make demo` and `make test`. Both create .venv with Python 3.9,
-# install the pinned packages, build the module and reuse all of it next time.
+# Quick start: `make demo`, `make test` and `make wheel`. Each creates .venv with
+# Python 3.9, installs the pinned packages, builds the module and reuses it all next time.
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
@@ -22,7 +22,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/*)
 SWEEPS := scalar baseline avx2 avx512
 SWEEP_BUILDS := $(SWEEPS:%=build/sweep-%/.built)
 
-.PHONY: test test-sweeps demo bench build clean
+.PHONY: test test-sweeps demo bench build wheel clean
 
 $(PY):
 	@if [ -z "$(PYTHON39)" ]; then echo "error: python3.9 not found; install CPython 3.9 or set PYTHON39=/path/to/python3.9" >&2; exit 1; fi
@@ -54,6 +54,10 @@ test-sweeps: $(SWEEP_BUILDS)
 
 demo: $(BUILT)
 	$(PY) examples/demo.py
+
+# The sdist, and the wheel built from it, with the pinned build tools of .venv.
+wheel: $(DEPS)
+	$(PY) -m build --no-isolation --outdir dist .
 
 bench: $(BUILT) $(SWEEP_BUILDS)
 	$(PY) benchmarks/bench.py

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -25,13 +26,15 @@ inline std::string describe(const Argument &a) {
     return std::string(a.function) + "(): arg" + std::to_string(a.index) + " (" + a.role + ")";
 }
 
-inline std::string shapeText(const pybind11::buffer_info &b) {
+inline std::string tupleText(const std::vector<pybind11::ssize_t> &values) {
     std::string text = "(";
-    for (pybind11::ssize_t d = 0; d < b.ndim; ++d) {
-        text += (d ? ", " : "") + std::to_string(b.shape[d]);
+    for (size_t d = 0; d < values.size(); ++d) {
+        text += (d ? ", " : "") + std::to_string(values[d]);
     }
-    return text + (b.ndim == 1 ? ",)" : ")");
+    return text + (values.size() == 1 ? ",)" : ")");
 }
+
+inline std::string shapeText(const pybind11::buffer_info &b) { return tupleText(b.shape); }
 
 inline VolumeView viewOf(const pybind11::buffer_info &b) {
     VolumeView v{static_cast<float *>(b.ptr), {0, 0, 0}};
@@ -67,7 +70,8 @@ inline void requireContiguous(const Argument &a, const pybind11::buffer_info &b)
     if (!contiguous) {
         throw std::invalid_argument(describe(a) + " must be C-contiguous (row-major without "
                                     "gaps), but its float32 array of shape " + shapeText(b)
-                                    + " is a strided or Fortran-ordered view; pass "
+                                    + " has byte strides " + tupleText(b.strides)
+                                    + ", a strided or Fortran-ordered view; pass "
                                     "numpy.ascontiguousarray(...) of it");
     }
 }

@@ -1,0 +1,71 @@
+"""The distribution as a user gets it: an sdist, a wheel built from that
+sdist, and the wheel installed into a fresh virtual environment."""
+
+import os
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import venv
+import zipfile
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+USE_ALL_THREE = textwrap.dedent("""
+    import os, sys
+    import numpy as np
+    import tarvex
+    assert os.path.dirname(tarvex.__file__) == sys.argv[1], tarvex.__file__
+    v = np.arange(27, dtype=np.float32).reshape(3, 3, 3)
+    out = np.full_like(v, -1)
+    tarvex.average(v, out, np.ones((3, 3, 3), np.float32))
+    assert out[1, 1, 1] == 13 and out[0, 0, 0] == -1
+    tarvex.variance(v, out, np.ones((1, 1, 3), np.float32))
+    assert out[0, 0, 1] == np.float32(2 / 3)
+    h = [np.full(4, x, np.float32) for x in (2, 0, 0, 0, 3, 0, 0, 0, 1)]
+    results = [np.zeros(4, np.float32) for _ in range(12)]
+    h[0] = h[0].reshape(1, 2, 2)
+    tarvex.hessian(*h, *results)
+    assert [r[0] for r in results[:3]] == [3, 2, 1]
+    print("ok")
+""")
+
+
+@pytest.fixture(scope="module")
+def dist(tmp_path_factory):
+    out = tmp_path_factory.mktemp("dist")
+    # Without isolation the build uses this environment's pinned build tools;
+    # `build` makes the sdist first and the wheel from the unpacked sdist.
+    subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--outdir", str(out), ROOT],
+                   check=True, capture_output=True, text=True)
+    wheels = list(out.glob("tarvex-*.whl"))
+    sdists = list(out.glob("tarvex-*.tar.gz"))
+    assert len(wheels) == 1 and len(sdists) == 1, os.listdir(out)
+    return wheels[0]
+
+
+def test_wheel_carries_the_module_and_its_stubs(dist):
+    names = zipfile.ZipFile(dist).namelist()
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    for expected in ["tarvex" + suffix, "tarvex.pyi", "tarvex-stubs/__init__.pyi"]:
+        assert expected in names
+    metadata = zipfile.ZipFile(dist).read("tarvex-0.1.0.dist-info/METADATA").decode()
+    assert "Requires-Python: ==3.9.*" in metadata
+    assert "Provides-Extra: demo" in metadata
+
+
+def test_wheel_installs_and_works_in_a_fresh_venv(dist, tmp_path):
+    env_dir = tmp_path / "venv"
+    venv.create(env_dir, with_pip=True)
+    python = str(env_dir / "bin" / "python")
+    subprocess.run([python, "-m", "pip", "install", "--disable-pip-version-check", "-q",
+                    str(dist), "numpy==1.26.4"], check=True, capture_output=True, text=True)
+    site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
+                          check=True, capture_output=True, text=True).stdout.strip()
+    # Run from an empty directory so that nothing of the source tree is importable.
+    result = subprocess.run([python, "-c", USE_ALL_THREE, site], cwd=tmp_path,
+                            capture_output=True, text=True, env={"PATH": os.environ["PATH"]})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
