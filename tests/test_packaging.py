@@ -49,7 +49,7 @@ def dist(tmp_path_factory):
 def test_wheel_carries_the_module_and_its_stubs(dist):
     names = zipfile.ZipFile(dist).namelist()
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    for expected in ["tarvex" + suffix, "tarvex.pyi", "tarvex-stubs/__init__.pyi"]:
+    for expected in ["tarvex" + suffix, "tarvex.pyi", "tarvex-stubs/__init__.pyi", "tarvex_dask.py"]:
         assert expected in names
     metadata = zipfile.ZipFile(dist).read("tarvex-0.1.0.dist-info/METADATA").decode()
     assert "Requires-Python: ==3.9.*" in metadata

@@ -1,0 +1,223 @@
+"""tarvex_dask against the in-memory calls, bit for bit, over many chunkings."""
+
+import re
+
+import dask
+import dask.array as da
+import distributed
+import numpy as np
+import pytest
+
+import tarvex
+import tarvex_dask
+
+f32 = np.float32
+FILTERS = ("average", "variance")
+
+
+def bits(a):
+    return np.ascontiguousarray(a).view(np.uint32)
+
+
+def in_memory(function, volume, kernel, initial):
+    out = np.zeros(volume.shape, f32) if initial is None else np.array(initial, f32)
+    getattr(tarvex, function)(volume, out, kernel)
+    return out
+
+
+def random_case(shape, kshape, seed=0):
+    rng = np.random.default_rng([seed, *shape, *kshape])
+    # Magnitudes spread over six decades, so that any change in the order of
+    # the float32 operations shows in the last bits.
+    volume = (rng.standard_normal(shape) * 10.0 ** rng.uniform(-3, 3, shape)).astype(f32)
+    kernel = rng.uniform(-1, 2, kshape).astype(f32)  # negative weights included
+    initial = rng.standard_normal(shape).astype(f32)
+    return volume, kernel, initial
+
+
+MOVING_CASES = {
+    # id: (shape, kernel shape, chunks)
+    "single chunk": ((12, 10, 14), (3, 3, 3), -1),
+    "regular": ((12, 10, 14), (3, 3, 3), 4),
+    "regular, remainder": ((12, 10, 14), (5, 5, 5), 5),
+    "irregular": ((12, 10, 14), (1, 3, 5), ((5, 1, 6), (3, 7), (2, 2, 10))),
+    "thinner than half-width": ((12, 10, 14), (5, 3, 1), ((1, 1, 10), (1, 8, 1), (7, 7))),
+    "chunks equal half-width": ((8, 6, 9), (5, 5, 5), 2),
+    "1-voxel chunks": ((5, 4, 6), (3, 3, 3), 1),
+    "1-voxel chunks, wide kernel": ((12, 10, 14), (7, 1, 3), (1, -1, 5)),
+    "kernel as long as an axis": ((5, 10, 14), (5, 3, 3), (2, 4, 4)),
+    "kernel longer than an axis": ((4, 10, 14), (5, 3, 3), 2),
+    "zero-size volume": ((0, 10, 14), (3, 3, 3), 4),
+    "1x1x1 kernel": ((12, 10, 14), (1, 1, 1), (5, 3, 4)),
+    "flat volume": ((1, 10, 14), (1, 3, 3), (1, 3, 4)),
+}
+
+
+@pytest.mark.parametrize("with_initial", [False, True], ids=["zeros", "initial"])
+@pytest.mark.parametrize("function", FILTERS)
+@pytest.mark.parametrize("shape, kshape, chunks", MOVING_CASES.values(), ids=MOVING_CASES.keys())
+def test_moving_filters_match_in_memory(function, shape, kshape, chunks, with_initial):
+    volume, kernel, initial = random_case(shape, kshape)
+    initial_before = initial.copy()
+    expected = in_memory(function, volume, kernel, initial if with_initial else None)
+
+    lazy_volume = da.from_array(volume, chunks=chunks)
+    result = getattr(tarvex_dask, function)(lazy_volume, kernel, initial if with_initial else None)
+
+    assert result.dtype == f32 and result.chunks == lazy_volume.chunks
+    got = result.compute(scheduler="threads")
+    assert got.shape == shape and np.array_equal(bits(got), bits(expected))
+    # Blocks of a numpy initial can be views of it: it must not be written.
+    assert np.array_equal(bits(initial), bits(initial_before))
+
+
+@pytest.mark.parametrize("function", FILTERS)
+def test_conversions_of_volume_initial_and_kernel(function):
+    volume, kernel, initial = random_case((11, 9, 13), (3, 1, 5), seed=1)
+    volume64 = volume.astype(np.float64) * (1 + 1e-9)  # rounds differently from float32
+    initial64 = initial.astype(np.float64) / 3
+    expected = in_memory(function, volume64.astype(f32), kernel, initial64.astype(f32))
+
+    result = getattr(tarvex_dask, function)(
+        da.from_array(volume64, chunks=(4, 5, 6)),
+        kernel.astype(np.float64).tolist(),         # nested lists, like the in-memory call
+        da.from_array(initial64, chunks=(11, 2, 7)),  # chunked unlike the volume
+    )
+    assert result.dtype == f32 and result.chunks == ((4, 4, 3), (5, 4), (6, 6, 1))
+    assert np.array_equal(bits(result.compute(scheduler="threads")), bits(expected))
+
+
+def test_numpy_volume_is_accepted():
+    volume, kernel, _ = random_case((6, 7, 8), (3, 3, 3), seed=2)
+    got = tarvex_dask.average(volume, kernel).compute(scheduler="threads")
+    assert np.array_equal(bits(got), bits(in_memory("average", volume, kernel, None)))
+
+
+def hessian_case(shape, seed=0):
+    rng = np.random.default_rng([seed, *shape])
+    lower = {}
+    for r in range(3):
+        for c in range(r + 1):
+            lower[r, c] = (rng.standard_normal(shape) * 10.0 ** rng.uniform(-2, 2, shape)).astype(f32)
+    # The upper triangle is never read; random values there prove it.
+    return [lower[r, c] if c <= r else rng.standard_normal(shape).astype(f32)
+            for r in range(3) for c in range(3)]
+
+
+def hessian_in_memory(entries):
+    outputs = [np.zeros(entries[0].shape, f32) for _ in range(12)]
+    tarvex.hessian(*entries, *outputs)
+    return outputs
+
+
+HESSIAN_CASES = {
+    # id: (shape, chunks of each of the nine inputs)
+    "single chunk": ((9, 8, 7), [-1] * 9),
+    "regular": ((9, 8, 7), [4] * 9),
+    "irregular": ((9, 8, 7), [((2, 7), (1, 6, 1), (7,))] * 9),
+    "inputs chunked differently": ((9, 8, 7), [4, -1, 4, (5, 4, 7), 4, 4, ((2, 7), 3, 4), 4, 4]),
+    "1-voxel chunks": ((9, 8, 7), [(1, 8, 7)] * 9),
+    "zero-size": ((0, 8, 7), [4] * 9),
+}
+
+
+def store_together(outputs):
+    targets = [np.full(o.shape, np.nan, f32) for o in outputs]
+    da.store(outputs, targets, lock=False, scheduler="threads")
+    return targets
+
+
+COLLECT = {
+    "dask.compute": lambda outputs: dask.compute(*outputs, scheduler="threads"),
+    "one da.store": store_together,
+}
+
+
+@pytest.mark.parametrize("collect", COLLECT.values(), ids=COLLECT.keys())
+@pytest.mark.parametrize("shape, chunks", HESSIAN_CASES.values(), ids=HESSIAN_CASES.keys())
+def test_hessian_matches_in_memory_with_one_decomposition_per_chunk(shape, chunks, collect, monkeypatch):
+    entries = hessian_case(shape)
+    expected = hessian_in_memory(entries)
+
+    calls = []
+    real = tarvex.hessian
+
+    def counting(*args):
+        calls.append(args[0].shape)
+        return real(*args)
+
+    monkeypatch.setattr(tarvex, "hessian", counting)
+    outputs = tarvex_dask.hessian(*(da.from_array(e, chunks=c) for e, c in zip(entries, chunks)))
+    assert len(outputs) == 12 and not calls  # lazy
+
+    got = collect(outputs)
+    assert len(calls) == int(np.prod(outputs[0].numblocks))
+    assert all(o.dtype == f32 and o.chunks == outputs[0].chunks for o in outputs)
+    for index, (g, e) in enumerate(zip(got, expected)):
+        assert np.array_equal(bits(g), bits(e)), f"output {index}"
+
+
+def shaped(shape):
+    return np.zeros(shape, f32)
+
+
+ERRORS = {
+    # id: (volume shape, kernel shape, initial shape, message)
+    "2-D volume": ((4, 5), (3, 3, 3), None, "volume must be a 3-D array, got a 2-D array"),
+    "4-D volume": ((1, 4, 5, 6), (3, 3, 3), None, "volume must be a 3-D array, got a 4-D array"),
+    "2-D kernel": ((4, 5, 6), (3, 3), None, "kernel must be a 3-D array with odd extents"),
+    "even kernel": ((4, 5, 6), (3, 4, 3), None, "kernel must be a 3-D array with odd extents"),
+    "empty kernel": ((4, 5, 6), (3, 0, 3), None, "kernel must be a 3-D array with odd extents"),
+    "initial of another shape": ((4, 5, 6), (3, 3, 3), (4, 5, 7),
+                                 "initial must have the volume's shape (4, 5, 6), got shape (4, 5, 7)"),
+}
+
+
+@pytest.mark.parametrize("function", FILTERS)
+@pytest.mark.parametrize("shape, kshape, initial_shape, message", ERRORS.values(), ids=ERRORS.keys())
+def test_moving_filter_refusals_name_function_and_argument(function, shape, kshape, initial_shape, message):
+    initial = None if initial_shape is None else shaped(initial_shape)
+    with pytest.raises(ValueError, match=re.escape(f"tarvex_dask.{function}(): {message}")):
+        getattr(tarvex_dask, function)(shaped(shape), shaped(kshape), initial)
+
+
+@pytest.mark.parametrize(
+    "position, shape, message",
+    [
+        (4, (4, 5, 7), "h11 has shape (4, 5, 7), but h00 has shape (4, 5, 6)"),
+        (0, (4, 5), "h00 must be a 3-D array, got a 2-D array"),
+        (8, (4, 5, 6, 1), "h22 must be a 3-D array, got a 4-D array"),
+    ],
+)
+def test_hessian_refusals_name_the_argument(position, shape, message):
+    entries = [shaped((4, 5, 6)) for _ in range(9)]
+    entries[position] = shaped(shape)
+    with pytest.raises(ValueError, match=re.escape(f"tarvex_dask.hessian(): {message}")):
+        tarvex_dask.hessian(*entries)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                  host="127.0.0.1", dashboard_address=None) as cluster:
+        with distributed.Client(cluster, set_as_default=False) as client:
+            yield client
+
+
+@pytest.mark.parametrize("function", FILTERS)
+@pytest.mark.parametrize("case", ["irregular", "thinner than half-width", "kernel as long as an axis"])
+def test_moving_filters_on_a_cluster(client, function, case):
+    shape, kshape, chunks = MOVING_CASES[case]
+    volume, kernel, initial = random_case(shape, kshape, seed=3)
+    result = getattr(tarvex_dask, function)(da.from_array(volume, chunks=chunks), kernel, initial)
+    got = result.compute(scheduler=client)
+    assert np.array_equal(bits(got), bits(in_memory(function, volume, kernel, initial)))
+
+
+def test_hessian_on_a_cluster(client):
+    shape, chunks = HESSIAN_CASES["inputs chunked differently"]
+    entries = hessian_case(shape, seed=3)
+    outputs = tarvex_dask.hessian(*(da.from_array(e, chunks=c) for e, c in zip(entries, chunks)))
+    got = dask.compute(*outputs, scheduler=client)
+    for g, e in zip(got, hessian_in_memory(entries)):
+        assert np.array_equal(bits(g), bits(e))
