@@ -39,25 +39,25 @@ void decompose(int64_t count, const float *const h[6], float *const out[12]) {
         // All six inputs are read before any output of this voxel is written,
         // so an input may also be passed as an output.
         Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
-        m(0, 0) = h00[i];
-        m(1, 0) = h10[i];
-        m(1, 1) = h11[i];
-        m(2, 0) = h20[i];
-        m(2, 1) = h21[i];
-        m(2, 2) = h22[i];
+        m(0, 0) = loadFloat(h00 + i);
+        m(1, 0) = loadFloat(h10 + i);
+        m(1, 1) = loadFloat(h11 + i);
+        m(2, 0) = loadFloat(h20 + i);
+        m(2, 1) = loadFloat(h21 + i);
+        m(2, 2) = loadFloat(h22 + i);
         // Status deliberately unchecked: a voxel that does not converge keeps
         // the solver's last values.
         solver.compute(m, Eigen::ComputeEigenvectors);
         const Eigen::Vector3d &lambda = solver.eigenvalues();  // ascending
         const Eigen::Matrix3d &v = solver.eigenvectors();      // column j belongs to lambda(j)
-        out[0][i] = static_cast<float>(lambda(2));
-        out[1][i] = static_cast<float>(lambda(1));
-        out[2][i] = static_cast<float>(lambda(0));
+        storeFloat(out[0] + i, static_cast<float>(lambda(2)));
+        storeFloat(out[1] + i, static_cast<float>(lambda(1)));
+        storeFloat(out[2] + i, static_cast<float>(lambda(0)));
         for (int j = 0; j < 3; ++j) {
             const int column = 2 - j;
-            out[3 + 3 * j][i] = static_cast<float>(v(0, column));
-            out[4 + 3 * j][i] = static_cast<float>(v(1, column));
-            out[5 + 3 * j][i] = static_cast<float>(v(2, column));
+            storeFloat(out[3 + 3 * j] + i, static_cast<float>(v(0, column)));
+            storeFloat(out[4 + 3 * j] + i, static_cast<float>(v(1, column)));
+            storeFloat(out[5 + 3 * j] + i, static_cast<float>(v(2, column)));
         }
     }
 }

@@ -18,7 +18,7 @@ namespace {
 float kernelSum(const float *w, int64_t count) {
     float sum = 0.0f;
     for (int64_t r = 0; r < count; ++r) {
-        sum = sum + w[r];
+        sum = sum + loadFloat(w + r);
     }
     return sum;
 }
@@ -54,7 +54,7 @@ struct WeightedVariance {
     }
 };
 
-// Lanes of a vector type; unaligned, since rows start anywhere.
+// Lanes of a vector type; unaligned, since rows and arrays start anywhere.
 template <class V>
 struct Lanes {
     static constexpr int count = sizeof(V) / sizeof(float);
@@ -70,8 +70,8 @@ struct Lanes {
 template <>
 struct Lanes<float> {
     static constexpr int count = 1;
-    static TARVEX_INLINE float load(const float *p) { return *p; }
-    static TARVEX_INLINE void store(float *p, float v) { *p = v; }
+    static TARVEX_INLINE float load(const float *p) { return loadFloat(p); }
+    static TARVEX_INLINE void store(float *p, float v) { storeFloat(p, v); }
     static TARVEX_INLINE float broadcast(float x) { return x; }
 };
 
@@ -100,7 +100,7 @@ TARVEX_INLINE void voxels(const Window &g, int64_t x, int64_t y, int64_t z, int6
         for (int32_t j = -o1; j <= o1; ++j) {
             const float *row = g.in + ((x + i) * g.n1 + (y + j)) * g.n2 + z;
             for (int32_t k = -o2; k <= o2; ++k) {
-                const V weight = L::broadcast(g.w[r]);
+                const V weight = L::broadcast(loadFloat(g.w + r));
 #pragma GCC unroll 16
                 for (int b = 0; b < blocks; ++b) {
                     const V p = L::load(row + k + b * L::count) * weight;

@@ -4,11 +4,24 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
+
+// NumPy accepts float32 arrays at any address (a buffer at an odd offset,
+// chunks received over a network), so elements are read and written through
+// memcpy: a plain unaligned move, where dereferencing a misaligned float* is
+// undefined behaviour and lets the compiler assume alignment it does not have.
+inline float loadFloat(const float *p) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void storeFloat(float *p, float v) { std::memcpy(p, &v, sizeof v); }
 
 struct VolumeView {
     float *ptr;
