@@ -11,6 +11,11 @@ import zipfile
 
 import pytest
 
+# These test the installed distribution; the sanitizer run puts its own build
+# first on the path instead.
+pytestmark = pytest.mark.skipif(os.environ.get("TARVEX_SANITIZED") == "1",
+                                reason="tests the installed distribution, not the sanitized build")
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 USE_ALL_THREE = textwrap.dedent("""

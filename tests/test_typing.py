@@ -6,6 +6,13 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
+# These test the installed distribution; the sanitizer run puts its own build
+# first on the path instead.
+pytestmark = pytest.mark.skipif(os.environ.get("TARVEX_SANITIZED") == "1",
+                                reason="tests the installed distribution, not the sanitized build")
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 MISUSE = textwrap.dedent("""

@@ -1,0 +1,147 @@
+"""A short run of all three functions, for valgrind's memcheck: good calls over
+the sweep's edge cases (partial vector blocks, rows at the volume's very end,
+overlapping arrays, conversions) and every kind of refused call. Exits non-zero
+if a result differs from the reference or a refusal does not happen. valgrind
+emulates no AVX-512, so the module takes its AVX2 sweep here, and the scalar
+one for the overlapping arrays.
+
+    PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=99 \\
+        --suppressions=tests/valgrind/python.supp python tests/valgrind/memcheck.py
+"""
+
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+import tarvex  # noqa: E402
+from reference import moving, moving_sequential, same_bits  # noqa: E402
+
+f32 = np.float32
+rng = np.random.default_rng(11)
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+
+
+def refused(function, args, error, outputs):
+    """True if the call raises `error` and leaves args[outputs] as they were."""
+    before = [np.array(a, copy=True) for a in args[outputs]]
+    try:
+        function(*args)
+    except error:
+        return all(np.array_equal(b, np.asarray(a)) for b, a in zip(before, args[outputs]))
+    except Exception as other:
+        return f"raised {other!r}"
+    return False
+
+
+# ---- moving filters: rows no vector width divides, thin volumes, conversions
+MOVING = [
+    ((5, 6, 37), (3, 3, 3)),
+    ((3, 4, 300), (3, 3, 3)),
+    ((1, 1, 5), (1, 1, 3)),
+    ((2, 300, 17), (1, 3, 3)),
+    ((9, 10, 11), (3, 5, 1)),
+    ((4, 5, 23), (1, 1, 7)),
+    ((3, 3, 3), (5, 5, 5)),  # kernel longer than the volume
+    ((0, 4, 4), (1, 1, 1)),
+]
+for kind, function in [("average", tarvex.average), ("variance", tarvex.variance)]:
+    for shape, kshape in MOVING:
+        volume = rng.standard_normal(shape).astype(f32)
+        kernel = rng.uniform(-1, 2, kshape).astype(f32)
+        expected = moving(kind, volume, kernel, np.full(shape, -7.25, f32))
+        for given, weights in [(volume, kernel), (volume.astype(np.float64), kernel.tolist()),
+                               (volume.astype(">f4"), np.asfortranarray(kernel[:1, :1, :1]))]:
+            out = np.full(shape, -7.25, f32)
+            function(given, out, weights)
+            check(same_bits(out, moving(kind, volume, weights, np.full(shape, -7.25, f32))),
+                  f"{kind} {shape} {kshape} {given.dtype.str}")
+        flat = np.full(volume.size + 5, -7.25, f32)  # a longer flat output
+        function(volume, flat, kernel)
+        check(same_bits(flat[:volume.size], expected.ravel()), f"{kind} flat output")
+
+    # arrays sharing one buffer: in place, output inside input, kernel overwritten
+    for inp, out, ker in [(0, 0, 800), (0, 7, 900), (0, 800, 1100)]:
+        buffer = rng.uniform(0.5, 1.5, 2000).astype(f32)
+        shape, kshape = (4, 5, 40), (3, 3, 3)
+        expected = moving_sequential(kind, buffer.copy(), shape, kshape, inp, out, ker)
+        function(buffer[inp:inp + 800].reshape(shape), buffer[out:out + 800].reshape(shape),
+                 buffer[ker:ker + 27].reshape(kshape))
+        check(same_bits(buffer, expected), f"{kind} shared buffer {inp} {out} {ker}")
+
+    volume, out, kernel = np.ones((5, 5, 5), f32), np.zeros((5, 5, 5), f32), np.ones((3, 3, 3), f32)
+    readonly = np.frombuffer(np.zeros(125, f32).tobytes(), f32).reshape(5, 5, 5)
+    for args, error in [
+        ((volume[0], out, kernel), ValueError),
+        ((np.ones((5, 5, 10), f32)[:, :, ::2], out, kernel), ValueError),
+        ((volume, out, np.ones((3, 2, 3), f32)), ValueError),
+        ((volume, out, np.broadcast_to(f32(1), (2**31 + 1, 1, 1))), ValueError),
+        ((volume, np.zeros(124, f32), kernel), ValueError),
+        ((volume, readonly, kernel), ValueError),
+        ((volume, np.asfortranarray(np.zeros((5, 5, 5), f32)), kernel), ValueError),
+        ((volume, np.zeros((5, 5, 5)), kernel), TypeError),
+        ((volume, np.zeros((5, 5, 5), ">f4"), kernel), TypeError),
+        ((volume, out.tolist(), kernel), TypeError),
+        (("abc", out, kernel), TypeError),
+        ((volume, out), TypeError),
+    ]:
+        result = refused(function, args, error, slice(1, 2))
+        check(result is True, f"{kind} refusal {error.__name__}: {result}")
+
+# ---- hessian: flat and longer arrays, an input passed as an output, refusals
+m = rng.standard_normal((3, 3, 4, 5, 6)).astype(f32)
+m = m + m.transpose(1, 0, 2, 3, 4)
+inputs = [np.ascontiguousarray(m[max(r, c), min(r, c)]) for r in range(3) for c in range(3)]
+outputs = [np.full((4, 5, 6), -7.25, f32) for _ in range(12)]
+tarvex.hessian(*inputs, *outputs)
+lam = np.array(outputs[:3])
+check((lam[0] >= lam[1]).all() and (lam[1] >= lam[2]).all(), "hessian order")
+lapack = np.linalg.eigvalsh(m.transpose(2, 3, 4, 0, 1).astype(np.float64))[..., ::-1]
+check(np.allclose(lam.transpose(1, 2, 3, 0), lapack, rtol=1e-5, atol=1e-5), "hessian values")
+
+longer = [np.full(125, -7.25, f32) for _ in range(12)]
+tarvex.hessian(*inputs[:1], *[a.ravel() for a in inputs[1:]], *longer)
+check(same_bits(np.array(longer)[:, :120], np.array(outputs).reshape(12, 120)), "hessian flat")
+check((np.array(longer)[:, 120:] == f32(-7.25)).all(), "hessian past N")
+
+aliased = [a.copy() for a in inputs]
+alias_outputs = [np.full((4, 5, 6), -7.25, f32) for _ in range(12)]
+alias_outputs[0], alias_outputs[11] = aliased[0], aliased[8]
+tarvex.hessian(*aliased, *alias_outputs)
+check(same_bits(np.array(alias_outputs), np.array(outputs)), "hessian aliased")
+
+
+def hessian_with(index, replacement):
+    args = list(inputs) + [np.full((4, 5, 6), -7.25, f32) for _ in range(12)]
+    args[index] = replacement
+    return args
+
+
+readonly = np.zeros((4, 5, 6), f32)
+readonly.flags.writeable = False
+for args, error in [
+    (hessian_with(0, inputs[0][0]), ValueError),
+    (hessian_with(3, inputs[3].ravel()[:-1].copy()), ValueError),
+    (hessian_with(7, np.zeros((4, 5, 12), f32)[:, :, ::2]), ValueError),
+    (hessian_with(11, np.zeros(119, f32)), ValueError),
+    (hessian_with(15, readonly), ValueError),
+    (hessian_with(20, np.zeros((4, 5, 6))), TypeError),
+    (hessian_with(12, np.zeros((4, 5, 6), ">f4")), TypeError),
+    (hessian_with(9, np.zeros((4, 5, 6)).tolist()), TypeError),
+    (hessian_with(5, "abc"), TypeError),
+    (inputs, TypeError),
+]:
+    result = refused(tarvex.hessian, args, error, slice(9, None))
+    check(result is True, f"hessian refusal {error.__name__}: {result}")
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("memcheck script: all results and refusals as expected")
