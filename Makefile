@@ -11,6 +11,8 @@ PYTHON39 ?= $(shell for p in python3.9 $$HOME/.pyenv/versions/3.9*/bin/python3.9
               if "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 9)' >/dev/null 2>&1; \
               then echo "$$p"; break; fi; done)
 
+REQUIRE_PYTHON39 = @if [ -z "$(PYTHON39)" ]; then echo "error: python3.9 not found; install CPython 3.9 or set PYTHON39=/path/to/python3.9" >&2; exit 1; fi
+
 VENV := .venv
 PY := $(VENV)/bin/python
 DEPS := $(VENV)/.deps-installed
@@ -25,7 +27,7 @@ SWEEP_BUILDS := $(SWEEPS:%=build/sweep-%/.built)
 .PHONY: test test-sweeps test-sanitize test-numpy2 demo bench build wheel clean
 
 $(PY):
-	@if [ -z "$(PYTHON39)" ]; then echo "error: python3.9 not found; install CPython 3.9 or set PYTHON39=/path/to/python3.9" >&2; exit 1; fi
+	$(REQUIRE_PYTHON39)
 	"$(PYTHON39)" -m venv $(VENV)
 
 $(DEPS): requirements.txt | $(PY)
@@ -87,7 +89,7 @@ VENV_NUMPY2 := .venv-numpy2
 PY_NUMPY2 := $(VENV_NUMPY2)/bin/python
 
 $(PY_NUMPY2):
-	@if [ -z "$(PYTHON39)" ]; then echo "error: python3.9 not found; install CPython 3.9 or set PYTHON39=/path/to/python3.9" >&2; exit 1; fi
+	$(REQUIRE_PYTHON39)
 	"$(PYTHON39)" -m venv $(VENV_NUMPY2)
 
 $(VENV_NUMPY2)/requirements.txt: requirements.txt | $(PY_NUMPY2)

@@ -10,13 +10,10 @@ import pytest
 
 import tarvex
 import tarvex_dask
+from reference import same_bits
 
 f32 = np.float32
 FILTERS = ("average", "variance")
-
-
-def bits(a):
-    return np.ascontiguousarray(a).view(np.uint32)
 
 
 def in_memory(function, volume, kernel, initial):
@@ -66,9 +63,9 @@ def test_moving_filters_match_in_memory(function, shape, kshape, chunks, with_in
 
     assert result.dtype == f32 and result.chunks == lazy_volume.chunks
     got = result.compute(scheduler="threads")
-    assert got.shape == shape and np.array_equal(bits(got), bits(expected))
+    assert got.shape == shape and same_bits(got, expected)
     # Blocks of a numpy initial can be views of it: it must not be written.
-    assert np.array_equal(bits(initial), bits(initial_before))
+    assert same_bits(initial, initial_before)
 
 
 @pytest.mark.parametrize("function", FILTERS)
@@ -84,13 +81,13 @@ def test_conversions_of_volume_initial_and_kernel(function):
         da.from_array(initial64, chunks=(11, 2, 7)),  # chunked unlike the volume
     )
     assert result.dtype == f32 and result.chunks == ((4, 4, 3), (5, 4), (6, 6, 1))
-    assert np.array_equal(bits(result.compute(scheduler="threads")), bits(expected))
+    assert same_bits(result.compute(scheduler="threads"), expected)
 
 
 def test_numpy_volume_is_accepted():
     volume, kernel, _ = random_case((6, 7, 8), (3, 3, 3), seed=2)
     got = tarvex_dask.average(volume, kernel).compute(scheduler="threads")
-    assert np.array_equal(bits(got), bits(in_memory("average", volume, kernel, None)))
+    assert same_bits(got, in_memory("average", volume, kernel, None))
 
 
 def hessian_case(shape, seed=0):
@@ -154,7 +151,7 @@ def test_hessian_matches_in_memory_with_one_decomposition_per_chunk(shape, chunk
     assert len(calls) == int(np.prod(outputs[0].numblocks))
     assert all(o.dtype == f32 and o.chunks == outputs[0].chunks for o in outputs)
     for index, (g, e) in enumerate(zip(got, expected)):
-        assert np.array_equal(bits(g), bits(e)), f"output {index}"
+        assert same_bits(g, e), f"output {index}"
 
 
 def shaped(shape):
@@ -211,7 +208,7 @@ def test_moving_filters_on_a_cluster(client, function, case):
     volume, kernel, initial = random_case(shape, kshape, seed=3)
     result = getattr(tarvex_dask, function)(da.from_array(volume, chunks=chunks), kernel, initial)
     got = result.compute(scheduler=client)
-    assert np.array_equal(bits(got), bits(in_memory(function, volume, kernel, initial)))
+    assert same_bits(got, in_memory(function, volume, kernel, initial))
 
 
 def test_hessian_on_a_cluster(client):
@@ -220,4 +217,4 @@ def test_hessian_on_a_cluster(client):
     outputs = tarvex_dask.hessian(*(da.from_array(e, chunks=c) for e, c in zip(entries, chunks)))
     got = dask.compute(*outputs, scheduler=client)
     for g, e in zip(got, hessian_in_memory(entries)):
-        assert np.array_equal(bits(g), bits(e))
+        assert same_bits(g, e)
