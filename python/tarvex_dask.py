@@ -4,6 +4,9 @@
 with a margin of its neighbours (the kernel's half-width along each axis), so
 every voxel sees exactly the window it would see in one in-memory call and
 gets the same bits. ``hessian`` is per-voxel and needs no margin.
+``hessian_entries`` makes its nine inputs, the Gaussian second derivatives
+of a volume, with a margin of the derivative kernels' radius, so that they
+are the bits SciPy gives for the whole volume.
 
 Every function returns lazy float32 dask arrays; nothing is read or computed
 until you call ``.compute()``, ``dask.compute(...)``, ``.to_zarr(...)`` or
@@ -11,13 +14,17 @@ similar, on any dask scheduler (threads, processes or a distributed cluster
 whose workers have tarvex installed).
 """
 
+import math
+import numbers
+
 import numpy as np
 import dask.array as da
 from dask.base import tokenize
+from scipy import ndimage
 
 import tarvex
 
-__all__ = ["average", "variance", "hessian"]
+__all__ = ["average", "variance", "hessian", "hessian_entries"]
 
 _META3 = np.empty((0, 0, 0), np.float32)
 _META4 = np.empty((0, 0, 0, 0), np.float32)
@@ -25,7 +32,7 @@ _META4 = np.empty((0, 0, 0, 0), np.float32)
 _HESSIAN_INPUTS = ("h00", "h01", "h02", "h10", "h11", "h12", "h20", "h21", "h22")
 
 
-def _volume(function, name, value):
+def _volume(function, name, value, dtype=np.float32):
     array = da.asarray(value)
     if array.ndim != 3:
         raise ValueError(
@@ -33,7 +40,7 @@ def _volume(function, name, value):
             f"{array.ndim}-D array of shape {array.shape}; reshape it to 3-D, "
             f"e.g. with numpy.reshape or by adding axes of length 1"
         )
-    return array.astype(np.float32)
+    return array if dtype is None else array.astype(dtype)
 
 
 def _kernel(function, kernel):
@@ -55,6 +62,8 @@ def _thick_chunks(chunks, depth):
     """
     if depth == 0 or min(chunks) >= depth:
         return chunks
+    if sum(chunks) <= depth:
+        return (sum(chunks),)
     merged, run = [], 0
     for size in chunks:
         run += size
@@ -62,8 +71,8 @@ def _thick_chunks(chunks, depth):
             merged.append(run)
             run = 0
     if run:
-        # Callers guarantee the axis is longer than the depth, so a short
-        # remainder always has a chunk before it to join.
+        # The axis is longer than the depth, so a short remainder always
+        # has a chunk before it to join.
         merged[-1] += run
     return tuple(merged)
 
@@ -194,3 +203,145 @@ def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
         name="tarvex-hessian-" + tokenize(*entries),
     )
     return tuple(stacked[i] for i in range(12))
+
+
+# The extension modes of scipy.ndimage's filters. The wrapping ones take their
+# margins from the opposite end of the volume; the others are applied by
+# SciPy itself at the volume's edge, where a block gets no margin.
+_MODES = ("reflect", "constant", "nearest", "mirror", "wrap",
+          "grid-constant", "grid-mirror", "grid-wrap")
+_WRAPPING = ("wrap", "grid-wrap")
+
+# The lower triangle, in the order of the stacked entries block; H(r, c) and
+# H(c, r) are the same derivative and share one entry.
+_LOWER = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
+
+
+def _orders(r, c):
+    return tuple(int(axis == r) + int(axis == c) for axis in range(3))
+
+
+def _sigmas(sigma):
+    if isinstance(sigma, numbers.Real):
+        sigmas = (sigma,) * 3
+    else:
+        try:
+            sigmas = tuple(sigma)
+        except TypeError:
+            sigmas = (sigma,)
+        if len(sigmas) != 3 or not all(isinstance(s, numbers.Real) for s in sigmas):
+            raise ValueError(
+                f"tarvex_dask.hessian_entries(): sigma must be one number or one "
+                f"number per axis (3), got {sigma!r}; pass e.g. 1.5 or (1.5, 1.5, 3.0) "
+                f"for voxels twice as long along axis 2"
+            )
+    sigmas = tuple(float(s) for s in sigmas)
+    if not all(math.isfinite(s) and s > 0 for s in sigmas):
+        raise ValueError(
+            f"tarvex_dask.hessian_entries(): sigma must be positive and finite along "
+            f"every axis, got {sigmas}; give each axis a Gaussian width in voxels, "
+            f"e.g. 1.5"
+        )
+    return sigmas
+
+
+def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, periodic):
+    """The six distinct second derivatives of one margin-extended block.
+
+    Each derivative is SciPy's separable Gaussian filter: one 1-D pass per
+    axis, 0 to 2, each stored in float32, exactly as gaussian_filter chains
+    them. A pass depends only on the values along its own axis, so the first
+    passes are shared between the derivatives that begin with the same
+    orders, and after the pass along an axis only that axis's core is kept:
+    the later passes never need its margin.
+    """
+    location = block_info[0]["chunk-location"]
+    count = block_info[0]["num-chunks"]
+    core = []
+    for axis in range(3):
+        low = depth[axis] if periodic[axis] or location[axis] > 0 else 0
+        high = depth[axis] if periodic[axis] or location[axis] < count[axis] - 1 else 0
+        core.append(slice(low, block.shape[axis] - high))
+    out = np.empty((6,) + tuple(s.stop - s.start for s in core), np.float32)
+
+    def smooth(values, axis, order):
+        # gaussian_filter skips an axis this narrow altogether.
+        if sigma[axis] <= 1e-15:
+            return values
+        return ndimage.gaussian_filter1d(values, sigma[axis], axis, order, output=np.float32,
+                                         mode=mode, truncate=truncate)
+
+    orders = [_orders(r, c) for r, c in _LOWER]
+    for o0 in sorted({o[0] for o in orders}):
+        first = smooth(block, 0, o0)[core[0]]
+        for o1 in sorted({o[1] for o in orders if o[0] == o0}):
+            second = smooth(first, 1, o1)[:, core[1]]
+            for index, o in enumerate(orders):
+                if o[:2] == (o0, o1):
+                    out[index] = smooth(second, 2, o[2])[:, :, core[2]]
+    return out
+
+
+def hessian_entries(volume, sigma, truncate=4.0, mode="reflect"):
+    """The nine Gaussian second derivatives of a volume, lazily, chunk by chunk.
+
+    Returns nine lazy float32 dask arrays H(r, c), row by row, in the order of
+    ``tarvex.hessian``'s first nine arguments, so that
+    ``tarvex_dask.hessian(*tarvex_dask.hessian_entries(volume, sigma))`` gives
+    its twelve eigen outputs. Each one holds the bits of
+    ``scipy.ndimage.gaussian_filter(volume, sigma, order=o, mode=mode,
+    truncate=truncate, output=numpy.float32)`` on the whole volume, where o
+    has 1 on axes r and c (2 where r == c).
+
+    ``volume`` is a 3-D dask array or anything ``dask.array.asarray`` takes,
+    read in its own dtype as SciPy would. ``sigma`` is one width in voxels or
+    one per axis (for anisotropic voxels). Each chunk is filtered with a
+    margin of ``int(truncate * sigma + 0.5)`` voxels of its neighbours per
+    axis, the derivative kernels' radius; chunks thinner than that are merged
+    for the computation. H(r, c) and H(c, r) are the same array, and one task
+    per chunk computes all six distinct entries, sharing their first passes.
+    """
+    volume = _volume("hessian_entries", "volume", volume, dtype=None)
+    sigmas = _sigmas(sigma)
+    if not (isinstance(truncate, numbers.Real) and math.isfinite(truncate) and truncate >= 0):
+        raise ValueError(
+            f"tarvex_dask.hessian_entries(): truncate must be a non-negative finite "
+            f"number of standard deviations, got {truncate!r}; the default is 4.0"
+        )
+    if mode not in _MODES:
+        raise ValueError(
+            f"tarvex_dask.hessian_entries(): mode must be one of "
+            f"{', '.join(repr(m) for m in _MODES)}, got {mode!r}; these are "
+            f"scipy.ndimage's extension modes, 'reflect' by default"
+        )
+    radius = tuple(int(truncate * s + 0.5) for s in sigmas)
+    own_chunks = volume.chunks
+    chunks = tuple(_thick_chunks(c, r) for c, r in zip(volume.chunks, radius))
+    # An axis in one chunk needs no margin: SciPy sees the whole line, and
+    # applies the mode itself, wrapping included.
+    depth = tuple(r if len(c) > 1 else 0 for r, c in zip(radius, chunks))
+    periodic = tuple(mode in _WRAPPING and d > 0 for d in depth)
+    volume = volume.rechunk(chunks)
+    extended = da.overlap.overlap(
+        volume,
+        depth=dict(enumerate(depth)),
+        boundary={axis: "periodic" if periodic[axis] else "none" for axis in range(3)},
+        allow_rechunk=False,
+    )
+    token = tokenize(volume, sigmas, float(truncate), mode)
+    stacked = da.map_blocks(
+        _entries_block,
+        extended,
+        chunks=((6,),) + chunks,
+        new_axis=0,
+        dtype=np.float32,
+        meta=_META4,
+        name=f"tarvex-hessian-entries-{token}",
+        sigma=sigmas,
+        truncate=float(truncate),
+        mode=mode,
+        depth=depth,
+        periodic=periodic,
+    )
+    lower = [stacked.rechunk(((6,),) + own_chunks)[i] for i in range(6)]
+    return tuple(lower[_LOWER.index((max(r, c), min(r, c)))] for r in range(3) for c in range(3))

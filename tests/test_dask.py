@@ -1,5 +1,6 @@
 """tarvex_dask against the in-memory calls, bit for bit, over many chunkings."""
 
+import functools
 import re
 
 import dask
@@ -218,3 +219,90 @@ def test_hessian_on_a_cluster(client):
     got = dask.compute(*outputs, scheduler=client)
     for g, e in zip(got, hessian_in_memory(entries)):
         assert same_bits(g, e)
+
+
+def gaussian_entries_in_memory(volume, sigma, truncate=4.0, mode="reflect"):
+    """SciPy's Gaussian second derivatives of the whole volume, H(r, c) row by row."""
+    from scipy import ndimage
+
+    return [ndimage.gaussian_filter(volume, sigma, order=[int(a == r) + int(a == c) for a in range(3)],
+                                    mode=mode, truncate=truncate, output=f32)
+            for r in range(3) for c in range(3)]
+
+
+ENTRY_CASES = {
+    # id: (shape, chunks, sigma, truncate, mode, dtype)
+    "regular, reflect": ((23, 19, 17), 8, 1.5, 4.0, "reflect", f32),
+    "irregular, anisotropic": ((23, 19, 17), ((5, 12, 6), (19,), (3, 14)), (1.0, 2.0, 0.7), 4.0, "nearest", f32),
+    "chunks thinner than the radius": ((23, 19, 17), 2, 1.5, 4.0, "mirror", f32),
+    "wrap": ((23, 19, 17), (7, 10, 9), 1.2, 4.0, "wrap", f32),
+    "grid-wrap, short truncate": ((23, 19, 17), 5, (2.0, 1.0, 1.5), 2.5, "grid-wrap", f32),
+    "constant": ((23, 19, 17), 6, 1.5, 4.0, "constant", f32),
+    "axis shorter than the radius": ((4, 30, 21), (2, 9, 21), 1.5, 4.0, "reflect", f32),
+    "float64 volume": ((18, 16, 20), (5, 8, 7), 1.5, 4.0, "grid-mirror", np.float64),
+    "int16 volume": ((18, 16, 20), (9, 8, 7), 1.0, 4.0, "grid-constant", np.int16),
+}
+
+
+@pytest.mark.parametrize("shape, chunks, sigma, truncate, mode, dtype", ENTRY_CASES.values(),
+                         ids=ENTRY_CASES.keys())
+def test_hessian_entries_match_scipy_on_the_whole_volume(shape, chunks, sigma, truncate, mode, dtype):
+    rng = np.random.default_rng(list(shape))
+    volume = (rng.standard_normal(shape) * 10.0 ** rng.uniform(-2, 3, shape)).astype(dtype)
+    expected = gaussian_entries_in_memory(volume, sigma, truncate, mode)
+
+    lazy = da.from_array(volume, chunks=chunks)
+    entries = tarvex_dask.hessian_entries(lazy, sigma, truncate=truncate, mode=mode)
+    assert len(entries) == 9
+    # Mirror entries are one computation, not two equal ones.
+    assert entries[1] is entries[3] and entries[2] is entries[6] and entries[5] is entries[7]
+    assert all(e.dtype == f32 and e.chunks == lazy.chunks for e in entries)
+    for index, (g, e) in enumerate(zip(dask.compute(*entries, scheduler="threads"), expected)):
+        assert same_bits(g, e), f"H({index // 3}, {index % 3})"
+
+
+def test_hessian_pipeline_computes_and_decomposes_each_chunk_once(monkeypatch):
+    volume = np.random.default_rng(5).standard_normal((20, 18, 22)).astype(f32)
+    expected = hessian_in_memory(gaussian_entries_in_memory(volume, 1.5))
+
+    calls = {"entries": 0, "hessian": 0}
+    real_entries, real_hessian = tarvex_dask._entries_block, tarvex.hessian
+
+    @functools.wraps(real_entries)  # keeps the block_info keyword visible to dask
+    def counting_entries(*args, **kwargs):
+        calls["entries"] += 1
+        return real_entries(*args, **kwargs)
+
+    def counting_hessian(*args):
+        calls["hessian"] += 1
+        return real_hessian(*args)
+
+    monkeypatch.setattr(tarvex_dask, "_entries_block", counting_entries)
+    monkeypatch.setattr(tarvex, "hessian", counting_hessian)
+    outputs = tarvex_dask.hessian(*tarvex_dask.hessian_entries(da.from_array(volume, chunks=(10, 9, 11)), 1.5))
+    assert calls == {"entries": 0, "hessian": 0}  # lazy
+
+    got = store_together(outputs)
+    assert calls == {"entries": 8, "hessian": 8}
+    for index, (g, e) in enumerate(zip(got, expected)):
+        assert same_bits(g, e), f"output {index}"
+
+
+@pytest.mark.parametrize(
+    "volume_shape, kwargs, message",
+    [
+        ((4, 5), {"sigma": 1.5}, "volume must be a 3-D array, got a 2-D array"),
+        ((4, 5, 6), {"sigma": 0.0}, "sigma must be positive and finite along every axis, got (0.0, 0.0, 0.0)"),
+        ((4, 5, 6), {"sigma": (1.0, -2.0, 1.0)}, "sigma must be positive and finite along every axis"),
+        ((4, 5, 6), {"sigma": float("nan")}, "sigma must be positive and finite"),
+        ((4, 5, 6), {"sigma": (1.0, 2.0)}, "sigma must be one number or one number per axis (3), got (1.0, 2.0)"),
+        ((4, 5, 6), {"sigma": "1.5"}, "sigma must be one number or one number per axis (3)"),
+        ((4, 5, 6), {"sigma": 1.5, "mode": "periodic"}, "mode must be one of 'reflect', "),
+        ((4, 5, 6), {"sigma": 1.5, "truncate": -1.0}, "truncate must be a non-negative finite number"),
+    ],
+    ids=["2-D volume", "zero sigma", "negative sigma", "NaN sigma", "two sigmas", "string sigma",
+         "unknown mode", "negative truncate"],
+)
+def test_hessian_entries_refusals_name_the_argument(volume_shape, kwargs, message):
+    with pytest.raises(ValueError, match=re.escape(f"tarvex_dask.hessian_entries(): {message}")):
+        tarvex_dask.hessian_entries(shaped(volume_shape), **kwargs)
