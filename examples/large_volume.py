@@ -1,61 +1,92 @@
-"""Filter a zarr volume chunk by chunk, within a memory budget.
+"""Filter a zarr volume chunk by chunk, within a memory budget, on a dask cluster.
 
-Reads a 3-D zarr array, runs tarvex_dask.average and/or tarvex_dask.variance
-over it with a kernel of ones, and writes each result as an array of a zarr
-group (OUTPUT/average, OUTPUT/variance), showing dask's progress bar. The
-chunk size is chosen from --memory-mib; the volume itself is never held in
-memory whole. With --make-input SHAPE it first writes a synthetic noisy input
-of that shape, also chunk by chunk.
+Reads a 3-D zarr array and writes into a zarr group, chunk by chunk, without
+ever holding the volume in memory whole:
+
+- --filter average,variance: tarvex_dask.average and/or tarvex_dask.variance
+  with a kernel of ones (arrays OUTPUT/average, OUTPUT/variance);
+- --hessian SIGMA: the Hessian's eigenvalues from Gaussian second derivatives
+  of width SIGMA voxels (OUTPUT/eigenvalue_largest, eigenvalue_middle,
+  eigenvalue_smallest), and with --vectors also their unit eigenvectors
+  (OUTPUT/eigenvector_largest_0 ... eigenvector_smallest_2, component r along
+  axis r).
+
+It runs on the dask cluster at --scheduler ADDRESS, or else on a local cluster
+of --workers single-threaded worker processes (tarvex holds the interpreter
+lock, so processes, not threads, compute in parallel). The chunk size is
+chosen so that each worker's estimated memory stays within --memory-mib. With
+--make-input SHAPE it first writes a synthetic input of that shape (tubes,
+sheets and blobs with noise), also chunk by chunk.
 
 Example:
 
-    python examples/large_volume.py --make-input 512,512,512 --memory-mib 512 \\
-        --filter average,variance input.zarr output.zarr
+    python examples/large_volume.py --make-input 512,512,512 --memory-mib 1024 \\
+        --filter average,variance --hessian 1.5 input.zarr output.zarr
 
-The results hold exactly the bits the in-memory tarvex calls would give; the
-voxels within half a kernel of the volume's edge, which those calls leave
-untouched, are zero.
+The results hold exactly the bits the in-memory calls would give (tarvex's
+filters, and SciPy's Gaussian derivatives for the Hessian). The voxels within
+half a kernel of the volume's edge, which the moving filters leave untouched,
+are zero.
+
+An interrupted run leaves OUTPUT marked incomplete (its attribute
+tarvex.complete is false, and missing chunks read as NaN). Run the same
+command with --resume to compute only the missing chunks; --overwrite starts
+afresh.
 """
 
 import argparse
+import contextlib
 import math
 import os
+import re
+import shutil
 import sys
 
 import dask
 import dask.array as da
+import distributed
 import numpy as np
 import zarr
-from dask.diagnostics import ProgressBar
+from distributed.diagnostics.progressbar import progress
 
 import tarvex_dask
 
-# The memory model behind --memory-mib. It is an estimate that nothing
-# enforces, calibrated with tracemalloc on dask 2024.8:
+# The memory model behind --memory-mib, per worker process. It is an estimate
+# that nothing enforces, calibrated by measuring workers' peak resident memory
+# on dask 2024.8:
 #
-# - dask works through the blocks in index order, axis 0 slowest, and keeps an
-#   input chunk loaded until every neighbour that takes a margin from it has
-#   run; the margins are views, which keep their whole chunk alive. So a front
-#   of FRONT_SLABS slabs is held, each as thick as a chunk with its margins
-#   along axis 0 and as wide as the volume's whole cross-section (measured:
-#   2.6 to 4.5).
-# - Each block in flight holds its margin-extended input and, per filter, the
-#   extended output, the trimmed result copied for the store and its
-#   compressed form.
-# - Each block costs about GRAPH_BYTES of task graph, which is why very small
-#   chunks do not save memory.
+# - BASELINE_BYTES: an idle worker with NumPy, SciPy, zarr and tarvex loaded.
+# - Input chunks stay loaded until every neighbour that takes a margin from
+#   them has run, and the margins are views that keep their whole chunk
+#   alive. So a front of input is held, FRONT_SLABS slabs each as thick as a
+#   chunk with its margins along axis 0, across the volume's cross-section,
+#   shared between the workers.
+# - The block in flight holds its margin-extended input, per moving filter
+#   the extended output, the trimmed result and its compressed form, and for
+#   the Hessian the Gaussian passes over the extended block, the six distinct
+#   entries and the twelve eigen outputs of the chunk.
+# - Each block costs about GRAPH_BYTES of task graph.
+BASELINE_BYTES = 160 * 2**20
 FRONT_SLABS = 5
 GRAPH_BYTES = 64 * 1024
 
+EIGENVALUES = ("eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest")
+EIGENVECTORS = tuple(f"eigenvector_{which}_{r}" for which in ("largest", "middle", "smallest")
+                     for r in range(3))
+
+
+def parse_numbers(text, what, count, kind):
+    try:
+        values = tuple(kind(n) for n in text.replace("x", ",").split(","))
+    except ValueError:
+        values = ()
+    if len(values) not in count or not all(math.isfinite(v) and v > 0 for v in values):
+        raise argparse.ArgumentTypeError(f"expected {what}; got {text!r}")
+    return values
+
 
 def parse_shape(text):
-    try:
-        shape = tuple(int(n) for n in text.replace("x", ",").split(","))
-    except ValueError:
-        shape = ()
-    if len(shape) != 3 or min(shape) < 1:
-        raise argparse.ArgumentTypeError(f"expected three positive sizes such as 256,256,128; got {text!r}")
-    return shape
+    return parse_numbers(text, "three positive sizes such as 256,256,128", (3,), int)
 
 
 def parse_kernel(text):
@@ -65,6 +96,12 @@ def parse_kernel(text):
     return shape
 
 
+def parse_sigma(text):
+    sigma = parse_numbers(text, "one positive Gaussian width in voxels, or one per axis, "
+                          "such as 1.5 or 1.5,1.5,3", (1, 3), float)
+    return sigma * 3 if len(sigma) == 1 else sigma
+
+
 def parse_filters(text):
     names = text.split(",")
     if any(name not in ("average", "variance") for name in names):
@@ -72,31 +109,65 @@ def parse_filters(text):
     return list(dict.fromkeys(names))
 
 
-def estimated_bytes(chunks, shape, margin, workers, filters):
-    """Memory for filtering in chunks of this shape, margins included.
+class Plan:
+    """What a run computes, and the margins its blocks need."""
 
-    The overlap counts against the budget twice: each block in flight is
-    filtered with its margins, (c + 2h)^3 voxels rather than c^3, and the
-    front of held input is as thick as a chunk with its margins.
-    """
+    def __init__(self, filters, kernel, sigma, vectors, itemsize):
+        self.filters = filters
+        self.kernel = kernel
+        self.sigma = sigma
+        self.vectors = vectors
+        self.itemsize = itemsize
+        half = tuple(k // 2 for k in kernel) if filters else (0, 0, 0)
+        radius = tuple(int(4.0 * s + 0.5) for s in sigma) if sigma else (0, 0, 0)
+        self.margin = tuple(max(h, r) for h, r in zip(half, radius))
+
+    def outputs(self):
+        names = list(self.filters)
+        if self.sigma:
+            names += EIGENVALUES + (EIGENVECTORS if self.vectors else ())
+        return names
+
+    def record(self, source_path, source):
+        """What --resume compares with the stored run's."""
+        return {
+            "input": os.path.abspath(source_path),
+            "input_shape": list(source.shape),
+            "input_dtype": str(source.dtype),
+            "filters": list(self.filters),
+            "kernel": list(self.kernel),
+            "hessian_sigma": list(self.sigma) if self.sigma else None,
+            "vectors": bool(self.vectors),
+        }
+
+
+def estimated_bytes(chunks, shape, plan, workers):
+    """One worker's memory when filtering in chunks of this shape."""
     chunks = [min(c, n) for c, n in zip(chunks, shape)]
-    extended = [c + 2 * h for c, h in zip(chunks, margin)]
-    front = FRONT_SLABS * extended[0] * shape[1] * shape[2]
-    in_flight = workers * (1 + 3 * filters) * math.prod(extended)
+    extended = [min(c + 2 * m, n) for c, m, n in zip(chunks, plan.margin, shape)]
+    core, wide = math.prod(chunks), math.prod(extended)
+    front = FRONT_SLABS * extended[0] * shape[1] * shape[2] * plan.itemsize / workers
+    # Each filter's extended output, trimmed copy and compressed form.
+    moving = (wide * plan.itemsize + 4 * 3 * wide * len(plan.filters)) if plan.filters else 0
+    # The extended input and three passes over it, the six entries, the twelve
+    # outputs and one stored output's compressed copy.
+    hessian = (wide * plan.itemsize + 4 * (3 * wide + 19 * core)) if plan.sigma else 0
     blocks = math.prod(-(-n // c) for n, c in zip(shape, chunks))
-    return 4 * (front + in_flight) + GRAPH_BYTES * blocks
+    return BASELINE_BYTES + front + max(moving, hessian) + GRAPH_BYTES * blocks
 
 
-def chunk_edge(memory_mib, shape, margin, workers, filters):
-    """The largest cubic chunk edge whose estimate fits the budget."""
+def chunk_edge(memory_mib, shape, plan, workers, edge=None):
+    """The largest cubic chunk edge whose estimate fits the budget, or the given one if it fits."""
     # A chunk thinner than the margin would be merged with its neighbour anyway.
-    edges = range(max(1, *margin), max(1, *shape) + 1)
-    estimates = {edge: estimated_bytes((edge,) * 3, shape, margin, workers, filters) for edge in edges}
+    edges = range(max(1, *plan.margin), max(1, *shape) + 1)
+    if edge is not None:
+        edges = [min(max(edge, edges.start), edges.stop - 1)]
+    estimates = {edge: estimated_bytes((edge,) * 3, shape, plan, workers) for edge in edges}
     fitting = [edge for edge, need in estimates.items() if need <= memory_mib * 2**20]
     if not fitting:
         raise SystemExit(f"--memory-mib {memory_mib:g} is too small for a {shape} volume with this "
-                         f"kernel on {workers} worker thread(s): give at least "
-                         f"{min(estimates.values()) / 2**20:.2f}, or fewer --workers")
+                         f"work on {workers} worker(s): each needs at least "
+                         f"{math.ceil(min(estimates.values()) / 2**20)} MiB for one chunk")
     return max(fitting)
 
 
@@ -110,13 +181,24 @@ def store_aligned(edge, shape, store_chunks):
 
 
 def synthetic_block(block_info=None, seed=0):
-    """Smooth blobs plus Gaussian noise, seeded by the block's position."""
+    """Tubes, sheets and blobs over a smooth background, plus Gaussian noise.
+
+    Every structure is a closed form of the global coordinates, so blocks
+    agree where they meet; the noise is seeded by the block's position.
+    """
     location = block_info[None]["array-location"]
     shape = block_info[None]["chunk-shape"]
     z, y, x = np.meshgrid(*(np.arange(a, b, dtype=np.float32) for a, b in location), indexing="ij")
-    signal = np.sin(z / 9.0) * np.cos(y / 13.0) + np.sin((x + z) / 17.0)
+    period = np.float32(48)
+    # Tubes along axis 0, sheets normal to axis 1, blobs on a lattice.
+    tz, ty, tx = (np.mod(c, period) - period / 2 for c in (z, y, x))
+    tubes = np.exp(-(ty * ty + tx * tx) / np.float32(2 * 2.0**2))
+    sheets = np.exp(-(np.mod(y + z / 3, np.float32(37)) - np.float32(18)) ** 2 / np.float32(2 * 1.5**2))
+    blobs = np.exp(-(tz * tz + (ty - 12) ** 2 + (tx - 12) ** 2) / np.float32(2 * 3.0**2))
+    background = np.float32(0.2) * np.sin(z / np.float32(60)) * np.cos(x / np.float32(75))
     rng = np.random.default_rng([seed, *(a for a, _ in location)])
-    return (signal + 0.3 * rng.standard_normal(shape, dtype=np.float32)).astype(np.float32)
+    noise = np.float32(0.1) * rng.standard_normal(shape, dtype=np.float32)
+    return (tubes + sheets + blobs + background + noise).astype(np.float32)
 
 
 def make_input(path, shape, edge, seed):
@@ -124,8 +206,71 @@ def make_input(path, shape, edge, seed):
     volume = da.map_blocks(synthetic_block, chunks=da.core.normalize_chunks(chunks, shape),
                            dtype=np.float32, meta=np.empty((0, 0, 0), np.float32), seed=seed)
     print(f"writing a synthetic {shape} input to {path} in chunks of {chunks}", flush=True)
-    with ProgressBar():
-        volume.to_zarr(path, overwrite=True)
+    run_with_progress(volume.to_zarr(path, overwrite=True, compute=False))
+
+
+def run_with_progress(delayed):
+    future = distributed.get_client().compute(delayed)
+    progress(future)
+    print(flush=True)
+    future.result()
+
+
+def results_of(plan, volume):
+    """The lazy results, in the order of plan.outputs()."""
+    kernel = np.ones(plan.kernel, np.float32)
+    results = [getattr(tarvex_dask, name)(volume, kernel) for name in plan.filters]
+    if plan.sigma:
+        eigen = tarvex_dask.hessian(*tarvex_dask.hessian_entries(volume, plan.sigma))
+        results += eigen[:12 if plan.vectors else 3]
+    return results
+
+
+def stored_chunks(array):
+    """The chunk indices that the array holds in its store."""
+    prefix = array.path + "/" if array.path else ""
+    pattern = re.compile(r"^(\d+)\.(\d+)\.(\d+)$")
+    keys = (key[len(prefix):] for key in array.store.keys() if key.startswith(prefix))
+    return {tuple(int(i) for i in match.groups()) for match in map(pattern.match, keys) if match}
+
+
+def open_output(args, plan, source, chunks):
+    """The output group and its arrays, created afresh or reopened for --resume."""
+    record = plan.record(args.input, source)
+    if args.resume and os.path.exists(args.output):
+        group = zarr.open_group(args.output, mode="r+")
+        stored = dict(group.attrs.get("tarvex", {}))
+        chunks = tuple(stored.pop("chunks", ()))
+        complete = stored.pop("complete", None)
+        if stored != record or complete is None:
+            raise SystemExit(f"{args.output} was not written by this command with these arguments "
+                             f"and input, so it cannot be resumed; pass --overwrite to replace it")
+        return group, [group[name] for name in plan.outputs()], chunks
+    if os.path.exists(args.output):
+        shutil.rmtree(args.output)
+    group = zarr.open_group(args.output, mode="w")
+    # Marked incomplete before the first chunk is written; missing chunks
+    # read as NaN, never as plausible values.
+    group.attrs["tarvex"] = {**record, "chunks": list(chunks), "complete": False}
+    targets = [group.create_dataset(name, shape=source.shape, chunks=chunks, dtype=np.float32,
+                                    fill_value=np.nan, write_empty_chunks=True)
+               for name in plan.outputs()]
+    return group, targets, chunks
+
+
+def cluster(args):
+    if args.scheduler:
+        return distributed.Client(args.scheduler)
+    # Workers are sized by the chunk choice: let them use their budget
+    # rather than spill, pause or be restarted short of it.
+    with dask.config.set({"distributed.worker.memory.target": False,
+                          "distributed.worker.memory.spill": False,
+                          "distributed.worker.memory.pause": False,
+                          "distributed.worker.memory.terminate": False}):
+        local = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                                         memory_limit=int(args.memory_mib * 2**20),
+                                         host="127.0.0.1", dashboard_address=None)
+    return distributed.Client(local)
 
 
 def main(argv=None):
@@ -134,61 +279,107 @@ def main(argv=None):
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("input", help="zarr array to read (created first with --make-input)")
-    parser.add_argument("output", help="zarr group to write; its arrays average and/or variance are replaced")
+    parser.add_argument("output", help="zarr group to write; it must not exist, unless --resume or --overwrite")
     parser.add_argument("--make-input", metavar="SHAPE", type=parse_shape,
-                        help="first write a synthetic noisy float32 volume of this shape, e.g. 512,512,512")
-    parser.add_argument("--filter", metavar="NAMES", type=parse_filters, default=["average"],
-                        help="average, variance or average,variance (default: average); "
-                             "several share one read of the input")
+                        help="first write a synthetic float32 volume of this shape, e.g. 512,512,512")
+    parser.add_argument("--filter", metavar="NAMES", type=parse_filters,
+                        help="average, variance or average,variance (default: average, unless "
+                             "--hessian is given); all results share one read of the input")
     parser.add_argument("--kernel", metavar="SHAPE", type=parse_kernel, default=(3, 3, 3),
-                        help="odd extents of the kernel of ones (default: 3,3,3)")
+                        help="odd extents of the filters' kernel of ones (default: 3,3,3)")
+    parser.add_argument("--hessian", metavar="SIGMA", type=parse_sigma,
+                        help="write the Hessian's eigenvalues at this Gaussian width in voxels, "
+                             "one number or one per axis, e.g. 1.5 or 1.5,1.5,3")
+    parser.add_argument("--vectors", action="store_true",
+                        help="with --hessian, also write the nine eigenvector components")
     parser.add_argument("--memory-mib", metavar="MIB", type=float, default=1024,
-                        help="memory budget for the blocks in flight, in MiB (default: 1024); "
+                        help="memory budget of each worker process, in MiB (default: 1024); "
                              "the chunk size is chosen from it")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="run on the dask cluster at this address, e.g. tcp://10.0.0.5:8786 "
+                             "(its workers need tarvex installed); default: a local cluster")
     parser.add_argument("--workers", metavar="N", type=int, default=os.cpu_count() or 1,
-                        help="worker threads (default: the number of cores); tarvex holds the "
-                             "interpreter lock, so they overlap reading, compressing and writing "
-                             "with the filtering rather than filter in parallel")
+                        help="worker processes of the local cluster, each single-threaded "
+                             "(default: the number of cores)")
+    parser.add_argument("--chunk-edge", metavar="N", type=int,
+                        help="chunk edge in voxels instead of the largest that fits the budget "
+                             "(it must fit too)")
+    parser.add_argument("--resume", action="store_true",
+                        help="finish an interrupted run: compute only the chunks OUTPUT lacks")
+    parser.add_argument("--overwrite", action="store_true", help="replace an existing OUTPUT")
     parser.add_argument("--seed", type=int, default=0, help="seed of the synthetic input (default: 0)")
     args = parser.parse_args(argv)
     if args.workers < 1:
         parser.error("--workers must be at least 1")
-
-    margin = tuple(k // 2 for k in args.kernel)
-    filters = len(args.filter)
-    if args.make_input:
-        edge = chunk_edge(args.memory_mib, args.make_input, margin, args.workers, filters)
-        make_input(args.input, args.make_input, edge, args.seed)
-    elif not os.path.exists(args.input):
+    if args.vectors and not args.hessian:
+        parser.error("--vectors needs --hessian SIGMA")
+    if args.resume and args.overwrite:
+        parser.error("--resume and --overwrite exclude each other")
+    if args.filter is None:
+        args.filter = [] if args.hessian else ["average"]
+    if args.chunk_edge is not None and args.chunk_edge < 1:
+        parser.error("--chunk-edge must be at least 1")
+    if not args.make_input and not os.path.exists(args.input):
         parser.error(f"{args.input} does not exist; create it with --make-input SHAPE")
+    if os.path.exists(args.output) and not (args.resume or args.overwrite):
+        parser.error(f"{args.output} already exists; pass --resume to finish an interrupted "
+                     f"run into it, or --overwrite to replace it")
 
-    source = zarr.open_array(args.input, mode="r")
-    if source.ndim != 3:
-        parser.error(f"{args.input} holds a {source.ndim}-D array; a 3-D volume is needed")
-    edge = chunk_edge(args.memory_mib, source.shape, margin, args.workers, filters)
-    chunks = store_aligned(edge, source.shape, source.chunks)
-    volume = da.from_zarr(source, chunks=chunks)
-    kernel = np.ones(args.kernel, np.float32)
+    with contextlib.ExitStack() as stack:
+        client = stack.enter_context(cluster(args))
+        workers = len(client.scheduler_info()["workers"]) or 1
+        if args.make_input:
+            plan = Plan(args.filter, args.kernel, args.hessian, args.vectors, 4)
+            edge = chunk_edge(args.memory_mib, args.make_input, plan, workers, args.chunk_edge)
+            make_input(args.input, args.make_input, edge, args.seed)
+        try:
+            source = zarr.open_array(args.input, mode="r")
+        except (zarr.errors.ArrayNotFoundError, zarr.errors.ContainsGroupError, ValueError):
+            parser.error(f"{args.input} is not a zarr array; give the path of a 3-D zarr array")
+        if source.ndim != 3:
+            parser.error(f"{args.input} holds a {source.ndim}-D array; a 3-D volume is needed")
+        plan = Plan(args.filter, args.kernel, args.hessian, args.vectors, source.dtype.itemsize)
+        edge = chunk_edge(args.memory_mib, source.shape, plan, workers, args.chunk_edge)
+        chunks = store_aligned(edge, source.shape, source.chunks)
+        group, targets, chunks = open_output(args, plan, source, chunks)
+        if group.attrs["tarvex"]["complete"]:
+            print(f"{args.output} is already complete; nothing to do")
+            return 0
 
-    # Each block is read with h voxels of its neighbours on both sides per axis.
-    extra = math.prod(c + 2 * h for c, h in zip(chunks, margin)) / math.prod(chunks) - 1
-    estimate = estimated_bytes(chunks, source.shape, margin, args.workers, filters) / 2**20
-    print(f"filtering {source.shape} in chunks of {chunks} with a {args.kernel} kernel on "
-          f"{args.workers} thread(s): {volume.npartitions} blocks, the overlap reads {extra:.1%} "
-          f"extra, about {estimate:.1f} MiB in memory", flush=True)
+        volume = da.from_zarr(source, chunks=chunks)
+        results = results_of(plan, volume)
+        extra = math.prod(c + 2 * m for c, m in zip(chunks, plan.margin)) / math.prod(chunks) - 1
+        estimate = estimated_bytes(chunks, source.shape, plan, workers) / 2**20
+        print(f"computing {', '.join(plan.outputs())} of {source.shape} in chunks of {chunks} on "
+              f"{workers} worker(s): {volume.npartitions} blocks, the margins read {extra:.1%} extra, "
+              f"about {estimate:.0f} MiB per worker", flush=True)
 
-    results = [getattr(tarvex_dask, name)(volume, kernel) for name in args.filter]
-    group = zarr.open_group(args.output, mode="a")
-    targets = [group.create_dataset(name, shape=r.shape, chunks=r.chunksize, dtype=np.float32,
-                                    overwrite=True)
-               for name, r in zip(args.filter, results)]
-    # One store call for all filters, so that they share each read of an input
-    # chunk: separate to_zarr calls optimise their graphs one by one and can
-    # read some chunks twice. The blocks are the store's chunks, so no two
-    # writers touch one chunk and no lock is needed.
-    with ProgressBar(), dask.config.set(scheduler="threads", num_workers=args.workers):
-        da.store(results, targets, lock=False)
-    print(f"wrote {', '.join(f'{args.output}/{name}' for name in args.filter)}")
+        # One store for all results, so that they share each read of an input
+        # chunk and each chunk's Hessian; the blocks are the store's chunks, so
+        # no two writers touch one chunk and no lock is needed.
+        sources, destinations, regions = [], [], []
+        for result, target in zip(results, targets):
+            have = stored_chunks(target) if args.resume else set()
+            if not have:
+                sources.append(result)
+                destinations.append(target)
+                regions.append(None)
+                continue
+            for index in np.ndindex(*result.numblocks):
+                if index not in have:
+                    sources.append(result.blocks[index])
+                    destinations.append(target)
+                    regions.append(tuple(slice(i * c, i * c + n) for i, c, n in
+                                         zip(index, chunks, sources[-1].shape)))
+        if args.resume:
+            total = sum(math.prod(r.numblocks) for r in results)
+            print(f"resuming: {len(sources)} of {total} output chunks are missing", flush=True)
+        if sources:
+            run_with_progress(da.store(sources, destinations, regions=regions, lock=False,
+                                       compute=False))
+        group.attrs["tarvex"] = {**group.attrs["tarvex"], "complete": True}
+    print(f"wrote {', '.join(f'{args.output}/{name}' for name in plan.outputs())}")
+    return 0
 
 
 if __name__ == "__main__":
