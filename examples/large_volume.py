@@ -258,6 +258,16 @@ def open_output(args, plan, source, chunks):
     return group, targets, chunks
 
 
+def open_source(parser, path):
+    try:
+        source = zarr.open_array(path, mode="r")
+    except (zarr.errors.ArrayNotFoundError, zarr.errors.ContainsGroupError, ValueError):
+        parser.error(f"{path} is not a zarr array; give the path of a 3-D zarr array")
+    if source.ndim != 3:
+        parser.error(f"{path} holds a {source.ndim}-D array; a 3-D volume is needed")
+    return source
+
+
 def cluster(args):
     if args.scheduler:
         return distributed.Client(args.scheduler)
@@ -325,6 +335,9 @@ def main(argv=None):
         parser.error(f"{args.output} already exists; pass --resume to finish an interrupted "
                      f"run into it, or --overwrite to replace it")
 
+    if not args.make_input:
+        open_source(parser, args.input)
+
     with contextlib.ExitStack() as stack:
         client = stack.enter_context(cluster(args))
         workers = len(client.scheduler_info()["workers"]) or 1
@@ -332,12 +345,7 @@ def main(argv=None):
             plan = Plan(args.filter, args.kernel, args.hessian, args.vectors, 4)
             edge = chunk_edge(args.memory_mib, args.make_input, plan, workers, args.chunk_edge)
             make_input(args.input, args.make_input, edge, args.seed)
-        try:
-            source = zarr.open_array(args.input, mode="r")
-        except (zarr.errors.ArrayNotFoundError, zarr.errors.ContainsGroupError, ValueError):
-            parser.error(f"{args.input} is not a zarr array; give the path of a 3-D zarr array")
-        if source.ndim != 3:
-            parser.error(f"{args.input} holds a {source.ndim}-D array; a 3-D volume is needed")
+        source = open_source(parser, args.input)
         plan = Plan(args.filter, args.kernel, args.hessian, args.vectors, source.dtype.itemsize)
         edge = chunk_edge(args.memory_mib, source.shape, plan, workers, args.chunk_edge)
         chunks = store_aligned(edge, source.shape, source.chunks)
@@ -358,8 +366,11 @@ def main(argv=None):
         # chunk and each chunk's Hessian; the blocks are the store's chunks, so
         # no two writers touch one chunk and no lock is needed.
         sources, destinations, regions = [], [], []
+        missing = total = 0
         for result, target in zip(results, targets):
             have = stored_chunks(target) if args.resume else set()
+            total += math.prod(result.numblocks)
+            missing += math.prod(result.numblocks) - len(have)
             if not have:
                 sources.append(result)
                 destinations.append(target)
@@ -372,8 +383,7 @@ def main(argv=None):
                     regions.append(tuple(slice(i * c, i * c + n) for i, c, n in
                                          zip(index, chunks, sources[-1].shape)))
         if args.resume:
-            total = sum(math.prod(r.numblocks) for r in results)
-            print(f"resuming: {len(sources)} of {total} output chunks are missing", flush=True)
+            print(f"resuming: {missing} of {total} output chunks are missing", flush=True)
         if sources:
             run_with_progress(da.store(sources, destinations, regions=regions, lock=False,
                                        compute=False))

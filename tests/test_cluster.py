@@ -1,0 +1,136 @@
+"""A dask cluster started from the command line, as deployments do, and a worker killed mid-run."""
+
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import dask
+import dask.array as da
+import distributed
+import numpy as np
+import pytest
+import zarr
+
+import tarvex
+import tarvex_dask
+from reference import same_bits
+from test_dask import gaussian_entries_in_memory, hessian_in_memory
+
+f32 = np.float32
+DASK = os.path.join(os.path.dirname(sys.executable), "dask")
+SCRIPT = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "large_volume.py")
+
+
+def stop(process):
+    """End a process and everything it started, whatever state it is in."""
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(process.pid, signal.SIGTERM)
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        pass
+    # Nannies' worker processes share the session; none may outlive the test.
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """A scheduler and two single-threaded workers, each from its own `dask` command."""
+    directory = tmp_path_factory.mktemp("cluster")
+    scheduler_file = str(directory / "scheduler.json")
+    processes = []
+    try:
+        def start(*args):
+            log = open(directory / f"log-{len(processes)}.txt", "w")
+            processes.append(subprocess.Popen([DASK, *args], stdout=log, stderr=subprocess.STDOUT,
+                                              cwd=directory, start_new_session=True))
+
+        start("scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+              "--scheduler-file", scheduler_file)
+        for _ in range(2):
+            start("worker", "--scheduler-file", scheduler_file, "--host", "127.0.0.1",
+                  "--nworkers", "1", "--nthreads", "1", "--no-dashboard", "--death-timeout", "60")
+        deadline = time.monotonic() + 60
+        while not os.path.exists(scheduler_file) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        with open(scheduler_file) as f:
+            address = json.load(f)["address"]
+        with distributed.Client(address, timeout=60, set_as_default=False) as client:
+            client.wait_for_workers(2, timeout=60)
+            yield client
+    finally:
+        for process in reversed(processes):
+            stop(process)
+
+
+def zarr_volume(path, shape, chunks, seed):
+    volume = np.random.default_rng(seed).standard_normal(shape).astype(f32)
+    zarr.save_array(str(path), volume, chunks=chunks)
+    return volume
+
+
+def test_filters_and_hessian_pipeline_on_a_command_line_cluster(cluster, tmp_path):
+    volume = zarr_volume(tmp_path / "in.zarr", (30, 26, 34), (10, 13, 12), seed=1)
+    lazy = da.from_zarr(str(tmp_path / "in.zarr"))
+    kernel = np.ones((3, 3, 5), f32)
+    lazy_results = [tarvex_dask.average(lazy, kernel), tarvex_dask.variance(lazy, kernel),
+                    *tarvex_dask.hessian(*tarvex_dask.hessian_entries(lazy, (1.0, 1.5, 1.2)))]
+    got = dask.compute(*lazy_results, scheduler=cluster)
+
+    expected = []
+    for function in ("average", "variance"):
+        out = np.zeros_like(volume)
+        getattr(tarvex, function)(volume, out, kernel)
+        expected.append(out)
+    expected += hessian_in_memory(gaussian_entries_in_memory(volume, (1.0, 1.5, 1.2)))
+    for index, (g, e) in enumerate(zip(got, expected)):
+        assert same_bits(g, e), f"result {index}"
+
+
+def chunk_files(path):
+    return {name: os.stat(os.path.join(path, name)).st_ino
+            for name in os.listdir(path) if not name.startswith(".")}
+
+
+def test_a_worker_killed_mid_run_loses_nothing(cluster, tmp_path):
+    volume = zarr_volume(tmp_path / "in.zarr", (48, 40, 40), (8, 8, 8), seed=2)
+    run = subprocess.Popen(
+        [sys.executable, SCRIPT, "--scheduler", cluster.scheduler.address, "--chunk-edge", "8",
+         "--memory-mib", "4096", "--filter", "average", "--hessian", "1.0",
+         str(tmp_path / "in.zarr"), str(tmp_path / "out.zarr")],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    try:
+        total = 6 * 5 * 5
+        smallest = tmp_path / "out.zarr" / "eigenvalue_smallest"
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and run.poll() is None:
+            if smallest.exists() and len(chunk_files(smallest)) >= 10:
+                break
+            time.sleep(0.01)
+        done_at_kill = len(chunk_files(smallest))
+        assert run.poll() is None and done_at_kill < total, "the run ended before a worker could be killed"
+        victim = sorted(cluster.run(os.getpid).values())[0]
+        os.kill(victim, signal.SIGKILL)
+
+        output, _ = run.communicate(timeout=300)
+        assert run.returncode == 0, output
+    finally:
+        stop(run)
+
+    results = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    assert results.attrs["tarvex"]["complete"] is True
+    average = np.zeros_like(volume)
+    tarvex.average(volume, average, np.ones((3, 3, 3), f32))
+    assert same_bits(results["average"][...], average)
+    eigen = hessian_in_memory(gaussian_entries_in_memory(volume, 1.0))
+    for name, expected in zip(("eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest"), eigen):
+        assert same_bits(results[name][...], expected), name
+    # The nanny restarts the killed worker, ready for whatever runs next.
+    cluster.wait_for_workers(2, timeout=60)
+    assert victim not in cluster.run(os.getpid).values()
