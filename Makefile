@@ -24,7 +24,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/*) $(wildcard python/*)
 SWEEPS := scalar baseline avx2 avx512
 SWEEP_BUILDS := $(SWEEPS:%=build/sweep-%/.built)
 
-.PHONY: test test-sweeps test-sanitize test-numpy2 demo bench build wheel clean
+.PHONY: test test-sweeps test-sanitize test-numpy2 demo bench bench-large build wheel clean
 
 $(PY):
 	$(REQUIRE_PYTHON39)
@@ -116,6 +116,11 @@ wheel: $(DEPS)
 
 bench: $(BUILT) $(SWEEP_BUILDS)
 	$(PY) benchmarks/bench.py
+
+# Whole-organ size on a command-line dask cluster; DIR needs about 30 GB free.
+bench-large: $(BUILT)
+	@if [ -z "$(DIR)" ]; then echo "usage: make bench-large DIR=/path/with/30GB/free" >&2; exit 1; fi
+	$(PY) benchmarks/large.py "$(DIR)"
 
 clean:
 	rm -rf build dist $(VENV) $(VENV_NUMPY2)

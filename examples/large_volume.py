@@ -52,22 +52,21 @@ from distributed.diagnostics.progressbar import progress
 import tarvex_dask
 
 # The memory model behind --memory-mib, per worker process. It is an estimate
-# that nothing enforces, calibrated by measuring workers' peak resident memory
-# on dask 2024.8:
+# that nothing enforces, checked against workers' peak resident memory on
+# dask 2024.8 (benchmarks/large.py prints it):
 #
 # - BASELINE_BYTES: an idle worker with NumPy, SciPy, zarr and tarvex loaded.
-# - Input chunks stay loaded until every neighbour that takes a margin from
-#   them has run, and the margins are views that keep their whole chunk
-#   alive. So a front of input is held, FRONT_SLABS slabs each as thick as a
-#   chunk with its margins along axis 0, across the volume's cross-section,
-#   shared between the workers.
-# - The block in flight holds its margin-extended input, per moving filter
-#   the extended output, the trimmed result and its compressed form, and for
-#   the Hessian the Gaussian passes over the extended block, the six distinct
-#   entries and the twelve eigen outputs of the chunk.
+# - Each block reads its margin-extended region from the zarr store itself,
+#   so no input chunk is held for its neighbours: the blocks in flight are
+#   what counts. One holds its extended input, per moving filter the extended
+#   output, the trimmed result and its compressed form, and for the Hessian
+#   the Gaussian passes over the extended block, the six distinct entries and
+#   the twelve eigen outputs of the chunk.
+# - A finished block's results wait, in memory, for their store tasks; the
+#   scheduler runs a second block meanwhile, so two count.
 # - Each block costs about GRAPH_BYTES of task graph.
 BASELINE_BYTES = 160 * 2**20
-FRONT_SLABS = 5
+BLOCKS_IN_FLIGHT = 2
 GRAPH_BYTES = 64 * 1024
 
 EIGENVALUES = ("eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest")
@@ -142,18 +141,17 @@ class Plan:
 
 
 def estimated_bytes(chunks, shape, plan, workers):
-    """One worker's memory when filtering in chunks of this shape."""
+    """One worker's memory when computing in chunks of this shape."""
     chunks = [min(c, n) for c, n in zip(chunks, shape)]
     extended = [min(c + 2 * m, n) for c, m, n in zip(chunks, plan.margin, shape)]
     core, wide = math.prod(chunks), math.prod(extended)
-    front = FRONT_SLABS * extended[0] * shape[1] * shape[2] * plan.itemsize / workers
     # Each filter's extended output, trimmed copy and compressed form.
     moving = (wide * plan.itemsize + 4 * 3 * wide * len(plan.filters)) if plan.filters else 0
     # The extended input and three passes over it, the six entries, the twelve
     # outputs and one stored output's compressed copy.
     hessian = (wide * plan.itemsize + 4 * (3 * wide + 19 * core)) if plan.sigma else 0
     blocks = math.prod(-(-n // c) for n, c in zip(shape, chunks))
-    return BASELINE_BYTES + front + max(moving, hessian) + GRAPH_BYTES * blocks
+    return BASELINE_BYTES + BLOCKS_IN_FLIGHT * max(moving, hessian) + GRAPH_BYTES * blocks
 
 
 def chunk_edge(memory_mib, shape, plan, workers, edge=None):
@@ -172,12 +170,17 @@ def chunk_edge(memory_mib, shape, plan, workers, edge=None):
 
 
 def store_aligned(edge, shape, store_chunks):
-    """Per axis, the edge rounded down to whole store chunks where one fits.
+    """Per axis, the edge rounded down to whole store chunks where that costs little.
 
     A block that cuts through a store chunk decompresses all of it, and its
-    neighbour decompresses it again.
+    neighbour decompresses it again; rounding a chunk down by more than a
+    quarter would cost more in blocks than it saves.
     """
-    return tuple(min(n, edge // s * s if s <= edge else edge) for n, s in zip(shape, store_chunks))
+    aligned = []
+    for n, s in zip(shape, store_chunks):
+        whole = edge // s * s
+        aligned.append(min(n, whole if whole >= 0.75 * edge else edge))
+    return tuple(aligned)
 
 
 def synthetic_block(block_info=None, seed=0):

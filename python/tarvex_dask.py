@@ -14,6 +14,8 @@ similar, on any dask scheduler (threads, processes or a distributed cluster
 whose workers have tarvex installed).
 """
 
+import functools
+import itertools
 import math
 import numbers
 
@@ -77,6 +79,99 @@ def _thick_chunks(chunks, depth):
     return tuple(merged)
 
 
+def _source_of(volume):
+    """The array that ``da.from_array`` or ``da.from_zarr`` wrapped, if the volume is only that.
+
+    Blocks of such a volume can read their margin-extended region straight
+    from it, one task each, instead of gathering margins from neighbouring
+    chunks: then no input chunk stays loaded while its neighbours wait, and
+    memory is bounded by the blocks in flight.
+    """
+    layers = volume.dask.layers
+    if len(layers) != 2:
+        return None
+    for name, layer in layers.items():
+        if name.startswith("original-") and len(layer) == 1 and name in layer:
+            source = layer[name]
+            if hasattr(source, "shape") and tuple(source.shape) == volume.shape:
+                return source
+    return None
+
+
+def _spans(start, stop, low, high, length, periodic):
+    """(source slice, destination slice) pieces of one axis of an extended block."""
+    spans, position, first = [], start - low, start - low
+    while position < stop + high:
+        offset = position % length if periodic else position
+        step = min(stop + high - position, length - offset)
+        spans.append((slice(offset, offset + step), slice(position - first, position - first + step)))
+        position += step
+    return spans
+
+
+def _read_extended(source, index, *, bounds, depth, periodic, numblocks):
+    ranges = []
+    for axis, i in enumerate(index):
+        start, stop = bounds[axis][i], bounds[axis][i + 1]
+        low = depth[axis] if periodic[axis] or i > 0 else 0
+        high = depth[axis] if periodic[axis] or i < numblocks[axis] - 1 else 0
+        ranges.append(_spans(start, stop, low, high, bounds[axis][-1], periodic[axis]))
+    shape = tuple(sum(d.stop - d.start for _, d in spans) for spans in ranges)
+    out = np.empty(shape, source.dtype)
+    for pieces in itertools.product(*ranges):
+        out[tuple(d for _, d in pieces)] = source[tuple(s for s, _ in pieces)]
+    return out
+
+
+def _extended(volume, chunks, depth, periodic):
+    """The volume in blocks of ``chunks``, each with a margin of ``depth`` per axis.
+
+    Blocks at the volume's edge get no margin there unless the axis is
+    periodic, when it comes from the opposite end, as ``da.overlap.overlap``
+    gives them with boundary "none" or "periodic".
+    """
+    source = _source_of(volume)
+    if source is None:
+        return da.overlap.overlap(
+            volume.rechunk(chunks),
+            depth=dict(enumerate(depth)),
+            boundary={axis: "periodic" if periodic[axis] else "none" for axis in range(3)},
+            allow_rechunk=False,
+        )
+    numblocks = tuple(len(c) for c in chunks)
+    bounds = tuple(tuple(int(b) for b in np.cumsum((0,) + c)) for c in chunks)
+    sizes = tuple(
+        tuple(c + (depth[a] if periodic[a] or i > 0 else 0) + (depth[a] if periodic[a] or i < len(cs) - 1 else 0)
+              for i, c in enumerate(cs))
+        for a, cs in enumerate(chunks))
+    token = tokenize(volume, chunks, depth, periodic)
+    name, source_key = f"tarvex-extended-{token}", f"tarvex-source-{token}"
+    graph = {source_key: source}
+    for index in np.ndindex(*numblocks):
+        graph[(name,) + index] = (functools.partial(_read_extended, bounds=bounds, depth=depth,
+                                                    periodic=periodic, numblocks=numblocks),
+                                  source_key, index)
+    return da.Array(graph, name, sizes, meta=np.empty((0, 0, 0), volume.dtype))
+
+
+def _core(block_shape, block_info, depth, periodic):
+    """The slices of an extended block that hold its own chunk."""
+    location = block_info[0]["chunk-location"]
+    count = block_info[0]["num-chunks"]
+    core = []
+    for axis in range(3):
+        low = depth[axis] if periodic[axis] or location[axis] > 0 else 0
+        high = depth[axis] if periodic[axis] or location[axis] < count[axis] - 1 else 0
+        core.append(slice(low, block_shape[axis] - high))
+    return tuple(core)
+
+
+def _moving_extended_block(block, block_info=None, *, function, kernel, depth):
+    out = np.zeros(block.shape, np.float32)
+    getattr(tarvex, function)(np.ascontiguousarray(block, dtype=np.float32), out, kernel)
+    return np.ascontiguousarray(out[_core(block.shape, block_info, depth, (False,) * 3)])
+
+
 def _moving_block(volume, initial=None, *, function, kernel):
     if initial is None:
         out = np.zeros(volume.shape, np.float32)
@@ -89,7 +184,8 @@ def _moving_block(volume, initial=None, *, function, kernel):
 
 
 def _moving(function, volume, kernel, initial):
-    volume = _volume(function, "volume", volume)
+    given = _volume(function, "volume", volume, dtype=None)
+    volume = given.astype(np.float32)
     kernel = _kernel(function, kernel)
     if initial is not None:
         initial = da.asarray(initial)
@@ -109,6 +205,22 @@ def _moving(function, volume, kernel, initial):
 
     depth = tuple(k // 2 for k in kernel.shape)
     chunks = tuple(_thick_chunks(c, h) for c, h in zip(volume.chunks, depth))
+    if initial is None:
+        # Each block reads its margins itself where it can; the conversion
+        # to float32 happens in the block, as astype would do it.
+        extended = _extended(given, chunks, depth, (False,) * 3)
+        result = da.map_blocks(
+            _moving_extended_block,
+            extended,
+            chunks=chunks,
+            dtype=np.float32,
+            meta=_META3,
+            name=f"tarvex-{function}-{tokenize(function, kernel, extended)}",
+            function=function,
+            kernel=kernel,
+            depth=depth,
+        )
+        return result.rechunk(volume.chunks)
     # The initial values are overlapped like the volume, so that each block's
     # output starts from them over the block's whole extent. Zeros need no
     # array of their own: the block allocates them, which saves reading and
@@ -255,13 +367,7 @@ def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, peri
     orders, and after the pass along an axis only that axis's core is kept:
     the later passes never need its margin.
     """
-    location = block_info[0]["chunk-location"]
-    count = block_info[0]["num-chunks"]
-    core = []
-    for axis in range(3):
-        low = depth[axis] if periodic[axis] or location[axis] > 0 else 0
-        high = depth[axis] if periodic[axis] or location[axis] < count[axis] - 1 else 0
-        core.append(slice(low, block.shape[axis] - high))
+    core = _core(block.shape, block_info, depth, periodic)
     out = np.empty((6,) + tuple(s.stop - s.start for s in core), np.float32)
 
     def smooth(values, axis, order):
@@ -321,14 +427,8 @@ def hessian_entries(volume, sigma, truncate=4.0, mode="reflect"):
     # applies the mode itself, wrapping included.
     depth = tuple(r if len(c) > 1 else 0 for r, c in zip(radius, chunks))
     periodic = tuple(mode in _WRAPPING and d > 0 for d in depth)
-    volume = volume.rechunk(chunks)
-    extended = da.overlap.overlap(
-        volume,
-        depth=dict(enumerate(depth)),
-        boundary={axis: "periodic" if periodic[axis] else "none" for axis in range(3)},
-        allow_rechunk=False,
-    )
-    token = tokenize(volume, sigmas, float(truncate), mode)
+    extended = _extended(volume, chunks, depth, periodic)
+    token = tokenize(extended, sigmas, float(truncate), mode)
     stacked = da.map_blocks(
         _entries_block,
         extended,

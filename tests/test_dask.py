@@ -5,6 +5,7 @@ import re
 
 import dask
 import dask.array as da
+from dask.utils import key_split
 import distributed
 import numpy as np
 import pytest
@@ -306,3 +307,38 @@ def test_hessian_pipeline_computes_and_decomposes_each_chunk_once(monkeypatch):
 def test_hessian_entries_refusals_name_the_argument(volume_shape, kwargs, message):
     with pytest.raises(ValueError, match=re.escape(f"tarvex_dask.hessian_entries(): {message}")):
         tarvex_dask.hessian_entries(shaped(volume_shape), **kwargs)
+
+
+@pytest.mark.parametrize("make", ["zarr", "derived"])
+def test_both_ways_of_taking_margins_give_the_same_bits(make, tmp_path):
+    """A wrapped store's blocks read their own margins; any other dask array gets dask's overlap."""
+    import zarr
+
+    volume, kernel, _ = random_case((17, 15, 19), (3, 5, 3), seed=7)
+    zarr.save_array(str(tmp_path / "v.zarr"), volume, chunks=(6, 4, 7))
+    lazy = da.from_zarr(str(tmp_path / "v.zarr"))
+    if make == "derived":
+        lazy = lazy.map_blocks(np.copy)
+    assert (tarvex_dask._source_of(lazy) is None) == (make == "derived")
+    got = dask.compute(tarvex_dask.average(lazy, kernel), tarvex_dask.variance(lazy, kernel),
+                       *tarvex_dask.hessian_entries(lazy, 1.2, mode="wrap"), scheduler="threads")
+    expected = [in_memory("average", volume, kernel, None), in_memory("variance", volume, kernel, None),
+                *gaussian_entries_in_memory(volume, 1.2, mode="wrap")]
+    for index, (g, e) in enumerate(zip(got, expected)):
+        assert same_bits(g, e), f"result {index}"
+
+
+def test_blocks_of_a_zarr_volume_read_their_margins_in_one_task_each(tmp_path):
+    import zarr
+
+    volume = np.random.default_rng(8).standard_normal((24, 20, 28)).astype(f32)
+    zarr.save_array(str(tmp_path / "v.zarr"), volume, chunks=(8, 10, 7))
+    lazy = da.from_zarr(str(tmp_path / "v.zarr"))
+    assert tarvex_dask._source_of(lazy) is not None
+    entries = tarvex_dask.hessian_entries(lazy, 1.0)
+    # No task slices margins off neighbouring chunks, so none holds a chunk for them.
+    graph = dict(entries[0].__dask_graph__())
+    names = {key_split(key) for key in graph}
+    assert "tarvex-source" in names and not names & {"from-zarr", "overlap"}
+    for g, e in zip(dask.compute(*entries, scheduler="threads"), gaussian_entries_in_memory(volume, 1.0)):
+        assert same_bits(g, e)
