@@ -140,7 +140,7 @@ class Plan:
         }
 
 
-def estimated_bytes(chunks, shape, plan, workers):
+def estimated_bytes(chunks, shape, plan):
     """One worker's memory when computing in chunks of this shape."""
     chunks = [min(c, n) for c, n in zip(chunks, shape)]
     extended = [min(c + 2 * m, n) for c, m, n in zip(chunks, plan.margin, shape)]
@@ -154,17 +154,17 @@ def estimated_bytes(chunks, shape, plan, workers):
     return BASELINE_BYTES + BLOCKS_IN_FLIGHT * max(moving, hessian) + GRAPH_BYTES * blocks
 
 
-def chunk_edge(memory_mib, shape, plan, workers, edge=None):
+def chunk_edge(memory_mib, shape, plan, edge=None):
     """The largest cubic chunk edge whose estimate fits the budget, or the given one if it fits."""
     # A chunk thinner than the margin would be merged with its neighbour anyway.
     edges = range(max(1, *plan.margin), max(1, *shape) + 1)
     if edge is not None:
         edges = [min(max(edge, edges.start), edges.stop - 1)]
-    estimates = {edge: estimated_bytes((edge,) * 3, shape, plan, workers) for edge in edges}
+    estimates = {edge: estimated_bytes((edge,) * 3, shape, plan) for edge in edges}
     fitting = [edge for edge, need in estimates.items() if need <= memory_mib * 2**20]
     if not fitting:
         raise SystemExit(f"--memory-mib {memory_mib:g} is too small for a {shape} volume with this "
-                         f"work on {workers} worker(s): each needs at least "
+                         f"work per worker: each needs at least "
                          f"{math.ceil(min(estimates.values()) / 2**20)} MiB for one chunk")
     return max(fitting)
 
@@ -231,10 +231,9 @@ def results_of(plan, volume):
 
 def stored_chunks(array):
     """The chunk indices that the array holds in its store."""
-    prefix = array.path + "/" if array.path else ""
     pattern = re.compile(r"^(\d+)\.(\d+)\.(\d+)$")
-    keys = (key[len(prefix):] for key in array.store.keys() if key.startswith(prefix))
-    return {tuple(int(i) for i in match.groups()) for match in map(pattern.match, keys) if match}
+    names = zarr.storage.listdir(array.store, array.path)
+    return {tuple(int(i) for i in match.groups()) for match in map(pattern.match, names) if match}
 
 
 def open_output(args, plan, source, chunks):
@@ -346,11 +345,11 @@ def main(argv=None):
         workers = len(client.scheduler_info()["workers"]) or 1
         if args.make_input:
             plan = Plan(args.filter, args.kernel, args.hessian, args.vectors, 4)
-            edge = chunk_edge(args.memory_mib, args.make_input, plan, workers, args.chunk_edge)
+            edge = chunk_edge(args.memory_mib, args.make_input, plan, args.chunk_edge)
             make_input(args.input, args.make_input, edge, args.seed)
         source = open_source(parser, args.input)
         plan = Plan(args.filter, args.kernel, args.hessian, args.vectors, source.dtype.itemsize)
-        edge = chunk_edge(args.memory_mib, source.shape, plan, workers, args.chunk_edge)
+        edge = chunk_edge(args.memory_mib, source.shape, plan, args.chunk_edge)
         chunks = store_aligned(edge, source.shape, source.chunks)
         group, targets, chunks = open_output(args, plan, source, chunks)
         if group.attrs["tarvex"]["complete"]:
@@ -360,7 +359,7 @@ def main(argv=None):
         volume = da.from_zarr(source, chunks=chunks)
         results = results_of(plan, volume)
         extra = math.prod(c + 2 * m for c, m in zip(chunks, plan.margin)) / math.prod(chunks) - 1
-        estimate = estimated_bytes(chunks, source.shape, plan, workers) / 2**20
+        estimate = estimated_bytes(chunks, source.shape, plan) / 2**20
         print(f"computing {', '.join(plan.outputs())} of {source.shape} in chunks of {chunks} on "
               f"{workers} worker(s): {volume.npartitions} blocks, the margins read {extra:.1%} extra, "
               f"about {estimate:.0f} MiB per worker", flush=True)

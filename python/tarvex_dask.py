@@ -109,12 +109,22 @@ def _spans(start, stop, low, high, length, periodic):
     return spans
 
 
+def _margins(i, count, depth, periodic):
+    """The margins below and above block i of count along one axis.
+
+    A block at the volume's edge gets none there unless the axis is periodic,
+    as ``da.overlap.overlap`` gives them with boundary "none" or "periodic".
+    """
+    low = depth if periodic or i > 0 else 0
+    high = depth if periodic or i < count - 1 else 0
+    return low, high
+
+
 def _read_extended(source, index, *, bounds, depth, periodic, numblocks):
     ranges = []
     for axis, i in enumerate(index):
         start, stop = bounds[axis][i], bounds[axis][i + 1]
-        low = depth[axis] if periodic[axis] or i > 0 else 0
-        high = depth[axis] if periodic[axis] or i < numblocks[axis] - 1 else 0
+        low, high = _margins(i, numblocks[axis], depth[axis], periodic[axis])
         ranges.append(_spans(start, stop, low, high, bounds[axis][-1], periodic[axis]))
     shape = tuple(sum(d.stop - d.start for _, d in spans) for spans in ranges)
     out = np.empty(shape, source.dtype)
@@ -124,12 +134,7 @@ def _read_extended(source, index, *, bounds, depth, periodic, numblocks):
 
 
 def _extended(volume, chunks, depth, periodic):
-    """The volume in blocks of ``chunks``, each with a margin of ``depth`` per axis.
-
-    Blocks at the volume's edge get no margin there unless the axis is
-    periodic, when it comes from the opposite end, as ``da.overlap.overlap``
-    gives them with boundary "none" or "periodic".
-    """
+    """The volume in blocks of ``chunks``, each with the margins of ``_margins``."""
     source = _source_of(volume)
     if source is None:
         return da.overlap.overlap(
@@ -140,10 +145,8 @@ def _extended(volume, chunks, depth, periodic):
         )
     numblocks = tuple(len(c) for c in chunks)
     bounds = tuple(tuple(int(b) for b in np.cumsum((0,) + c)) for c in chunks)
-    sizes = tuple(
-        tuple(c + (depth[a] if periodic[a] or i > 0 else 0) + (depth[a] if periodic[a] or i < len(cs) - 1 else 0)
-              for i, c in enumerate(cs))
-        for a, cs in enumerate(chunks))
+    sizes = tuple(tuple(c + sum(_margins(i, len(cs), depth[a], periodic[a])) for i, c in enumerate(cs))
+                  for a, cs in enumerate(chunks))
     token = tokenize(volume, chunks, depth, periodic)
     name, source_key = f"tarvex-extended-{token}", f"tarvex-source-{token}"
     graph = {source_key: source}
@@ -160,27 +163,20 @@ def _core(block_shape, block_info, depth, periodic):
     count = block_info[0]["num-chunks"]
     core = []
     for axis in range(3):
-        low = depth[axis] if periodic[axis] or location[axis] > 0 else 0
-        high = depth[axis] if periodic[axis] or location[axis] < count[axis] - 1 else 0
+        low, high = _margins(location[axis], count[axis], depth[axis], periodic[axis])
         core.append(slice(low, block_shape[axis] - high))
     return tuple(core)
 
 
-def _moving_extended_block(block, block_info=None, *, function, kernel, depth):
-    out = np.zeros(block.shape, np.float32)
-    getattr(tarvex, function)(np.ascontiguousarray(block, dtype=np.float32), out, kernel)
-    return np.ascontiguousarray(out[_core(block.shape, block_info, depth, (False,) * 3)])
-
-
-def _moving_block(volume, initial=None, *, function, kernel):
+def _moving_block(block, initial=None, block_info=None, *, function, kernel, depth):
     if initial is None:
-        out = np.zeros(volume.shape, np.float32)
+        out = np.zeros(block.shape, np.float32)
     else:
         # The initial block may be a view of the caller's array or a
         # read-only broadcast: write into a copy of our own.
         out = np.array(initial, dtype=np.float32, order="C", copy=True)
-    getattr(tarvex, function)(np.ascontiguousarray(volume, dtype=np.float32), out, kernel)
-    return out
+    getattr(tarvex, function)(np.ascontiguousarray(block, dtype=np.float32), out, kernel)
+    return np.ascontiguousarray(out[_core(block.shape, block_info, depth, (False,) * 3)])
 
 
 def _moving(function, volume, kernel, initial):
@@ -205,45 +201,25 @@ def _moving(function, volume, kernel, initial):
 
     depth = tuple(k // 2 for k in kernel.shape)
     chunks = tuple(_thick_chunks(c, h) for c, h in zip(volume.chunks, depth))
-    if initial is None:
-        # Each block reads its margins itself where it can; the conversion
-        # to float32 happens in the block, as astype would do it.
-        extended = _extended(given, chunks, depth, (False,) * 3)
-        result = da.map_blocks(
-            _moving_extended_block,
-            extended,
-            chunks=chunks,
-            dtype=np.float32,
-            meta=_META3,
-            name=f"tarvex-{function}-{tokenize(function, kernel, extended)}",
-            function=function,
-            kernel=kernel,
-            depth=depth,
-        )
-        return result.rechunk(volume.chunks)
-    # The initial values are overlapped like the volume, so that each block's
-    # output starts from them over the block's whole extent. Zeros need no
-    # array of their own: the block allocates them, which saves reading and
-    # shipping a margin of zeros.
-    arrays = [volume.rechunk(chunks)]
+    # The global edge gets no margin, so the blocks there keep their initial
+    # values within h of the edge, as the in-memory call does. Each block
+    # reads its margins itself where it can, and converts to float32 as
+    # astype would. The initial values get the same margins, so that each
+    # block's output starts from them over the block's whole extent; zeros
+    # need no array of their own, which saves reading and shipping them.
+    arrays = [_extended(given, chunks, depth, (False,) * 3)]
     if initial is not None:
-        arrays.append(initial.rechunk(chunks))
-    token = tokenize(function, kernel, *arrays)
-    # boundary="none": the global edge gets no padding, so the blocks there
-    # keep their initial values within h of the edge, as the in-memory call does.
-    result = da.map_overlap(
+        arrays.append(_extended(initial, chunks, depth, (False,) * 3))
+    result = da.map_blocks(
         _moving_block,
         *arrays,
-        depth=dict(enumerate(depth)),
-        boundary="none",
-        trim=True,
-        align_arrays=False,
-        allow_rechunk=False,
+        chunks=chunks,
         dtype=np.float32,
         meta=_META3,
-        name=f"tarvex-{function}-{token}",
+        name=f"tarvex-{function}-{tokenize(function, kernel, *arrays)}",
         function=function,
         kernel=kernel,
+        depth=depth,
     )
     return result.rechunk(volume.chunks)
 
@@ -443,5 +419,6 @@ def hessian_entries(volume, sigma, truncate=4.0, mode="reflect"):
         depth=depth,
         periodic=periodic,
     )
-    lower = [stacked.rechunk(((6,),) + own_chunks)[i] for i in range(6)]
+    stacked = stacked.rechunk(((6,),) + own_chunks)
+    lower = [stacked[i] for i in range(6)]
     return tuple(lower[_LOWER.index((max(r, c), min(r, c)))] for r in range(3) for c in range(3))

@@ -133,10 +133,9 @@ def test_too_small_a_budget_names_the_smallest_that_works(tmp_path):
 
     example = load_example()
     plan = example.Plan([], (3, 3, 3), (1.5,) * 3, False, 4)
-    workers = os.cpu_count() or 1
-    assert example.chunk_edge(smallest, (64, 64, 64), plan, workers) >= 1
+    assert example.chunk_edge(smallest, (64, 64, 64), plan) >= 1
     with pytest.raises(SystemExit):
-        example.chunk_edge(smallest - 1, (64, 64, 64), plan, workers)
+        example.chunk_edge(smallest - 1, (64, 64, 64), plan)
 
 
 def make_arrays(tmp_path):
