@@ -91,12 +91,12 @@ def peak_rss_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def run_job(client, address, args, input_path, output_path):
+def run_job(client, address, job, memory_mib, input_path, output_path):
     client.restart()  # fresh worker processes, so that each peak is this job's own
     shutil.rmtree(output_path, ignore_errors=True)
     start = time.perf_counter()
-    subprocess.run([sys.executable, SCRIPT, "--scheduler", address, "--memory-mib", str(args.memory_mib),
-                    *JOBS[args.job], input_path, output_path], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([sys.executable, SCRIPT, "--scheduler", address, "--memory-mib", str(memory_mib),
+                    *JOBS[job], input_path, output_path], check=True, stdout=subprocess.DEVNULL)
     wall = time.perf_counter() - start
     peaks = sorted(client.run(peak_rss_mib).values())
     shutil.rmtree(output_path, ignore_errors=True)
@@ -141,8 +141,7 @@ def main():
         for workers in (1, 2):
             with command_line_cluster(workers, args.memory_mib, scratch) as (client, address):
                 for job in args.jobs.split(","):
-                    args.job = job
-                    wall, peaks = run_job(client, address, args, input_path, output_path)
+                    wall, peaks = run_job(client, address, job, args.memory_mib, input_path, output_path)
                     walls[job, workers] = wall
                     within = "within" if max(peaks) <= args.memory_mib else "OVER"
                     speedup = f"{walls[job, 1] / wall:.2f}x" if workers == 2 else ""
