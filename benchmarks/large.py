@@ -91,16 +91,34 @@ def peak_rss_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def cpu_seconds():
+    times = os.times()
+    return times.user + times.system
+
+
+def machine_busy_seconds():
+    """CPU time all cores have spent busy since boot, from /proc/stat."""
+    with open("/proc/stat") as f:
+        ticks = [int(n) for n in f.readline().split()[1:9]]
+    return (sum(ticks) - ticks[3] - ticks[4]) / os.sysconf("SC_CLK_TCK")
+
+
 def run_job(client, address, job, memory_mib, input_path, output_path):
     client.restart()  # fresh worker processes, so that each peak is this job's own
     shutil.rmtree(output_path, ignore_errors=True)
+    workers_before, busy_before = sum(client.run(cpu_seconds).values()), machine_busy_seconds()
     start = time.perf_counter()
     subprocess.run([sys.executable, SCRIPT, "--scheduler", address, "--memory-mib", str(memory_mib),
                     *JOBS[job], input_path, output_path], check=True, stdout=subprocess.DEVNULL)
     wall = time.perf_counter() - start
+    # What the workers spent, and what the rest of the machine did for them
+    # (scheduler, client, the kernel writing the files): the second part
+    # bounds the speed-up, since with one worker a free core absorbs it.
+    workers_cpu = sum(client.run(cpu_seconds).values()) - workers_before
+    other_cpu = machine_busy_seconds() - busy_before - workers_cpu
     peaks = sorted(client.run(peak_rss_mib).values())
     shutil.rmtree(output_path, ignore_errors=True)
-    return wall, peaks
+    return wall, peaks, workers_cpu, other_cpu
 
 
 def in_memory_hessian_seconds(volume):
@@ -135,18 +153,24 @@ def main():
           f"{os.cpu_count()} cores, Python {platform.python_version()}, NumPy {np.__version__}")
     print(f"# input {source.shape} float32 ({voxels * 4 / 2**30:.2f} GiB), chunks {source.chunks}, "
           f"--memory-mib {args.memory_mib} per worker")
-    print(f"{'job':28} {'workers':>7} {'wall s':>8} {'Mvoxel/s':>9}  {'peak RSS per worker, MiB':26} speed-up")
-    walls = {}
+    print(f"{'job':28} {'workers':>7} {'wall s':>8} {'Mvoxel/s':>9}  {'peak RSS per worker, MiB':26} "
+          f"{'CPU s workers + other':22} speed-up (at most)")
+    walls, cpu = {}, {}
     with tempfile.TemporaryDirectory() as scratch:
         for workers in (1, 2):
             with command_line_cluster(workers, args.memory_mib, scratch) as (client, address):
                 for job in args.jobs.split(","):
-                    wall, peaks = run_job(client, address, job, args.memory_mib, input_path, output_path)
+                    wall, peaks, workers_cpu, other_cpu = run_job(client, address, job, args.memory_mib,
+                                                                  input_path, output_path)
                     walls[job, workers] = wall
+                    cpu[job, workers] = workers_cpu + other_cpu
                     within = "within" if max(peaks) <= args.memory_mib else "OVER"
-                    speedup = f"{walls[job, 1] / wall:.2f}x" if workers == 2 else ""
+                    # Two cores cannot do the one-worker run's total CPU work faster than in half of it.
+                    speedup = (f"{walls[job, 1] / wall:.2f}x ({walls[job, 1] / max(cpu[job, 1] / 2, wall / 2):.2f}x)"
+                               if workers == 2 else "")
                     print(f"{job:28} {workers:>7} {wall:8.1f} {voxels / wall / 1e6:9.2f}  "
-                          f"{', '.join(f'{p:.0f}' for p in peaks):18} {within:7} {speedup}", flush=True)
+                          f"{', '.join(f'{p:.0f}' for p in peaks):18} {within:7} "
+                          f"{workers_cpu:8.0f} + {other_cpu:<11.0f} {speedup}", flush=True)
 
     hessian_job = "hessian eigenvalues s=1.5"
     if (hessian_job, 1) in walls:
