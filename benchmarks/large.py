@@ -154,7 +154,7 @@ def main():
     print(f"# input {source.shape} float32 ({voxels * 4 / 2**30:.2f} GiB), chunks {source.chunks}, "
           f"--memory-mib {args.memory_mib} per worker")
     print(f"{'job':28} {'workers':>7} {'wall s':>8} {'Mvoxel/s':>9}  {'peak RSS per worker, MiB':26} "
-          f"{'CPU s workers + other':22} speed-up (at most)")
+          f"{'CPU s workers + other':22} speed-up (CPU-bound estimate)")
     walls, cpu = {}, {}
     with tempfile.TemporaryDirectory() as scratch:
         for workers in (1, 2):
@@ -165,7 +165,7 @@ def main():
                     walls[job, workers] = wall
                     cpu[job, workers] = workers_cpu + other_cpu
                     within = "within" if max(peaks) <= args.memory_mib else "OVER"
-                    # Two cores cannot do the one-worker run's total CPU work faster than in half of it.
+                    # What two cores would give if the one-worker run's CPU work split evenly over them.
                     speedup = (f"{walls[job, 1] / wall:.2f}x ({walls[job, 1] / max(cpu[job, 1] / 2, wall / 2):.2f}x)"
                                if workers == 2 else "")
                     print(f"{job:28} {workers:>7} {wall:8.1f} {voxels / wall / 1e6:9.2f}  "
