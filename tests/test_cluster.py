@@ -45,11 +45,14 @@ def cluster(tmp_path_factory):
     directory = tmp_path_factory.mktemp("cluster")
     scheduler_file = str(directory / "scheduler.json")
     processes = []
-    try:
+    # Stop every process, then close its log, whatever fails on the way.
+    with contextlib.ExitStack() as cleanup:
         def start(*args):
-            log = open(directory / f"log-{len(processes)}.txt", "w")
-            processes.append(subprocess.Popen([DASK, *args], stdout=log, stderr=subprocess.STDOUT,
-                                              cwd=directory, start_new_session=True))
+            log = cleanup.enter_context(open(directory / f"log-{len(processes)}.txt", "w"))
+            process = subprocess.Popen([DASK, *args], stdout=log, stderr=subprocess.STDOUT,
+                                       cwd=directory, start_new_session=True)
+            processes.append(process)
+            cleanup.callback(stop, process)
 
         start("scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
               "--scheduler-file", scheduler_file)
@@ -64,9 +67,6 @@ def cluster(tmp_path_factory):
         with distributed.Client(address, timeout=60, set_as_default=False) as client:
             client.wait_for_workers(2, timeout=60)
             yield client
-    finally:
-        for process in reversed(processes):
-            stop(process)
 
 
 def zarr_volume(path, shape, chunks, seed):
