@@ -43,15 +43,18 @@ int main(int argc, char **argv) {
             for (int e = 0; e < 3; ++e) {
                 out[e * n + i] = static_cast<float>(solver.eigenvalues()(2 - e));
                 for (int c = 0; c < 3; ++c) {
-                    out[(3 + 3 * e + c) * n + i] = static_cast<float>(solver.eigenvectors()(c, 2 - e));
+                    out[(3 + 3 * e + c) * n + i] =
+                        static_cast<float>(solver.eigenvectors()(c, 2 - e));
                 }
             }
         }
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        seconds.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(seconds.begin(), seconds.end());
     float check = 0.0f;
-    for (float v : out) check += v;  // keeps the results alive
+    for (float v : out)
+        check += v;  // keeps the results alive
     std::printf("%.9f %g\n", seconds[seconds.size() / 2], static_cast<double>(check));
     return 0;
 }

@@ -12,7 +12,6 @@ import pathlib
 import platform
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 
@@ -57,9 +56,21 @@ def bare_solver_binary():
     source = ROOT / "benchmarks/bare_solver.cpp"
     if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
         binary.parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["g++", "-std=c++14", "-O3", "-DNDEBUG", "-ffp-contract=off",
-                        "-I", str(prefix / "cmeel.prefix/include/eigen3"), str(source),
-                        "-o", str(binary)], check=True)
+        subprocess.run(
+            [
+                "g++",
+                "-std=c++14",
+                "-O3",
+                "-DNDEBUG",
+                "-ffp-contract=off",
+                "-I",
+                str(prefix / "cmeel.prefix/include/eigen3"),
+                str(source),
+                "-o",
+                str(binary),
+            ],
+            check=True,
+        )
     return binary
 
 
@@ -69,9 +80,12 @@ class Table:
 
     def add(self, case, ours, peer_name, peer):
         self.rows.append((case, ours, peer_name, peer))
-        print(f"{case:<38} {ours * 1e3:9.2f} ms  {peer_name:<34} {peer * 1e3:9.2f} ms  "
-              f"{'peer/tarvex' if peer >= ours else 'tarvex/peer'} "
-              f"{max(peer, ours) / min(peer, ours):7.2f}", flush=True)
+        print(
+            f"{case:<38} {ours * 1e3:9.2f} ms  {peer_name:<34} {peer * 1e3:9.2f} ms  "
+            f"{'peer/tarvex' if peer >= ours else 'tarvex/peer'} "
+            f"{max(peer, ours) / min(peer, ours):7.2f}",
+            flush=True,
+        )
 
 
 def main():
@@ -80,24 +94,34 @@ def main():
     args = parser.parse_args()
     repeat = 3 if args.quick else 7
     shrink = 2 if args.quick else 1
-    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if "model name" in l),
-               platform.processor())
-    print(f"# {time.strftime('%Y-%m-%d')}, {cpu}, {os.cpu_count()} cores, "
-          f"Python {platform.python_version()}, NumPy {np.__version__}")
+    cpu = next(
+        (line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if "model name" in line),
+        platform.processor(),
+    )
+    print(
+        f"# {time.strftime('%Y-%m-%d')}, {cpu}, {os.cpu_count()} cores, "
+        f"Python {platform.python_version()}, NumPy {np.__version__}"
+    )
     print(f"{'case':<38} {'tarvex':>12}  {'peer':<34} {'peer time':>12}  ratio")
     table = Table()
 
     def correlate(v, k):
         return ndimage.correlate(v, k, output=np.float32, mode="constant") / k.sum()
 
-    for shape, ksize in [((256, 256, 256), 3), ((200, 200, 200), 5), ((160, 160, 160), 7),
-                         ((64, 512, 512), 3)]:
+    for shape, ksize in [
+        ((256, 256, 256), 3),
+        ((200, 200, 200), 5),
+        ((160, 160, 160), 7),
+        ((64, 512, 512), 3),
+    ]:
         shape = tuple(n // shrink for n in shape)
         v, out = volume(shape), np.zeros(shape, np.float32)
         k = RNG.random((ksize,) * 3).astype(np.float32)
         ours = median_time(lambda: tarvex.average(v, out, k), repeat)
         name = f"average {'x'.join(map(str, shape))} k{ksize}^3"
-        table.add(name, ours, "scipy correlate / sum", median_time(lambda: correlate(v, k), max(2, repeat // 2)))
+        table.add(
+            name, ours, "scipy correlate / sum", median_time(lambda: correlate(v, k), max(2, repeat // 2))
+        )
         if ksize == 3 and shape[0] == shape[2]:
             table.add(name, ours, "copy floor (np.copyto)", median_time(lambda: np.copyto(out, v), repeat))
 
@@ -106,8 +130,10 @@ def main():
     S = ones.sum()
 
     def two_pass():
-        return (ndimage.correlate(v * v, ones * ones, mode="constant")
-                - ndimage.correlate(v, ones, mode="constant") ** 2 / S) / S
+        return (
+            ndimage.correlate(v * v, ones * ones, mode="constant")
+            - ndimage.correlate(v, ones, mode="constant") ** 2 / S
+        ) / S
 
     ours = median_time(lambda: tarvex.variance(v, out, ones), repeat)
     name = f"variance {'x'.join(map(str, shape))} ones 3^3"
@@ -130,13 +156,14 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         data = pathlib.Path(tmp) / "hessian.bin"
         with open(data, "wb") as f:
-            f.write(np.int64(n ** 3).tobytes())
+            f.write(np.int64(n**3).tobytes())
             for a in (0, 3, 4, 6, 7, 8):
                 f.write(entries[a].tobytes())
         # the module's time, measured again right beside the bare loop's
         ours = median_time(lambda: tarvex.hessian(*entries, *outputs), repeat)
-        bare = subprocess.run([str(bare_solver_binary()), str(data), str(repeat)],
-                              capture_output=True, text=True, check=True)
+        bare = subprocess.run(
+            [str(bare_solver_binary()), str(data), str(repeat)], capture_output=True, text=True, check=True
+        )
         table.add(name, ours, "bare Eigen solver loop (C++)", float(bare.stdout.split()[0]))
 
     v, out = volume((256 // shrink,) * 3), np.zeros((256 // shrink,) * 3, np.float32)
@@ -145,16 +172,23 @@ def main():
         module = pinned_module(sweep)
         if module is not None:
             t = median_time(lambda: module.average(v, out, k), repeat)
-            print(f"average {v.shape[0]}^3 k3^3, sweep pinned to {sweep:<8} {t * 1e3:9.2f} ms  "
-                  f"{v.size * 54 / t / 1e9:5.1f} Gflop/s, {v.size * 54 / lanes / t / 1e9:.2f} G vector ops/s")
+            print(
+                f"average {v.shape[0]}^3 k3^3, sweep pinned to {sweep:<8} {t * 1e3:9.2f} ms  "
+                f"{v.size * 54 / t / 1e9:5.1f} Gflop/s, {v.size * 54 / lanes / t / 1e9:.2f} G vector ops/s"
+            )
 
     scalar = pinned_module("scalar")
     if scalar is None:
         print("(no scalar build in build/sweep-scalar: run `make bench` for the short-shape rows)")
         return
-    for shape, kshape in [((1, 1, 5), (1, 1, 3)), ((7, 9, 11), (3, 3, 3)),
-                          ((2, 300, 17), (1, 3, 3)), ((300, 17, 2), (3, 3, 1)),
-                          ((40, 40, 37), (3, 3, 3)), ((40, 40, 263), (3, 3, 3))]:
+    for shape, kshape in [
+        ((1, 1, 5), (1, 1, 3)),
+        ((7, 9, 11), (3, 3, 3)),
+        ((2, 300, 17), (1, 3, 3)),
+        ((300, 17, 2), (3, 3, 1)),
+        ((40, 40, 37), (3, 3, 3)),
+        ((40, 40, 263), (3, 3, 3)),
+    ]:
         v, out = volume(shape), np.zeros(shape, np.float32)
         k = RNG.random(kshape).astype(np.float32)
         calls = max(1, 200000 // v.size)
@@ -164,9 +198,12 @@ def main():
             def many(f):
                 return lambda: [f(v, out, k) for _ in range(calls)]
 
-            table.add(f"{fn} {'x'.join(map(str, shape))} k{'x'.join(map(str, kshape))} x{calls}",
-                      median_time(many(ours_fn), repeat), "scalar sweep",
-                      median_time(many(scalar_fn), repeat))
+            table.add(
+                f"{fn} {'x'.join(map(str, shape))} k{'x'.join(map(str, kshape))} x{calls}",
+                median_time(many(ours_fn), repeat),
+                "scalar sweep",
+                median_time(many(scalar_fn), repeat),
+            )
 
 
 if __name__ == "__main__":

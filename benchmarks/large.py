@@ -45,20 +45,56 @@ JOBS = {
 INPUT_CHUNK = 64
 # The workers are sized by the example's chunk choice; dask's own spilling,
 # pausing and restarting would only hide what the budget does.
-WORKER_ENV = {f"DASK_DISTRIBUTED__WORKER__MEMORY__{k}": "False" for k in ("TARGET", "SPILL", "PAUSE", "TERMINATE")}
+WORKER_ENV = {
+    f"DASK_DISTRIBUTED__WORKER__MEMORY__{k}": "False" for k in ("TARGET", "SPILL", "PAUSE", "TERMINATE")
+}
 
 
 @contextlib.contextmanager
 def command_line_cluster(workers, memory_mib, directory):
     scheduler_file = os.path.join(directory, "scheduler.json")
     env = {**os.environ, **WORKER_ENV}
-    processes = [subprocess.Popen([DASK, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-                                   "--scheduler-file", scheduler_file],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)]
-    processes.append(subprocess.Popen(
-        [DASK, "worker", "--scheduler-file", scheduler_file, "--host", "127.0.0.1", "--nworkers", str(workers),
-         "--nthreads", "1", "--memory-limit", f"{memory_mib}MiB", "--no-dashboard"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True, env=env))
+    processes = [
+        subprocess.Popen(
+            [
+                DASK,
+                "scheduler",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                "0",
+                "--no-dashboard",
+                "--scheduler-file",
+                scheduler_file,
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+        )
+    ]
+    processes.append(
+        subprocess.Popen(
+            [
+                DASK,
+                "worker",
+                "--scheduler-file",
+                scheduler_file,
+                "--host",
+                "127.0.0.1",
+                "--nworkers",
+                str(workers),
+                "--nthreads",
+                "1",
+                "--memory-limit",
+                f"{memory_mib}MiB",
+                "--no-dashboard",
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+            env=env,
+        )
+    )
     try:
         while not os.path.exists(scheduler_file):
             time.sleep(0.1)
@@ -108,8 +144,21 @@ def run_job(client, address, job, memory_mib, input_path, output_path):
     shutil.rmtree(output_path, ignore_errors=True)
     workers_before, busy_before = sum(client.run(cpu_seconds).values()), machine_busy_seconds()
     start = time.perf_counter()
-    subprocess.run([sys.executable, SCRIPT, "--scheduler", address, "--memory-mib", str(memory_mib),
-                    *JOBS[job], input_path, output_path], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [
+            sys.executable,
+            SCRIPT,
+            "--scheduler",
+            address,
+            "--memory-mib",
+            str(memory_mib),
+            *JOBS[job],
+            input_path,
+            output_path,
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     wall = time.perf_counter() - start
     # What the workers spent, and what the rest of the machine did for them
     # (scheduler, client, the kernel writing the files): the second part
@@ -134,11 +183,15 @@ def in_memory_hessian_seconds(volume):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("dir")
     parser.add_argument("--shape", default="828,882,871")
     parser.add_argument("--memory-mib", type=int, default=2048)
-    parser.add_argument("--jobs", default=",".join(JOBS), help="comma-separated subset of: " + ", ".join(JOBS))
+    parser.add_argument(
+        "--jobs", default=",".join(JOBS), help="comma-separated subset of: " + ", ".join(JOBS)
+    )
     parser.add_argument("--fits", type=int, default=256, help="edge of the in-memory comparison's sub-volume")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
@@ -149,28 +202,41 @@ def main():
     source = zarr.open_array(input_path, mode="r")
     voxels = int(np.prod(source.shape))
 
-    print(f"# {time.strftime('%Y-%m-%d')}, {platform.processor() or platform.machine()}, "
-          f"{os.cpu_count()} cores, Python {platform.python_version()}, NumPy {np.__version__}")
-    print(f"# input {source.shape} float32 ({voxels * 4 / 2**30:.2f} GiB), chunks {source.chunks}, "
-          f"--memory-mib {args.memory_mib} per worker")
-    print(f"{'job':28} {'workers':>7} {'wall s':>8} {'Mvoxel/s':>9}  {'peak RSS per worker, MiB':26} "
-          f"{'CPU s workers + other':22} speed-up (CPU-bound estimate)")
+    print(
+        f"# {time.strftime('%Y-%m-%d')}, {platform.processor() or platform.machine()}, "
+        f"{os.cpu_count()} cores, Python {platform.python_version()}, NumPy {np.__version__}"
+    )
+    print(
+        f"# input {source.shape} float32 ({voxels * 4 / 2**30:.2f} GiB), chunks {source.chunks}, "
+        f"--memory-mib {args.memory_mib} per worker"
+    )
+    print(
+        f"{'job':28} {'workers':>7} {'wall s':>8} {'Mvoxel/s':>9}  {'peak RSS per worker, MiB':26} "
+        f"{'CPU s workers + other':22} speed-up (CPU-bound estimate)"
+    )
     walls, cpu = {}, {}
     with tempfile.TemporaryDirectory() as scratch:
         for workers in (1, 2):
             with command_line_cluster(workers, args.memory_mib, scratch) as (client, address):
                 for job in args.jobs.split(","):
-                    wall, peaks, workers_cpu, other_cpu = run_job(client, address, job, args.memory_mib,
-                                                                  input_path, output_path)
+                    wall, peaks, workers_cpu, other_cpu = run_job(
+                        client, address, job, args.memory_mib, input_path, output_path
+                    )
                     walls[job, workers] = wall
                     cpu[job, workers] = workers_cpu + other_cpu
                     within = "within" if max(peaks) <= args.memory_mib else "OVER"
                     # What two cores would give if the one-worker run's CPU work split evenly over them.
-                    speedup = (f"{walls[job, 1] / wall:.2f}x ({walls[job, 1] / max(cpu[job, 1] / 2, wall / 2):.2f}x)"
-                               if workers == 2 else "")
-                    print(f"{job:28} {workers:>7} {wall:8.1f} {voxels / wall / 1e6:9.2f}  "
-                          f"{', '.join(f'{p:.0f}' for p in peaks):18} {within:7} "
-                          f"{workers_cpu:8.0f} + {other_cpu:<11.0f} {speedup}", flush=True)
+                    speedup = (
+                        f"{walls[job, 1] / wall:.2f}x ({walls[job, 1] / max(cpu[job, 1] / 2, wall / 2):.2f}x)"
+                        if workers == 2
+                        else ""
+                    )
+                    print(
+                        f"{job:28} {workers:>7} {wall:8.1f} {voxels / wall / 1e6:9.2f}  "
+                        f"{', '.join(f'{p:.0f}' for p in peaks):18} {within:7} "
+                        f"{workers_cpu:8.0f} + {other_cpu:<11.0f} {speedup}",
+                        flush=True,
+                    )
 
     hessian_job = "hessian eigenvalues s=1.5"
     if (hessian_job, 1) in walls:
@@ -179,9 +245,11 @@ def main():
         in_memory = min(in_memory_hessian_seconds(volume) for _ in range(2))
         per_voxel_chunked = walls[hessian_job, 1] / voxels * 1e9
         per_voxel_memory = in_memory / volume.size * 1e9
-        print(f"hessian per voxel: chunked pipeline on 1 worker {per_voxel_chunked:.0f} ns, in memory "
-              f"({edge}^3, SciPy entries + tarvex.hessian) {per_voxel_memory:.0f} ns: "
-              f"{per_voxel_chunked / per_voxel_memory:.2f}x")
+        print(
+            f"hessian per voxel: chunked pipeline on 1 worker {per_voxel_chunked:.0f} ns, in memory "
+            f"({edge}^3, SciPy entries + tarvex.hessian) {per_voxel_memory:.0f} ns: "
+            f"{per_voxel_chunked / per_voxel_memory:.2f}x"
+        )
 
 
 if __name__ == "__main__":

@@ -44,8 +44,10 @@ def timed(step):
 
 
 def report(name, ours, peer, peer_name, what):
-    print(f"{name:<34} tarvex {ours * 1e3:8.1f} ms   {peer_name:<24} {peer * 1e3:8.1f} ms"
-          f"   {peer / ours:5.1f}x   {what}")
+    print(
+        f"{name:<34} tarvex {ours * 1e3:8.1f} ms   {peer_name:<24} {peer * 1e3:8.1f} ms"
+        f"   {peer / ours:5.1f}x   {what}"
+    )
 
 
 def gaussian_kernel(sigma, half):
@@ -102,7 +104,7 @@ def figure(path, panels):
         ax.set_title(title, fontsize=9)
         ax.set_axis_off()
         fig.colorbar(shown, ax=ax, shrink=0.8)
-    for ax in axes.ravel()[len(panels):]:
+    for ax in axes.ravel()[len(panels) :]:
         ax.set_axis_off()
     fig.suptitle("tarvex on the MNI152 T1 template, middle axial slice", fontsize=11)
     fig.savefig(path, dpi=72)
@@ -112,8 +114,9 @@ def figure(path, panels):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--output", default="demo.png", help="where to write the figure (default: demo.png)")
-    parser.add_argument("--crop", type=int, default=0, metavar="N",
-                        help="use only the central N×N×N voxels (a quick run)")
+    parser.add_argument(
+        "--crop", type=int, default=0, metavar="N", help="use only the central N×N×N voxels (a quick run)"
+    )
     args = parser.parse_args(argv)
 
     volume, source = load_template()
@@ -121,7 +124,9 @@ def main(argv=None):
         start = [max(0, (n - args.crop) // 2) for n in volume.shape]
         volume = np.ascontiguousarray(volume[tuple(slice(s, s + args.crop) for s in start)])
     print(f"volume: {source}")
-    print(f"        {'x'.join(map(str, volume.shape))} float32, values {volume.min():.2f} .. {volume.max():.2f}")
+    print(
+        f"        {'x'.join(map(str, volume.shape))} float32, values {volume.min():.2f} .. {volume.max():.2f}"
+    )
     print()
 
     # Smoothing: a 5x5x5 Gaussian average. tarvex leaves the 2-voxel border as
@@ -131,8 +136,13 @@ def main(argv=None):
     ours, _ = timed(lambda: tarvex.average(volume, smooth, kernel))
     peer, ref = timed(lambda: ndimage.correlate(volume, kernel, output=np.float32) / kernel.sum())
     inner = (slice(2, -2),) * 3
-    report("average, 5x5x5 Gaussian", ours, peer, "scipy correlate / sum",
-           f"largest difference {np.abs(smooth[inner] - ref[inner]).max():.1e}")
+    report(
+        "average, 5x5x5 Gaussian",
+        ours,
+        peer,
+        "scipy correlate / sum",
+        f"largest difference {np.abs(smooth[inner] - ref[inner]).max():.1e}",
+    )
 
     # Local contrast: the variance of each 3x3x3 neighbourhood; edges between
     # tissues light up.
@@ -147,8 +157,13 @@ def main(argv=None):
         return (mean_of_squares - square_of_sum) / s
 
     peer, _ = timed(two_pass)
-    report("variance, 3x3x3 ones", ours, peer, "scipy two correlations",
-           f"local variance up to {contrast.max():.3f}")
+    report(
+        "variance, 3x3x3 ones",
+        ours,
+        peer,
+        "scipy two correlations",
+        f"local variance up to {contrast.max():.3f}",
+    )
 
     # Curvature: the Hessian at scale 1.5 voxels from SciPy's Gaussian
     # derivative filters (both sides use them), decomposed voxel by voxel. It
@@ -159,19 +174,30 @@ def main(argv=None):
     margin = int(4 * sigma + 0.5)  # gaussian_filter's reach
     first = (volume.shape[2] - slices) // 2
     lo, hi = max(0, first - margin), min(volume.shape[2], first + slices + margin)
-    t_entries, entries = timed(lambda: [np.ascontiguousarray(e[:, :, first - lo:first - lo + slices])
-                                        for e in hessian_entries(volume[:, :, lo:hi], sigma)])
+    t_entries, entries = timed(
+        lambda: [
+            np.ascontiguousarray(e[:, :, first - lo : first - lo + slices])
+            for e in hessian_entries(volume[:, :, lo:hi], sigma)
+        ]
+    )
     slab = entries[0].shape
-    print(f"{'hessian entries, sigma ' + str(sigma):<34} scipy gaussian_filter, 6 derivatives"
-          f" {t_entries * 1e3:8.1f} ms   on {'x'.join(map(str, slab))} voxels")
+    print(
+        f"{'hessian entries, sigma ' + str(sigma):<34} scipy gaussian_filter, 6 derivatives"
+        f" {t_entries * 1e3:8.1f} ms   on {'x'.join(map(str, slab))} voxels"
+    )
     outputs = [np.zeros(slab, np.float32) for _ in range(12)]
     ours, _ = timed(lambda: tarvex.hessian(*entries, *outputs))
     peer, (values, _) = timed(lambda: eigh_with_numpy(entries))
     largest, middle, smallest = outputs[:3]
     ours_values = np.stack(outputs[:3], axis=-1).reshape(-1, 3)
     gap = np.abs(ours_values - values).max() / np.abs(values).max()
-    report("hessian, eigenvalues + vectors", ours, peer, "numpy.linalg.eigh",
-           f"eigenvalues agree to {gap:.1e} of the largest")
+    report(
+        "hessian, eigenvalues + vectors",
+        ours,
+        peer,
+        "numpy.linalg.eigh",
+        f"eigenvalues agree to {gap:.1e} of the largest",
+    )
 
     t_measures, measures = timed(lambda: shape_measures(largest, middle, smallest))
     dominant = np.argmax(np.stack(list(measures.values())), axis=0)
@@ -180,6 +206,7 @@ def main(argv=None):
 
     def cut(v):  # the middle axial slice, of the volume or of the slab
         return v[:, :, v.shape[2] // 2]
+
     panels = [
         ("input", cut(volume), "gray"),
         ("average, 5³ Gaussian", cut(smooth), "gray"),

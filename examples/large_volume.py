@@ -70,8 +70,9 @@ BLOCKS_IN_FLIGHT = 2
 GRAPH_BYTES = 64 * 1024
 
 EIGENVALUES = ("eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest")
-EIGENVECTORS = tuple(f"eigenvector_{which}_{r}" for which in ("largest", "middle", "smallest")
-                     for r in range(3))
+EIGENVECTORS = tuple(
+    f"eigenvector_{which}_{r}" for which in ("largest", "middle", "smallest") for r in range(3)
+)
 
 
 def parse_numbers(text, what, count, kind):
@@ -96,8 +97,12 @@ def parse_kernel(text):
 
 
 def parse_sigma(text):
-    sigma = parse_numbers(text, "one positive Gaussian width in voxels, or one per axis, "
-                          "such as 1.5 or 1.5,1.5,3", (1, 3), float)
+    sigma = parse_numbers(
+        text,
+        "one positive Gaussian width in voxels, or one per axis, such as 1.5 or 1.5,1.5,3",
+        (1, 3),
+        float,
+    )
     return sigma * 3 if len(sigma) == 1 else sigma
 
 
@@ -163,9 +168,11 @@ def chunk_edge(memory_mib, shape, plan, edge=None):
     estimates = {edge: estimated_bytes((edge,) * 3, shape, plan) for edge in edges}
     fitting = [edge for edge, need in estimates.items() if need <= memory_mib * 2**20]
     if not fitting:
-        raise SystemExit(f"--memory-mib {memory_mib:g} is too small for a {shape} volume with this "
-                         f"work per worker: each needs at least "
-                         f"{math.ceil(min(estimates.values()) / 2**20)} MiB for one chunk")
+        raise SystemExit(
+            f"--memory-mib {memory_mib:g} is too small for a {shape} volume with this "
+            f"work per worker: each needs at least "
+            f"{math.ceil(min(estimates.values()) / 2**20)} MiB for one chunk"
+        )
     return max(fitting)
 
 
@@ -196,7 +203,7 @@ def synthetic_block(block_info=None, seed=0):
     # Tubes along axis 0, sheets normal to axis 1, blobs on a lattice.
     tz, ty, tx = (np.mod(c, period) - period / 2 for c in (z, y, x))
     tubes = np.exp(-(ty * ty + tx * tx) / np.float32(2 * 2.0**2))
-    sheets = np.exp(-(np.mod(y + z / 3, np.float32(37)) - np.float32(18)) ** 2 / np.float32(2 * 1.5**2))
+    sheets = np.exp(-((np.mod(y + z / 3, np.float32(37)) - np.float32(18)) ** 2) / np.float32(2 * 1.5**2))
     blobs = np.exp(-(tz * tz + (ty - 12) ** 2 + (tx - 12) ** 2) / np.float32(2 * 3.0**2))
     background = np.float32(0.2) * np.sin(z / np.float32(60)) * np.cos(x / np.float32(75))
     rng = np.random.default_rng([seed, *(a for a, _ in location)])
@@ -206,8 +213,13 @@ def synthetic_block(block_info=None, seed=0):
 
 def make_input(path, shape, edge, seed):
     chunks = tuple(min(edge, n) for n in shape)
-    volume = da.map_blocks(synthetic_block, chunks=da.core.normalize_chunks(chunks, shape),
-                           dtype=np.float32, meta=np.empty((0, 0, 0), np.float32), seed=seed)
+    volume = da.map_blocks(
+        synthetic_block,
+        chunks=da.core.normalize_chunks(chunks, shape),
+        dtype=np.float32,
+        meta=np.empty((0, 0, 0), np.float32),
+        seed=seed,
+    )
     print(f"writing a synthetic {shape} input to {path} in chunks of {chunks}", flush=True)
     run_with_progress(volume.to_zarr(path, overwrite=True, compute=False))
 
@@ -225,7 +237,7 @@ def results_of(plan, volume):
     results = [getattr(tarvex_dask, name)(volume, kernel) for name in plan.filters]
     if plan.sigma:
         eigen = tarvex_dask.hessian(*tarvex_dask.hessian_entries(volume, plan.sigma))
-        results += eigen[:12 if plan.vectors else 3]
+        results += eigen[: 12 if plan.vectors else 3]
     return results
 
 
@@ -245,8 +257,10 @@ def open_output(args, plan, source, chunks):
         chunks = tuple(stored.pop("chunks", ()))
         complete = stored.pop("complete", None)
         if stored != record or complete is None:
-            raise SystemExit(f"{args.output} was not written by this command with these arguments "
-                             f"and input, so it cannot be resumed; pass --overwrite to replace it")
+            raise SystemExit(
+                f"{args.output} was not written by this command with these arguments "
+                f"and input, so it cannot be resumed; pass --overwrite to replace it"
+            )
         return group, [group[name] for name in plan.outputs()], chunks
     if os.path.exists(args.output):
         shutil.rmtree(args.output)
@@ -254,9 +268,17 @@ def open_output(args, plan, source, chunks):
     # Marked incomplete before the first chunk is written; missing chunks
     # read as NaN, never as plausible values.
     group.attrs["tarvex"] = {**record, "chunks": list(chunks), "complete": False}
-    targets = [group.create_dataset(name, shape=source.shape, chunks=chunks, dtype=np.float32,
-                                    fill_value=np.nan, write_empty_chunks=True)
-               for name in plan.outputs()]
+    targets = [
+        group.create_dataset(
+            name,
+            shape=source.shape,
+            chunks=chunks,
+            dtype=np.float32,
+            fill_value=np.nan,
+            write_empty_chunks=True,
+        )
+        for name in plan.outputs()
+    ]
     return group, targets, chunks
 
 
@@ -275,13 +297,22 @@ def cluster(args):
         return distributed.Client(args.scheduler)
     # Workers are sized by the chunk choice: let them use their budget
     # rather than spill, pause or be restarted short of it.
-    with dask.config.set({"distributed.worker.memory.target": False,
-                          "distributed.worker.memory.spill": False,
-                          "distributed.worker.memory.pause": False,
-                          "distributed.worker.memory.terminate": False}):
-        local = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                                         memory_limit=int(args.memory_mib * 2**20),
-                                         host="127.0.0.1", dashboard_address=None)
+    with dask.config.set(
+        {
+            "distributed.worker.memory.target": False,
+            "distributed.worker.memory.spill": False,
+            "distributed.worker.memory.pause": False,
+            "distributed.worker.memory.terminate": False,
+        }
+    ):
+        local = distributed.LocalCluster(
+            n_workers=args.workers,
+            threads_per_worker=1,
+            processes=True,
+            memory_limit=int(args.memory_mib * 2**20),
+            host="127.0.0.1",
+            dashboard_address=None,
+        )
     return distributed.Client(local)
 
 
@@ -291,33 +322,70 @@ def main(argv=None):
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("input", help="zarr array to read (created first with --make-input)")
-    parser.add_argument("output", help="zarr group to write; it must not exist, unless --resume or --overwrite")
-    parser.add_argument("--make-input", metavar="SHAPE", type=parse_shape,
-                        help="first write a synthetic float32 volume of this shape, e.g. 512,512,512")
-    parser.add_argument("--filter", metavar="NAMES", type=parse_filters,
-                        help="average, variance or average,variance (default: average, unless "
-                             "--hessian is given); all results share one read of the input")
-    parser.add_argument("--kernel", metavar="SHAPE", type=parse_kernel, default=(3, 3, 3),
-                        help="odd extents of the filters' kernel of ones (default: 3,3,3)")
-    parser.add_argument("--hessian", metavar="SIGMA", type=parse_sigma,
-                        help="write the Hessian's eigenvalues at this Gaussian width in voxels, "
-                             "one number or one per axis, e.g. 1.5 or 1.5,1.5,3")
-    parser.add_argument("--vectors", action="store_true",
-                        help="with --hessian, also write the nine eigenvector components")
-    parser.add_argument("--memory-mib", metavar="MIB", type=float, default=1024,
-                        help="memory budget of each worker process, in MiB (default: 1024); "
-                             "the chunk size is chosen from it")
-    parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="run on the dask cluster at this address, e.g. tcp://10.0.0.5:8786 "
-                             "(its workers need tarvex installed); default: a local cluster")
-    parser.add_argument("--workers", metavar="N", type=int, default=os.cpu_count() or 1,
-                        help="worker processes of the local cluster, each single-threaded "
-                             "(default: the number of cores)")
-    parser.add_argument("--chunk-edge", metavar="N", type=int,
-                        help="chunk edge in voxels instead of the largest that fits the budget "
-                             "(it must fit too)")
-    parser.add_argument("--resume", action="store_true",
-                        help="finish an interrupted run: compute only the chunks OUTPUT lacks")
+    parser.add_argument(
+        "output", help="zarr group to write; it must not exist, unless --resume or --overwrite"
+    )
+    parser.add_argument(
+        "--make-input",
+        metavar="SHAPE",
+        type=parse_shape,
+        help="first write a synthetic float32 volume of this shape, e.g. 512,512,512",
+    )
+    parser.add_argument(
+        "--filter",
+        metavar="NAMES",
+        type=parse_filters,
+        help="average, variance or average,variance (default: average, unless "
+        "--hessian is given); all results share one read of the input",
+    )
+    parser.add_argument(
+        "--kernel",
+        metavar="SHAPE",
+        type=parse_kernel,
+        default=(3, 3, 3),
+        help="odd extents of the filters' kernel of ones (default: 3,3,3)",
+    )
+    parser.add_argument(
+        "--hessian",
+        metavar="SIGMA",
+        type=parse_sigma,
+        help="write the Hessian's eigenvalues at this Gaussian width in voxels, "
+        "one number or one per axis, e.g. 1.5 or 1.5,1.5,3",
+    )
+    parser.add_argument(
+        "--vectors", action="store_true", help="with --hessian, also write the nine eigenvector components"
+    )
+    parser.add_argument(
+        "--memory-mib",
+        metavar="MIB",
+        type=float,
+        default=1024,
+        help="memory budget of each worker process, in MiB (default: 1024); the chunk size is chosen from it",
+    )
+    parser.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the dask cluster at this address, e.g. tcp://10.0.0.5:8786 "
+        "(its workers need tarvex installed); default: a local cluster",
+    )
+    parser.add_argument(
+        "--workers",
+        metavar="N",
+        type=int,
+        default=os.cpu_count() or 1,
+        help="worker processes of the local cluster, each single-threaded (default: the number of cores)",
+    )
+    parser.add_argument(
+        "--chunk-edge",
+        metavar="N",
+        type=int,
+        help="chunk edge in voxels instead of the largest that fits the budget (it must fit too)",
+    )
+    parser.add_argument(
+        "--resume",
+        action="store_true",
+        help="finish an interrupted run: compute only the chunks OUTPUT lacks",
+    )
     parser.add_argument("--overwrite", action="store_true", help="replace an existing OUTPUT")
     parser.add_argument("--seed", type=int, default=0, help="seed of the synthetic input (default: 0)")
     args = parser.parse_args(argv)
@@ -334,8 +402,10 @@ def main(argv=None):
     if not args.make_input and not os.path.exists(args.input):
         parser.error(f"{args.input} does not exist; create it with --make-input SHAPE")
     if os.path.exists(args.output) and not (args.resume or args.overwrite):
-        parser.error(f"{args.output} already exists; pass --resume to finish an interrupted "
-                     f"run into it, or --overwrite to replace it")
+        parser.error(
+            f"{args.output} already exists; pass --resume to finish an interrupted "
+            f"run into it, or --overwrite to replace it"
+        )
 
     if not args.make_input:
         open_source(parser, args.input)
@@ -360,9 +430,12 @@ def main(argv=None):
         results = results_of(plan, volume)
         extra = math.prod(c + 2 * m for c, m in zip(chunks, plan.margin)) / math.prod(chunks) - 1
         estimate = estimated_bytes(chunks, source.shape, plan) / 2**20
-        print(f"computing {', '.join(plan.outputs())} of {source.shape} in chunks of {chunks} on "
-              f"{workers} worker(s): {volume.npartitions} blocks, the margins read {extra:.1%} extra, "
-              f"about {estimate:.0f} MiB per worker", flush=True)
+        print(
+            f"computing {', '.join(plan.outputs())} of {source.shape} in chunks of {chunks} on "
+            f"{workers} worker(s): {volume.npartitions} blocks, the margins read {extra:.1%} extra, "
+            f"about {estimate:.0f} MiB per worker",
+            flush=True,
+        )
 
         # One store for all results, so that they share each read of an input
         # chunk and each chunk's Hessian; the blocks are the store's chunks, so
@@ -382,13 +455,13 @@ def main(argv=None):
                 if index not in have:
                     sources.append(result.blocks[index])
                     destinations.append(target)
-                    regions.append(tuple(slice(i * c, i * c + n) for i, c, n in
-                                         zip(index, chunks, sources[-1].shape)))
+                    regions.append(
+                        tuple(slice(i * c, i * c + n) for i, c, n in zip(index, chunks, sources[-1].shape))
+                    )
         if args.resume:
             print(f"resuming: {missing} of {total} output chunks are missing", flush=True)
         if sources:
-            run_with_progress(da.store(sources, destinations, regions=regions, lock=False,
-                                       compute=False))
+            run_with_progress(da.store(sources, destinations, regions=regions, lock=False, compute=False))
         group.attrs["tarvex"] = {**group.attrs["tarvex"], "complete": True}
     print(f"wrote {', '.join(f'{args.output}/{name}' for name in plan.outputs())}")
     return 0

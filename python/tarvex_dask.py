@@ -19,8 +19,8 @@ import itertools
 import math
 import numbers
 
-import numpy as np
 import dask.array as da
+import numpy as np
 from dask.base import tokenize
 from scipy import ndimage
 
@@ -145,15 +145,21 @@ def _extended(volume, chunks, depth, periodic):
         )
     numblocks = tuple(len(c) for c in chunks)
     bounds = tuple(tuple(int(b) for b in np.cumsum((0,) + c)) for c in chunks)
-    sizes = tuple(tuple(c + sum(_margins(i, len(cs), depth[a], periodic[a])) for i, c in enumerate(cs))
-                  for a, cs in enumerate(chunks))
+    sizes = tuple(
+        tuple(c + sum(_margins(i, len(cs), depth[a], periodic[a])) for i, c in enumerate(cs))
+        for a, cs in enumerate(chunks)
+    )
     token = tokenize(volume, chunks, depth, periodic)
     name, source_key = f"tarvex-extended-{token}", f"tarvex-source-{token}"
     graph = {source_key: source}
     for index in np.ndindex(*numblocks):
-        graph[(name,) + index] = (functools.partial(_read_extended, bounds=bounds, depth=depth,
-                                                    periodic=periodic, numblocks=numblocks),
-                                  source_key, index)
+        graph[(name,) + index] = (
+            functools.partial(
+                _read_extended, bounds=bounds, depth=depth, periodic=periodic, numblocks=numblocks
+            ),
+            source_key,
+            index,
+        )
     return da.Array(graph, name, sizes, meta=np.empty((0, 0, 0), volume.dtype))
 
 
@@ -272,8 +278,10 @@ def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
     each repeats the decomposition.) While a chunk is in flight all twelve
     of its outputs are in memory, twelve times the chunk's size.
     """
-    entries = [_volume("hessian", name, value)
-               for name, value in zip(_HESSIAN_INPUTS, (h00, h01, h02, h10, h11, h12, h20, h21, h22))]
+    entries = [
+        _volume("hessian", name, value)
+        for name, value in zip(_HESSIAN_INPUTS, (h00, h01, h02, h10, h11, h12, h20, h21, h22))
+    ]
     for name, entry in zip(_HESSIAN_INPUTS[1:], entries[1:]):
         if entry.shape != entries[0].shape:
             raise ValueError(
@@ -284,7 +292,9 @@ def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
     # twelve outputs are slices of it, so they depend on the same task.
     pairs = [part for entry in entries for part in (entry, "xyz")]
     stacked = da.blockwise(
-        _hessian_block, "sxyz", *pairs,
+        _hessian_block,
+        "sxyz",
+        *pairs,
         new_axes={"s": 12},
         dtype=np.float32,
         meta=_META4,
@@ -296,8 +306,7 @@ def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
 # The extension modes of scipy.ndimage's filters. The wrapping ones take their
 # margins from the opposite end of the volume; the others are applied by
 # SciPy itself at the volume's edge, where a block gets no margin.
-_MODES = ("reflect", "constant", "nearest", "mirror", "wrap",
-          "grid-constant", "grid-mirror", "grid-wrap")
+_MODES = ("reflect", "constant", "nearest", "mirror", "wrap", "grid-constant", "grid-mirror", "grid-wrap")
 _WRAPPING = ("wrap", "grid-wrap")
 
 # The lower triangle, in the order of the stacked entries block; H(r, c) and
@@ -350,8 +359,9 @@ def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, peri
         # gaussian_filter skips an axis this narrow altogether.
         if sigma[axis] <= 1e-15:
             return values
-        return ndimage.gaussian_filter1d(values, sigma[axis], axis, order, output=np.float32,
-                                         mode=mode, truncate=truncate)
+        return ndimage.gaussian_filter1d(
+            values, sigma[axis], axis, order, output=np.float32, mode=mode, truncate=truncate
+        )
 
     orders = [_orders(r, c) for r, c in _LOWER]
     for o0 in sorted({o[0] for o in orders}):

@@ -22,13 +22,28 @@ constexpr bool isRead(int index) {
 
 const char *roleOf(int index) {
     static const char *const roles[argumentCount] = {
-        "H(0,0)", "H(0,1)", "H(0,2)", "H(1,0)", "H(1,1)", "H(1,2)", "H(2,0)",
-        "H(2,1)", "H(2,2)", "largest eigenvalue", "middle eigenvalue",
-        "smallest eigenvalue", "eigenvector 2, component 0",
-        "eigenvector 2, component 1", "eigenvector 2, component 2",
-        "eigenvector 1, component 0", "eigenvector 1, component 1",
-        "eigenvector 1, component 2", "eigenvector 0, component 0",
-        "eigenvector 0, component 1", "eigenvector 0, component 2"};
+        "H(0,0)",
+        "H(0,1)",
+        "H(0,2)",
+        "H(1,0)",
+        "H(1,1)",
+        "H(1,2)",
+        "H(2,0)",
+        "H(2,1)",
+        "H(2,2)",
+        "largest eigenvalue",
+        "middle eigenvalue",
+        "smallest eigenvalue",
+        "eigenvector 2, component 0",
+        "eigenvector 2, component 1",
+        "eigenvector 2, component 2",
+        "eigenvector 1, component 0",
+        "eigenvector 1, component 1",
+        "eigenvector 1, component 2",
+        "eigenvector 0, component 0",
+        "eigenvector 0, component 1",
+        "eigenvector 0, component 2",
+    };
     return roles[index];
 }
 
@@ -66,8 +81,8 @@ void decompose(int64_t count, const float *const h[6], float *const out[12]) {
 
 void hessian(Volume arg0, Volume arg1, Volume arg2, Volume arg3, Volume arg4, Volume arg5,
              Volume arg6, Volume arg7, Volume arg8, Volume arg9, Volume arg10, Volume arg11,
-             Volume arg12, Volume arg13, Volume arg14, Volume arg15, Volume arg16,
-             Volume arg17, Volume arg18, Volume arg19, Volume arg20) {
+             Volume arg12, Volume arg13, Volume arg14, Volume arg15, Volume arg16, Volume arg17,
+             Volume arg18, Volume arg19, Volume arg20) {
     const Volume *args[argumentCount] = {&arg0,  &arg1,  &arg2,  &arg3,  &arg4,  &arg5,  &arg6,
                                          &arg7,  &arg8,  &arg9,  &arg10, &arg11, &arg12, &arg13,
                                          &arg14, &arg15, &arg16, &arg17, &arg18, &arg19, &arg20};

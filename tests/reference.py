@@ -30,7 +30,7 @@ def moving(kind, volume, kernel, previous):
     s2 = np.zeros(inner, np.float32)
     with np.errstate(all="ignore"):
         for i, j, k in np.ndindex(*w.shape):
-            p = v[i:i + inner[0], j:j + inner[1], k:k + inner[2]] * w[i, j, k]
+            p = v[i : i + inner[0], j : j + inner[1], k : k + inner[2]] * w[i, j, k]
             s1 = s1 + p
             s2 = s2 + p * p
         S = kernel_sum(w)
@@ -39,7 +39,7 @@ def moving(kind, volume, kernel, previous):
         else:
             t = (s1 * s1) / S
             result = (s2 - t) / S
-    out[half[0]:half[0] + inner[0], half[1]:half[1] + inner[1], half[2]:half[2] + inner[2]] = result
+    out[half[0] : half[0] + inner[0], half[1] : half[1] + inner[1], half[2] : half[2] + inner[2]] = result
     return out
 
 
@@ -49,7 +49,7 @@ def moving_sequential(kind, buffer, shape, kshape, inp=0, out=0, ker=0):
     in ascending index order, every read seeing the values already written."""
     n0, n1, n2 = shape
     h = [k // 2 for k in kshape]
-    S = kernel_sum(buffer[ker:ker + int(np.prod(kshape))])
+    S = kernel_sum(buffer[ker : ker + int(np.prod(kshape))])
     with np.errstate(all="ignore"):
         for x in range(h[0], n0 - h[0]):
             for y in range(h[1], n1 - h[1]):

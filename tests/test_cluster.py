@@ -14,11 +14,11 @@ import distributed
 import numpy as np
 import pytest
 import zarr
+from test_dask import gaussian_entries_in_memory, hessian_in_memory
 
 import tarvex
 import tarvex_dask
 from reference import same_bits
-from test_dask import gaussian_entries_in_memory, hessian_in_memory
 
 f32 = np.float32
 DASK = os.path.join(os.path.dirname(sys.executable), "dask")
@@ -47,18 +47,40 @@ def cluster(tmp_path_factory):
     processes = []
     # Stop every process, then close its log, whatever fails on the way.
     with contextlib.ExitStack() as cleanup:
+
         def start(*args):
             log = cleanup.enter_context(open(directory / f"log-{len(processes)}.txt", "w"))
-            process = subprocess.Popen([DASK, *args], stdout=log, stderr=subprocess.STDOUT,
-                                       cwd=directory, start_new_session=True)
+            process = subprocess.Popen(
+                [DASK, *args], stdout=log, stderr=subprocess.STDOUT, cwd=directory, start_new_session=True
+            )
             processes.append(process)
             cleanup.callback(stop, process)
 
-        start("scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-              "--scheduler-file", scheduler_file)
+        start(
+            "scheduler",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            "0",
+            "--no-dashboard",
+            "--scheduler-file",
+            scheduler_file,
+        )
         for _ in range(2):
-            start("worker", "--scheduler-file", scheduler_file, "--host", "127.0.0.1",
-                  "--nworkers", "1", "--nthreads", "1", "--no-dashboard", "--death-timeout", "60")
+            start(
+                "worker",
+                "--scheduler-file",
+                scheduler_file,
+                "--host",
+                "127.0.0.1",
+                "--nworkers",
+                "1",
+                "--nthreads",
+                "1",
+                "--no-dashboard",
+                "--death-timeout",
+                "60",
+            )
         deadline = time.monotonic() + 60
         while not os.path.exists(scheduler_file) and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -79,8 +101,11 @@ def test_filters_and_hessian_pipeline_on_a_command_line_cluster(cluster, tmp_pat
     volume = zarr_volume(tmp_path / "in.zarr", (30, 26, 34), (10, 13, 12), seed=1)
     lazy = da.from_zarr(str(tmp_path / "in.zarr"))
     kernel = np.ones((3, 3, 5), f32)
-    lazy_results = [tarvex_dask.average(lazy, kernel), tarvex_dask.variance(lazy, kernel),
-                    *tarvex_dask.hessian(*tarvex_dask.hessian_entries(lazy, (1.0, 1.5, 1.2)))]
+    lazy_results = [
+        tarvex_dask.average(lazy, kernel),
+        tarvex_dask.variance(lazy, kernel),
+        *tarvex_dask.hessian(*tarvex_dask.hessian_entries(lazy, (1.0, 1.5, 1.2))),
+    ]
     got = dask.compute(*lazy_results, scheduler=cluster)
 
     expected = []
@@ -94,17 +119,37 @@ def test_filters_and_hessian_pipeline_on_a_command_line_cluster(cluster, tmp_pat
 
 
 def chunk_files(path):
-    return {name: os.stat(os.path.join(path, name)).st_ino
-            for name in os.listdir(path) if not name.startswith(".")}
+    return {
+        name: os.stat(os.path.join(path, name)).st_ino
+        for name in os.listdir(path)
+        if not name.startswith(".")
+    }
 
 
 def test_a_worker_killed_mid_run_loses_nothing(cluster, tmp_path):
     volume = zarr_volume(tmp_path / "in.zarr", (48, 40, 40), (8, 8, 8), seed=2)
     run = subprocess.Popen(
-        [sys.executable, SCRIPT, "--scheduler", cluster.scheduler.address, "--chunk-edge", "8",
-         "--memory-mib", "4096", "--filter", "average", "--hessian", "1.0",
-         str(tmp_path / "in.zarr"), str(tmp_path / "out.zarr")],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        [
+            sys.executable,
+            SCRIPT,
+            "--scheduler",
+            cluster.scheduler.address,
+            "--chunk-edge",
+            "8",
+            "--memory-mib",
+            "4096",
+            "--filter",
+            "average",
+            "--hessian",
+            "1.0",
+            str(tmp_path / "in.zarr"),
+            str(tmp_path / "out.zarr"),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        start_new_session=True,
+    )
     try:
         total = 6 * 5 * 5
         smallest = tmp_path / "out.zarr" / "eigenvalue_smallest"

@@ -5,10 +5,10 @@ import re
 
 import dask
 import dask.array as da
-from dask.utils import key_split
 import distributed
 import numpy as np
 import pytest
+from dask.utils import key_split
 
 import tarvex
 import tarvex_dask
@@ -79,7 +79,7 @@ def test_conversions_of_volume_initial_and_kernel(function):
 
     result = getattr(tarvex_dask, function)(
         da.from_array(volume64, chunks=(4, 5, 6)),
-        kernel.astype(np.float64).tolist(),         # nested lists, like the in-memory call
+        kernel.astype(np.float64).tolist(),  # nested lists, like the in-memory call
         da.from_array(initial64, chunks=(11, 2, 7)),  # chunked unlike the volume
     )
     assert result.dtype == f32 and result.chunks == ((4, 4, 3), (5, 4), (6, 6, 1))
@@ -99,8 +99,9 @@ def hessian_case(shape, seed=0):
         for c in range(r + 1):
             lower[r, c] = (rng.standard_normal(shape) * 10.0 ** rng.uniform(-2, 2, shape)).astype(f32)
     # The upper triangle is never read; random values there prove it.
-    return [lower[r, c] if c <= r else rng.standard_normal(shape).astype(f32)
-            for r in range(3) for c in range(3)]
+    return [
+        lower[r, c] if c <= r else rng.standard_normal(shape).astype(f32) for r in range(3) for c in range(3)
+    ]
 
 
 def hessian_in_memory(entries):
@@ -167,8 +168,12 @@ ERRORS = {
     "2-D kernel": ((4, 5, 6), (3, 3), None, "kernel must be a 3-D array with odd extents"),
     "even kernel": ((4, 5, 6), (3, 4, 3), None, "kernel must be a 3-D array with odd extents"),
     "empty kernel": ((4, 5, 6), (3, 0, 3), None, "kernel must be a 3-D array with odd extents"),
-    "initial of another shape": ((4, 5, 6), (3, 3, 3), (4, 5, 7),
-                                 "initial must have the volume's shape (4, 5, 6), got shape (4, 5, 7)"),
+    "initial of another shape": (
+        (4, 5, 6),
+        (3, 3, 3),
+        (4, 5, 7),
+        "initial must have the volume's shape (4, 5, 6), got shape (4, 5, 7)",
+    ),
 }
 
 
@@ -197,8 +202,9 @@ def test_hessian_refusals_name_the_argument(position, shape, message):
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                  host="127.0.0.1", dashboard_address=None) as cluster:
+    with distributed.LocalCluster(
+        n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+    ) as cluster:
         with distributed.Client(cluster, set_as_default=False) as client:
             yield client
 
@@ -226,15 +232,31 @@ def gaussian_entries_in_memory(volume, sigma, truncate=4.0, mode="reflect"):
     """SciPy's Gaussian second derivatives of the whole volume, H(r, c) row by row."""
     from scipy import ndimage
 
-    return [ndimage.gaussian_filter(volume, sigma, order=[int(a == r) + int(a == c) for a in range(3)],
-                                    mode=mode, truncate=truncate, output=f32)
-            for r in range(3) for c in range(3)]
+    return [
+        ndimage.gaussian_filter(
+            volume,
+            sigma,
+            order=[int(a == r) + int(a == c) for a in range(3)],
+            mode=mode,
+            truncate=truncate,
+            output=f32,
+        )
+        for r in range(3)
+        for c in range(3)
+    ]
 
 
 ENTRY_CASES = {
     # id: (shape, chunks, sigma, truncate, mode, dtype)
     "regular, reflect": ((23, 19, 17), 8, 1.5, 4.0, "reflect", f32),
-    "irregular, anisotropic": ((23, 19, 17), ((5, 12, 6), (19,), (3, 14)), (1.0, 2.0, 0.7), 4.0, "nearest", f32),
+    "irregular, anisotropic": (
+        (23, 19, 17),
+        ((5, 12, 6), (19,), (3, 14)),
+        (1.0, 2.0, 0.7),
+        4.0,
+        "nearest",
+        f32,
+    ),
     "chunks thinner than the radius": ((23, 19, 17), 2, 1.5, 4.0, "mirror", f32),
     "wrap": ((23, 19, 17), (7, 10, 9), 1.2, 4.0, "wrap", f32),
     "grid-wrap, short truncate": ((23, 19, 17), 5, (2.0, 1.0, 1.5), 2.5, "grid-wrap", f32),
@@ -245,8 +267,9 @@ ENTRY_CASES = {
 }
 
 
-@pytest.mark.parametrize("shape, chunks, sigma, truncate, mode, dtype", ENTRY_CASES.values(),
-                         ids=ENTRY_CASES.keys())
+@pytest.mark.parametrize(
+    "shape, chunks, sigma, truncate, mode, dtype", ENTRY_CASES.values(), ids=ENTRY_CASES.keys()
+)
 def test_hessian_entries_match_scipy_on_the_whole_volume(shape, chunks, sigma, truncate, mode, dtype):
     rng = np.random.default_rng(list(shape))
     volume = (rng.standard_normal(shape) * 10.0 ** rng.uniform(-2, 3, shape)).astype(dtype)
@@ -280,7 +303,9 @@ def test_hessian_pipeline_computes_and_decomposes_each_chunk_once(monkeypatch):
 
     monkeypatch.setattr(tarvex_dask, "_entries_block", counting_entries)
     monkeypatch.setattr(tarvex, "hessian", counting_hessian)
-    outputs = tarvex_dask.hessian(*tarvex_dask.hessian_entries(da.from_array(volume, chunks=(10, 9, 11)), 1.5))
+    outputs = tarvex_dask.hessian(
+        *tarvex_dask.hessian_entries(da.from_array(volume, chunks=(10, 9, 11)), 1.5)
+    )
     assert calls == {"entries": 0, "hessian": 0}  # lazy
 
     got = store_together(outputs)
@@ -293,16 +318,32 @@ def test_hessian_pipeline_computes_and_decomposes_each_chunk_once(monkeypatch):
     "volume_shape, kwargs, message",
     [
         ((4, 5), {"sigma": 1.5}, "volume must be a 3-D array, got a 2-D array"),
-        ((4, 5, 6), {"sigma": 0.0}, "sigma must be positive and finite along every axis, got (0.0, 0.0, 0.0)"),
+        (
+            (4, 5, 6),
+            {"sigma": 0.0},
+            "sigma must be positive and finite along every axis, got (0.0, 0.0, 0.0)",
+        ),
         ((4, 5, 6), {"sigma": (1.0, -2.0, 1.0)}, "sigma must be positive and finite along every axis"),
         ((4, 5, 6), {"sigma": float("nan")}, "sigma must be positive and finite"),
-        ((4, 5, 6), {"sigma": (1.0, 2.0)}, "sigma must be one number or one number per axis (3), got (1.0, 2.0)"),
+        (
+            (4, 5, 6),
+            {"sigma": (1.0, 2.0)},
+            "sigma must be one number or one number per axis (3), got (1.0, 2.0)",
+        ),
         ((4, 5, 6), {"sigma": "1.5"}, "sigma must be one number or one number per axis (3)"),
         ((4, 5, 6), {"sigma": 1.5, "mode": "periodic"}, "mode must be one of 'reflect', "),
         ((4, 5, 6), {"sigma": 1.5, "truncate": -1.0}, "truncate must be a non-negative finite number"),
     ],
-    ids=["2-D volume", "zero sigma", "negative sigma", "NaN sigma", "two sigmas", "string sigma",
-         "unknown mode", "negative truncate"],
+    ids=[
+        "2-D volume",
+        "zero sigma",
+        "negative sigma",
+        "NaN sigma",
+        "two sigmas",
+        "string sigma",
+        "unknown mode",
+        "negative truncate",
+    ],
 )
 def test_hessian_entries_refusals_name_the_argument(volume_shape, kwargs, message):
     with pytest.raises(ValueError, match=re.escape(f"tarvex_dask.hessian_entries(): {message}")):
@@ -320,10 +361,17 @@ def test_both_ways_of_taking_margins_give_the_same_bits(make, tmp_path):
     if make == "derived":
         lazy = lazy.map_blocks(np.copy)
     assert (tarvex_dask._source_of(lazy) is None) == (make == "derived")
-    got = dask.compute(tarvex_dask.average(lazy, kernel), tarvex_dask.variance(lazy, kernel),
-                       *tarvex_dask.hessian_entries(lazy, 1.2, mode="wrap"), scheduler="threads")
-    expected = [in_memory("average", volume, kernel, None), in_memory("variance", volume, kernel, None),
-                *gaussian_entries_in_memory(volume, 1.2, mode="wrap")]
+    got = dask.compute(
+        tarvex_dask.average(lazy, kernel),
+        tarvex_dask.variance(lazy, kernel),
+        *tarvex_dask.hessian_entries(lazy, 1.2, mode="wrap"),
+        scheduler="threads",
+    )
+    expected = [
+        in_memory("average", volume, kernel, None),
+        in_memory("variance", volume, kernel, None),
+        *gaussian_entries_in_memory(volume, 1.2, mode="wrap"),
+    ]
     for index, (g, e) in enumerate(zip(got, expected)):
         assert same_bits(g, e), f"result {index}"
 

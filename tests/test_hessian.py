@@ -84,7 +84,7 @@ def test_against_lapack_and_eigen_equations():
     assert (lam[0] >= lam[1]).all() and (lam[1] >= lam[2]).all()
 
     for e in range(3):
-        v = out[3 + 3 * e:6 + 3 * e].astype(np.float64).T
+        v = out[3 + 3 * e : 6 + 3 * e].astype(np.float64).T
         assert np.allclose(np.linalg.norm(v, axis=1), 1.0, rtol=0, atol=1e-6)
         residual = np.einsum("nij,nj->ni", m, v) - lam[e][:, None] * v
         assert (np.linalg.norm(residual, axis=1) <= 1e-6 * scale).all()
@@ -176,22 +176,33 @@ def strided(a):
 # (argument index, replacement, exception, message)
 REFUSALS = [
     (0, lambda a: a[0], ValueError, "arg0 (H(0,0)) must be a 3-dimensional array"),
-    (3, lambda a: a.ravel()[:-1].copy(), ValueError,
-     "arg3 (H(1,0)) holds 59 elements (shape (59,)), fewer than the 60 of arg0"),
+    (
+        3,
+        lambda a: a.ravel()[:-1].copy(),
+        ValueError,
+        "arg3 (H(1,0)) holds 59 elements (shape (59,)), fewer than the 60 of arg0",
+    ),
     (7, strided, ValueError, "arg7 (H(2,1)) must be C-contiguous"),
     (4, np.asfortranarray, ValueError, "arg4 (H(1,1)) must be C-contiguous"),
     (11, lambda a: np.zeros(59, f32), ValueError, "arg11 (smallest eigenvalue) holds 59"),
     (15, readonly, ValueError, "arg15 (eigenvector 1, component 0) is read-only"),
     (18, strided, ValueError, "arg18 (eigenvector 0, component 0) must be C-contiguous"),
-    (20, lambda a: a.astype(np.float64), TypeError,
-     "arg20 (eigenvector 0, component 2) must be a numpy.ndarray of dtype float32"),
+    (
+        20,
+        lambda a: a.astype(np.float64),
+        TypeError,
+        "arg20 (eigenvector 0, component 2) must be a numpy.ndarray of dtype float32",
+    ),
     (12, lambda a: a.astype(">f4"), TypeError, "arg12 (eigenvector 2, component 0) must be"),
     (9, lambda a: a.tolist(), TypeError, "arg9 (largest eigenvalue) must be"),
 ]
 
 
-@pytest.mark.parametrize("index, replace, error, message", REFUSALS,
-                         ids=[f"arg{r[0]}-{r[3].split(') ')[1][:20]}" for r in REFUSALS])
+@pytest.mark.parametrize(
+    "index, replace, error, message",
+    REFUSALS,
+    ids=[f"arg{r[0]}-{r[3].split(') ')[1][:20]}" for r in REFUSALS],
+)
 def test_refused_before_anything_is_written(volume_of_matrices, index, replace, error, message):
     args = arguments(volume_of_matrices) + [np.full((3, 4, 5), SENTINEL, f32) for _ in range(12)]
     args[index] = replace(args[index])

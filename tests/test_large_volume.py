@@ -11,10 +11,10 @@ import time
 import numpy as np
 import pytest
 import zarr
+from test_dask import gaussian_entries_in_memory, hessian_in_memory
 
 import tarvex
 from reference import same_bits
-from test_dask import gaussian_entries_in_memory, hessian_in_memory
 
 SCRIPT = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "large_volume.py")
 CHUNK_KEY = re.compile(r"^\d+\.\d+\.\d+$")
@@ -23,8 +23,9 @@ EIGENVECTORS = [f"eigenvector_{w}_{r}" for w in ("largest", "middle", "smallest"
 
 
 def run(*args, cwd):
-    return subprocess.run([sys.executable, SCRIPT, *args], cwd=cwd, capture_output=True, text=True,
-                          timeout=300)
+    return subprocess.run(
+        [sys.executable, SCRIPT, *args], cwd=cwd, capture_output=True, text=True, timeout=300
+    )
 
 
 def expected_results(volume, kernel, sigma):
@@ -49,37 +50,94 @@ def assert_complete_and_exact(path, volume, kernel, sigma, names):
 
 def test_results_match_the_in_memory_calls_bit_for_bit(tmp_path):
     # Chunks smaller than the volume, so that the margins between them count.
-    done = run("--make-input", "40,36,44", "--chunk-edge", "16", "--memory-mib", "1024", "--workers", "2",
-               "--kernel", "3,1,5", "--filter", "average,variance", "--hessian", "1.5,1,1.2", "--vectors",
-               "in.zarr", "out.zarr", cwd=tmp_path)
+    done = run(
+        "--make-input",
+        "40,36,44",
+        "--chunk-edge",
+        "16",
+        "--memory-mib",
+        "1024",
+        "--workers",
+        "2",
+        "--kernel",
+        "3,1,5",
+        "--filter",
+        "average,variance",
+        "--hessian",
+        "1.5,1,1.2",
+        "--vectors",
+        "in.zarr",
+        "out.zarr",
+        cwd=tmp_path,
+    )
     assert done.returncode == 0, done.stderr
     assert "100% Completed" in done.stdout
 
     source = zarr.open_array(str(tmp_path / "in.zarr"), mode="r")
     assert source.shape == (40, 36, 44) and source.dtype == np.float32 and source.nchunks > 1
-    assert_complete_and_exact(tmp_path / "out.zarr", source[...], np.ones((3, 1, 5), np.float32),
-                              (1.5, 1, 1.2), ["average", "variance"] + EIGENVALUES + EIGENVECTORS)
+    assert_complete_and_exact(
+        tmp_path / "out.zarr",
+        source[...],
+        np.ones((3, 1, 5), np.float32),
+        (1.5, 1, 1.2),
+        ["average", "variance"] + EIGENVALUES + EIGENVECTORS,
+    )
 
 
 def chunk_inodes(group_path):
     """The stored chunks, without the temporary files of chunks being written."""
-    return {(name, key): os.stat(os.path.join(group_path, name, key)).st_ino
-            for name in os.listdir(group_path) if not name.startswith(".")
-            for key in os.listdir(os.path.join(group_path, name)) if CHUNK_KEY.match(key)}
+    return {
+        (name, key): os.stat(os.path.join(group_path, name, key)).st_ino
+        for name in os.listdir(group_path)
+        if not name.startswith(".")
+        for key in os.listdir(os.path.join(group_path, name))
+        if CHUNK_KEY.match(key)
+    }
 
 
 def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp_path):
-    made = run("--make-input", "48,40,40", "--chunk-edge", "8", "--memory-mib", "1024", "--workers", "1",
-               "--hessian", "1.0", "in.zarr", "first.zarr", cwd=tmp_path)
+    made = run(
+        "--make-input",
+        "48,40,40",
+        "--chunk-edge",
+        "8",
+        "--memory-mib",
+        "1024",
+        "--workers",
+        "1",
+        "--hessian",
+        "1.0",
+        "in.zarr",
+        "first.zarr",
+        cwd=tmp_path,
+    )
     assert made.returncode == 0, made.stderr
-    args = [sys.executable, SCRIPT, "--chunk-edge", "8", "--memory-mib", "1024", "--workers", "2",
-            "--filter", "average", "--hessian", "1.0", "in.zarr", "out.zarr"]
-    interrupted = subprocess.Popen(args, cwd=tmp_path, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, start_new_session=True)
+    args = [
+        sys.executable,
+        SCRIPT,
+        "--chunk-edge",
+        "8",
+        "--memory-mib",
+        "1024",
+        "--workers",
+        "2",
+        "--filter",
+        "average",
+        "--hessian",
+        "1.0",
+        "in.zarr",
+        "out.zarr",
+    ]
+    interrupted = subprocess.Popen(
+        args, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True
+    )
     try:
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and interrupted.poll() is None:
-            if os.path.isdir(tmp_path / "out.zarr" / "average") and len(chunk_inodes(tmp_path / "out.zarr")) >= 20:
+            if (
+                os.path.isdir(tmp_path / "out.zarr" / "average")
+                and len(chunk_inodes(tmp_path / "out.zarr")) >= 20
+            ):
                 break
             time.sleep(0.01)
         assert interrupted.poll() is None, "the run ended before it could be interrupted"
@@ -108,8 +166,9 @@ def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp
     assert all(after[key] == inode for key, inode in before.items())
 
     volume = zarr.open_array(str(tmp_path / "in.zarr"), mode="r")[...]
-    assert_complete_and_exact(tmp_path / "out.zarr", volume, np.ones((3, 3, 3), np.float32), 1.0,
-                              ["average"] + EIGENVALUES)
+    assert_complete_and_exact(
+        tmp_path / "out.zarr", volume, np.ones((3, 3, 3), np.float32), 1.0, ["average"] + EIGENVALUES
+    )
     again = run(*args[2:], "--resume", cwd=tmp_path)
     assert again.returncode == 0 and "already complete; nothing to do" in again.stdout
 
@@ -125,8 +184,17 @@ def load_example():
 
 
 def test_too_small_a_budget_names_the_smallest_that_works(tmp_path):
-    done = run("--make-input", "64,64,64", "--memory-mib", "10", "--hessian", "1.5", "in.zarr", "out.zarr",
-               cwd=tmp_path)
+    done = run(
+        "--make-input",
+        "64,64,64",
+        "--memory-mib",
+        "10",
+        "--hessian",
+        "1.5",
+        "in.zarr",
+        "out.zarr",
+        cwd=tmp_path,
+    )
     assert done.returncode != 0 and "--memory-mib 10 is too small" in done.stderr
     assert not (tmp_path / "out.zarr").exists() and not (tmp_path / "in.zarr").exists()
     smallest = int(done.stderr.split("each needs at least ")[1].split(" MiB")[0])
@@ -156,8 +224,16 @@ def make_arrays(tmp_path):
         (["group.zarr", "out.zarr"], "group.zarr is not a zarr array"),
         (["flat.zarr", "exists.zarr"], "exists.zarr already exists; pass --resume"),
     ],
-    ids=["even kernel", "zero sigma", "two sigmas", "vectors alone", "missing input", "2-D input",
-         "input is a group", "output exists"],
+    ids=[
+        "even kernel",
+        "zero sigma",
+        "two sigmas",
+        "vectors alone",
+        "missing input",
+        "2-D input",
+        "input is a group",
+        "output exists",
+    ],
 )
 def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, args, message):
     make_arrays(tmp_path)

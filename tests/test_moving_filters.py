@@ -65,7 +65,7 @@ def test_border_keeps_previous_values(kind):
     interior[1:4, 1:4, 1:4] = True
     assert same_bits(out[~interior], previous[~interior])  # the 98 border voxels
     if kind == "average":
-        sums = sum(volume[i:i + 3, j:j + 3, k:k + 3] for i, j, k in np.ndindex(3, 3, 3))
+        sums = sum(volume[i : i + 3, j : j + 3, k : k + 3] for i, j, k in np.ndindex(3, 3, 3))
         np.testing.assert_allclose(out[1:4, 1:4, 1:4], sums / 27, rtol=1e-5)
     assert same_bits(out, moving(kind, volume, np.ones((3, 3, 3), f32), previous))
 
@@ -86,7 +86,7 @@ def test_border_keeps_previous_values(kind):
 def test_constant_volumes(kind, volume, kernel, expected):
     out = run(kind, volume, kernel)
     h = [k // 2 for k in np.shape(kernel)]
-    inner = out[h[0]:out.shape[0] - h[0], h[1]:out.shape[1] - h[1], h[2]:out.shape[2] - h[2]]
+    inner = out[h[0] : out.shape[0] - h[0], h[1] : out.shape[1] - h[1], h[2] : out.shape[2] - h[2]]
     assert inner.size and same_bits(inner, np.full(inner.shape, expected, f32))
 
 
@@ -153,10 +153,10 @@ def test_empty_volume(kind, shape):
 @pytest.mark.parametrize(
     "shape, kshape, inp, out, ker",
     [
-        ((4, 5, 40), (3, 3, 3), 0, 0, 800),        # output is the input
-        ((4, 5, 40), (3, 3, 3), 0, 7, 900),        # output starts inside the input
-        ((3, 4, 37), (3, 1, 3), 0, 1, 1000),       # a row of 37 is not a multiple of a vector
-        ((4, 5, 40), (3, 3, 3), 0, 800, 1100),     # kernel lies in what the output overwrites
+        ((4, 5, 40), (3, 3, 3), 0, 0, 800),  # output is the input
+        ((4, 5, 40), (3, 3, 3), 0, 7, 900),  # output starts inside the input
+        ((3, 4, 37), (3, 1, 3), 0, 1, 1000),  # a row of 37 is not a multiple of a vector
+        ((4, 5, 40), (3, 3, 3), 0, 800, 1100),  # kernel lies in what the output overwrites
     ],
 )
 def test_overlapping_output_is_read_in_sweep_order(kind, shape, kshape, inp, out, ker):
@@ -164,11 +164,18 @@ def test_overlapping_output_is_read_in_sweep_order(kind, shape, kshape, inp, out
     buffer = rng.uniform(0.5, 1.5, 2000).astype(f32)
     n, m = int(np.prod(shape)), int(np.prod(kshape))
     expected = moving_sequential(kind, buffer.copy(), shape, kshape, inp, out, ker)
-    independent = moving(kind, buffer[inp:inp + n].reshape(shape),
-                         buffer[ker:ker + m].reshape(kshape), buffer[out:out + n].reshape(shape))
-    assert not same_bits(expected[out:out + n], independent.ravel())
-    FILTERS[kind](buffer[inp:inp + n].reshape(shape), buffer[out:out + n].reshape(shape),
-                  buffer[ker:ker + m].reshape(kshape))
+    independent = moving(
+        kind,
+        buffer[inp : inp + n].reshape(shape),
+        buffer[ker : ker + m].reshape(kshape),
+        buffer[out : out + n].reshape(shape),
+    )
+    assert not same_bits(expected[out : out + n], independent.ravel())
+    FILTERS[kind](
+        buffer[inp : inp + n].reshape(shape),
+        buffer[out : out + n].reshape(shape),
+        buffer[ker : ker + m].reshape(kshape),
+    )
     assert same_bits(buffer, expected)
 
 

@@ -13,8 +13,10 @@ import pytest
 
 # These test the installed distribution; the sanitizer run puts its own build
 # first on the path instead.
-pytestmark = pytest.mark.skipif(os.environ.get("TARVEX_SANITIZED") == "1",
-                                reason="tests the installed distribution, not the sanitized build")
+pytestmark = pytest.mark.skipif(
+    os.environ.get("TARVEX_SANITIZED") == "1",
+    reason="tests the installed distribution, not the sanitized build",
+)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -43,8 +45,12 @@ def dist(tmp_path_factory):
     out = tmp_path_factory.mktemp("dist")
     # Without isolation the build uses this environment's pinned build tools;
     # `build` makes the sdist first and the wheel from the unpacked sdist.
-    subprocess.run([sys.executable, "-m", "build", "--no-isolation", "--outdir", str(out), ROOT],
-                   check=True, capture_output=True, text=True)
+    subprocess.run(
+        [sys.executable, "-m", "build", "--no-isolation", "--outdir", str(out), ROOT],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     wheels = list(out.glob("tarvex-*.whl"))
     sdists = list(out.glob("tarvex-*.tar.gz"))
     assert len(wheels) == 1 and len(sdists) == 1, os.listdir(out)
@@ -65,12 +71,25 @@ def test_wheel_installs_and_works_in_a_fresh_venv(dist, tmp_path):
     env_dir = tmp_path / "venv"
     venv.create(env_dir, with_pip=True)
     python = str(env_dir / "bin" / "python")
-    subprocess.run([python, "-m", "pip", "install", "--disable-pip-version-check", "-q",
-                    str(dist), "numpy==1.26.4"], check=True, capture_output=True, text=True)
-    site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
-                          check=True, capture_output=True, text=True).stdout.strip()
+    subprocess.run(
+        [python, "-m", "pip", "install", "--disable-pip-version-check", "-q", str(dist), "numpy==1.26.4"],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
+    site = subprocess.run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.strip()
     # Run from an empty directory so that nothing of the source tree is importable.
-    result = subprocess.run([python, "-c", USE_ALL_THREE, site], cwd=tmp_path,
-                            capture_output=True, text=True, env={"PATH": os.environ["PATH"]})
+    result = subprocess.run(
+        [python, "-c", USE_ALL_THREE, site],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        env={"PATH": os.environ["PATH"]},
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"

@@ -21,16 +21,37 @@ f32 = np.float32
 F32 = np.finfo(f32)
 GUARD = -7.25  # fills memory around and beside the arrays passed
 
-SPECIAL = [0.0, -0.0, np.nan, -np.nan, np.inf, -np.inf, float(F32.max), -float(F32.max),
-           float(F32.max) / 3, float(F32.tiny), -float(F32.tiny),
-           float(F32.smallest_subnormal), -float(F32.smallest_subnormal),
-           float(F32.tiny - F32.smallest_subnormal), 1.0, -1.0, 2.0**24, 0.1]
+SPECIAL = [
+    0.0,
+    -0.0,
+    np.nan,
+    -np.nan,
+    np.inf,
+    -np.inf,
+    float(F32.max),
+    -float(F32.max),
+    float(F32.max) / 3,
+    float(F32.tiny),
+    -float(F32.tiny),
+    float(F32.smallest_subnormal),
+    -float(F32.smallest_subnormal),
+    float(F32.tiny - F32.smallest_subnormal),
+    1.0,
+    -1.0,
+    2.0**24,
+    0.1,
+]
 # float64 values whose conversion rounds, underflows or overflows float32
 DOUBLE_ONLY = [0.1, 1e-50, -1e-320, 3.5e38, -1e39, 1e300]
 
 # derandomize: the same examples on every run and machine, no database
-PROPERTY = settings(deadline=None, derandomize=True, database=None, print_blob=True,
-                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+PROPERTY = settings(
+    deadline=None,
+    derandomize=True,
+    database=None,
+    print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 
 
 class Subclass(np.ndarray):
@@ -53,8 +74,10 @@ class Placed:
     def __repr__(self):  # what a falsifying example shows
         a = self.arg
         if isinstance(a, np.ndarray):
-            return (f"<{type(a).__name__} {a.dtype.str} shape={a.shape} strides={a.strides}"
-                    f"{'' if a.flags.writeable else ' read-only'}>")
+            return (
+                f"<{type(a).__name__} {a.dtype.str} shape={a.shape} strides={a.strides}"
+                f"{'' if a.flags.writeable else ' read-only'}>"
+            )
         return f"<{type(a).__name__} {a!r:.60}>"
 
 
@@ -105,6 +128,7 @@ def guard_of(dtype):
 
 # ---------------------------------------------------------------- drawing values
 
+
 @st.composite
 def float32_values(draw, shape):
     """A random field of a drawn magnitude spread, a few elements replaced by
@@ -115,14 +139,17 @@ def float32_values(draw, shape):
         values = rng.integers(-8, 9, shape).astype(f32)
     else:
         spread = {"unit": 0, "spread 6": 6, "spread 37": 37}[field]
-        values = (rng.standard_normal(shape) * 10.0 ** rng.uniform(-spread, spread, shape))
+        values = rng.standard_normal(shape) * 10.0 ** rng.uniform(-spread, spread, shape)
         values = values.astype(f32)
     values = np.array(values, f32, ndmin=len(shape))  # 0-d too, not a scalar
     if values.size:
         flat = values.reshape(-1)
-        picks = draw(st.lists(st.tuples(st.integers(0, values.size - 1),
-                                        st.sampled_from(SPECIAL) | st.floats(width=32)),
-                              max_size=4))
+        picks = draw(
+            st.lists(
+                st.tuples(st.integers(0, values.size - 1), st.sampled_from(SPECIAL) | st.floats(width=32)),
+                max_size=4,
+            )
+        )
         for i, v in picks:
             flat[i] = v
     return values
@@ -138,8 +165,9 @@ def contents(draw, shape, dtype):
         with np.errstate(all="ignore"):
             values = values.astype(dt)
         if dt.itemsize == 8 and values.size and draw(st.booleans()):
-            for i, v in draw(st.lists(st.tuples(st.integers(0, values.size - 1),
-                                                st.sampled_from(DOUBLE_ONLY)), max_size=2)):
+            for i, v in draw(
+                st.lists(st.tuples(st.integers(0, values.size - 1), st.sampled_from(DOUBLE_ONLY)), max_size=2)
+            ):
                 values.reshape(-1)[i] = v
         return values
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
@@ -152,13 +180,42 @@ def contents(draw, shape, dtype):
 
 
 # float32 arrays are passed as they are, so their layouts count most
-INPUT_DTYPES = ["float32"] * 4 + ["float64", ">f4", ">f8", "float16", "int8", "int32", "int64",
-                                  "uint16", "bool"]
+INPUT_DTYPES = ["float32"] * 4 + [
+    "float64",
+    ">f4",
+    ">f8",
+    "float16",
+    "int8",
+    "int32",
+    "int64",
+    "uint16",
+    "bool",
+]
 # the layouts a read array may come in; "broadcast" has stride 0
-READ_LAYOUTS = ["c", "offset", "misaligned", "fortran", "strided", "reversed", "transposed",
-                "readonly", "broadcast", "list"]
-OUTPUT_LAYOUTS = ["c", "offset", "misaligned", "subclass", "fortran", "strided", "reversed",
-                  "transposed", "readonly", "list"]
+READ_LAYOUTS = [
+    "c",
+    "offset",
+    "misaligned",
+    "fortran",
+    "strided",
+    "reversed",
+    "transposed",
+    "readonly",
+    "broadcast",
+    "list",
+]
+OUTPUT_LAYOUTS = [
+    "c",
+    "offset",
+    "misaligned",
+    "subclass",
+    "fortran",
+    "strided",
+    "reversed",
+    "transposed",
+    "readonly",
+    "list",
+]
 UNCONVERTIBLE = ["not a number", [[[1.0, 2.0], [3.0]]], object()]
 
 
@@ -184,16 +241,16 @@ def placed(draw, values, layouts):
     if layout == "offset":  # C-contiguous, inside a larger buffer at an odd element
         n, pad = values.size, draw(st.integers(1, 5))
         storage = np.full(n + 2 * pad, guard_of(dtype), dtype)
-        storage[pad:pad + n] = values.reshape(-1)
-        return Placed(storage, lambda s: s[pad:pad + n].reshape(shape))
+        storage[pad : pad + n] = values.reshape(-1)
+        return Placed(storage, lambda s: s[pad : pad + n].reshape(shape))
     if layout == "misaligned":  # at an address that is no multiple of the element size
-        placed_values = Placed(np.zeros(values.nbytes + 1, np.uint8),
-                               lambda s: s[1:].view(dtype).reshape(shape))
+        placed_values = Placed(
+            np.zeros(values.nbytes + 1, np.uint8), lambda s: s[1:].view(dtype).reshape(shape)
+        )
         placed_values.arg[...] = values
         return placed_values
     if layout == "broadcast":  # the first value repeated with stride 0
-        return Placed(values.reshape(-1)[:1].copy(),
-                      lambda s: np.broadcast_to(s.reshape(()), shape))
+        return Placed(values.reshape(-1)[:1].copy(), lambda s: np.broadcast_to(s.reshape(()), shape))
     if ndim == 0:
         return Placed(values.copy())
     if layout == "transposed":
@@ -243,6 +300,7 @@ def conversion_of(args, as_errors):
 
 # ---------------------------------------------------------------- moving filters
 
+
 def moving_refusals(args, conv):
     """The exceptions the README has for the call; empty if it is accepted."""
     if any(c is None for c in conv):
@@ -251,8 +309,11 @@ def moving_refusals(args, conv):
     errors = set()
     if inp.ndim != 3 or not inp.flags.c_contiguous:
         errors.add(ValueError)
-    if (kernel.ndim != 3 or not kernel.flags.c_contiguous
-            or any(k % 2 == 0 or k >= 2**31 for k in kernel.shape)):
+    if (
+        kernel.ndim != 3
+        or not kernel.flags.c_contiguous
+        or any(k % 2 == 0 or k >= 2**31 for k in kernel.shape)
+    ):
         errors.add(ValueError)
     if not from_callers_memory(args[1]):
         errors.add(TypeError)
@@ -282,14 +343,12 @@ def moving_calls(draw):
         return Placed(draw(float32_values(shape)))
 
     if varied():
-        kshape = tuple(draw(st.sampled_from(KERNEL_EXTENTS))
-                       for _ in range(draw(st.sampled_from(NDIMS))))
+        kshape = tuple(draw(st.sampled_from(KERNEL_EXTENTS)) for _ in range(draw(st.sampled_from(NDIMS))))
     else:
         kshape = tuple(draw(st.sampled_from([1, 3, 3, 5])) for _ in range(3))
     kernel = array(kshape, INPUT_DTYPES, READ_LAYOUTS)
     if draw(st.integers(0, 40)) == 0:  # an extent of 2**31 or more, without the memory
-        kernel = Placed(np.ones(1, f32),
-                        lambda s: np.broadcast_to(s.reshape(()), (2**31 + 1, 1, 1)))
+        kernel = Placed(np.ones(1, f32), lambda s: np.broadcast_to(s.reshape(()), (2**31 + 1, 1, 1)))
 
     if varied():  # any extents, among them zero and shorter than the kernel
         shape = tuple(draw(st.integers(0, 8)) for _ in range(draw(st.sampled_from(NDIMS))))
@@ -301,8 +360,9 @@ def moving_calls(draw):
     out_shape = shape
     if varied():  # another size or shape
         count = max(0, n + draw(st.sampled_from([0, 3, -1])))
-        out_shape = draw(st.sampled_from([shape if count == n else (count,), (count,),
-                                          (1, count), (count, 1, 1, 1)]))
+        out_shape = draw(
+            st.sampled_from([shape if count == n else (count,), (count,), (1, count), (count, 1, 1, 1)])
+        )
     out = array(out_shape, OUTPUT_DTYPES, OUTPUT_LAYOUTS)
 
     args = [inp, out, kernel]
@@ -355,8 +415,7 @@ def shared_buffers(draw):
         offsets[1] = offsets[0]  # in place
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     buffer = rng.uniform(0.5, 1.5, size).astype(f32)
-    for i, v in draw(st.lists(st.tuples(st.integers(0, size - 1), st.sampled_from(SPECIAL)),
-                              max_size=2)):
+    for i, v in draw(st.lists(st.tuples(st.integers(0, size - 1), st.sampled_from(SPECIAL)), max_size=2)):
         buffer[i] = v
     return kind, shape, kshape, offsets, buffer
 
@@ -368,8 +427,11 @@ def test_arrays_sharing_memory_follow_the_sweep_order(drawn):
     n, m = int(np.prod(shape)), int(np.prod(kshape))
     expected = moving_sequential(kind, buffer.copy(), shape, kshape, i, o, k)
     with np.errstate(all="ignore"):
-        getattr(tarvex, kind)(buffer[i:i + n].reshape(shape), buffer[o:o + n].reshape(shape),
-                              buffer[k:k + m].reshape(kshape))
+        getattr(tarvex, kind)(
+            buffer[i : i + n].reshape(shape),
+            buffer[o : o + n].reshape(shape),
+            buffer[k : k + m].reshape(kshape),
+        )
     assert same_bits_or_nan(buffer, expected)
 
 
@@ -388,8 +450,11 @@ def symmetric_volumes(draw):
     shape = tuple(draw(st.integers(0, 5)) for _ in range(3))
     n = int(np.prod(shape))
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
-    family = draw(st.sampled_from(["random", "rank one", "repeated", "triple", "diagonal",
-                                   "mixed scales", "subnormal", "huge"]))
+    family = draw(
+        st.sampled_from(
+            ["random", "rank one", "repeated", "triple", "diagonal", "mixed scales", "subnormal", "huge"]
+        )
+    )
     g = rng.standard_normal((n, 3, 3))
     q, _ = np.linalg.qr(g)
     u = rng.standard_normal((n, 3))
@@ -404,11 +469,13 @@ def symmetric_volumes(draw):
         "huge": g * 1e37,
     }[family]
     m = (m + np.swapaxes(m, 1, 2)) / 2
-    entries = {a: np.ascontiguousarray(m[:, r, c].astype(f32).reshape(shape))
-               for a, (r, c) in ENTRY.items()}
+    entries = {a: np.ascontiguousarray(m[:, r, c].astype(f32).reshape(shape)) for a, (r, c) in ENTRY.items()}
     if n:
-        for voxel, a, v in draw(st.lists(st.tuples(st.integers(0, n - 1), st.sampled_from(READ),
-                                                   st.sampled_from(SPECIAL)), max_size=3)):
+        for voxel, a, v in draw(
+            st.lists(
+                st.tuples(st.integers(0, n - 1), st.sampled_from(READ), st.sampled_from(SPECIAL)), max_size=3
+            )
+        ):
             entries[a].reshape(-1)[voxel] = v
     return entries
 
@@ -442,28 +509,77 @@ def check_against_lapack(h, out):
     assert (error <= ulp + 1e-12 * scale).all(), (h[(error > ulp + 1e-12 * scale).any(0)], lam)
     assert (lam[0] >= lam[1]).all() and (lam[1] >= lam[2]).all()
     for e in range(3):
-        v = out[3 + 3 * e:6 + 3 * e].astype(np.float64).T
+        v = out[3 + 3 * e : 6 + 3 * e].astype(np.float64).T
         assert (np.abs(np.linalg.norm(v, axis=1) - 1) <= 1e-6).all()
         residual = np.einsum("nij,nj->ni", h, v) - expected[e][:, None] * v
         assert (np.linalg.norm(residual, axis=1) <= 1e-6 * scale + 1e-300).all()
 
 
-READ_VARIANTS = ["float64", ">f4", "list", "offset", "misaligned", "flat", "longer", "fortran",
-                 "strided", "transposed", "readonly", "short", "unconvertible"]
-FIRST_VARIANTS = ["float64", ">f4", "list", "offset", "misaligned", "fortran", "strided",
-                  "transposed", "readonly", "reshaped", "2-D", "4-D", "unconvertible"]
+READ_VARIANTS = [
+    "float64",
+    ">f4",
+    "list",
+    "offset",
+    "misaligned",
+    "flat",
+    "longer",
+    "fortran",
+    "strided",
+    "transposed",
+    "readonly",
+    "short",
+    "unconvertible",
+]
+FIRST_VARIANTS = [
+    "float64",
+    ">f4",
+    "list",
+    "offset",
+    "misaligned",
+    "fortran",
+    "strided",
+    "transposed",
+    "readonly",
+    "reshaped",
+    "2-D",
+    "4-D",
+    "unconvertible",
+]
 UPPER_VARIANTS = ["junk", "text", "empty", "strided", "readonly", "unconvertible"]
-OUTPUT_VARIANTS = ["offset", "misaligned", "flat", "longer", "other shape", "subclass", "fortran",
-                   "strided", "reversed", "transposed", "readonly", "short", "float64", ">f4",
-                   "int32", "list", "alias"]
+OUTPUT_VARIANTS = [
+    "offset",
+    "misaligned",
+    "flat",
+    "longer",
+    "other shape",
+    "subclass",
+    "fortran",
+    "strided",
+    "reversed",
+    "transposed",
+    "readonly",
+    "short",
+    "float64",
+    ">f4",
+    "int32",
+    "list",
+    "alias",
+]
 
 
 @st.composite
 def variant(draw, index, values, placed_args):
     """Argument `index` of a variant of the plain call whose value is `values`."""
-    n, shape = values.size, values.shape
-    choices = (FIRST_VARIANTS if index == 0 else READ_VARIANTS if index in ENTRY
-               else UPPER_VARIANTS if index in UPPER else OUTPUT_VARIANTS)
+    n = values.size
+    choices = (
+        FIRST_VARIANTS
+        if index == 0
+        else READ_VARIANTS
+        if index in ENTRY
+        else UPPER_VARIANTS
+        if index in UPPER
+        else OUTPUT_VARIANTS
+    )
     kind = draw(st.sampled_from(choices))
     rng = np.random.default_rng(index)
     if kind == "unconvertible":
@@ -478,9 +594,13 @@ def variant(draw, index, values, placed_args):
     if kind in ("flat", "longer", "short", "other shape", "reshaped", "2-D", "4-D"):
         count = n + {"longer": 3, "short": -1}.get(kind, 0)
         flat = np.full(max(count, 0), GUARD, f32)
-        flat[:min(n, count)] = values.reshape(-1)[:count]
-        new_shape = {"other shape": (1, count), "reshaped": (count, 1, 1), "2-D": (1, count),
-                     "4-D": (count, 1, 1, 1)}.get(kind, (flat.size,))
+        flat[: min(n, count)] = values.reshape(-1)[:count]
+        new_shape = {
+            "other shape": (1, count),
+            "reshaped": (count, 1, 1),
+            "2-D": (1, count),
+            "4-D": (count, 1, 1, 1),
+        }.get(kind, (flat.size,))
         return Placed(flat.reshape(new_shape))
     if kind == "junk":
         return Placed(rng.standard_normal(rng.integers(0, 3, 2)).astype(f32))
@@ -509,17 +629,17 @@ def test_hessian_matches_lapack_and_every_variant_matches_or_refuses(drawn):
     h = matrices_of(entries)
     finite = np.isfinite(h).all(axis=(1, 2))
     check_against_lapack(h[finite], plain[:, finite])
-    alone = plain_call({a: v.reshape(-1)[finite] for a, v in entries.items()},
-                       (int(finite.sum()), 1, 1))
+    alone = plain_call({a: v.reshape(-1)[finite] for a, v in entries.items()}, (int(finite.sum()), 1, 1))
     assert same_bits_or_nan(alone, plain[:, finite])
 
     # the variant: plain arguments but for the changed ones
-    values = [entries[a] if a in ENTRY else entries[UPPER[a]] if a in UPPER
-              else np.full(shape, GUARD, f32) for a in range(21)]
+    values = [
+        entries[a] if a in ENTRY else entries[UPPER[a]] if a in UPPER else np.full(shape, GUARD, f32)
+        for a in range(21)
+    ]
     placed_args = [Placed(v.copy()) for v in values]
     for index in sorted(changes):
-        placed_args[index] = data.draw(variant(index, values[index], placed_args),
-                                       label=f"arg{index}")
+        placed_args[index] = data.draw(variant(index, values[index], placed_args), label=f"arg{index}")
     args = [p.arg for p in placed_args]
     storages = {id(p.storage): p for p in placed_args}
     before = {key: p.snapshot() for key, p in storages.items()}

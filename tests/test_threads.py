@@ -71,6 +71,7 @@ FIRST_CALLS = textwrap.dedent("""
 
 def first_call_results():
     """What each thread of FIRST_CALLS computes, computed here one call at a time."""
+
     def volume(i):
         x, y, z = np.meshgrid(range(4), range(5), range(6), indexing="ij")
         return ((i + 1) * (x + 2 * y) - z * z).astype(f32)
@@ -91,8 +92,13 @@ def first_call_results():
 @pytest.mark.parametrize("interpreter", range(16))
 def test_first_calls_from_eight_threads_in_a_fresh_interpreter(interpreter):
     try:
-        child = subprocess.run([sys.executable, "-c", FIRST_CALLS], capture_output=True,
-                               text=True, timeout=120, env=dict(os.environ))
+        child = subprocess.run(
+            [sys.executable, "-c", FIRST_CALLS],
+            capture_output=True,
+            text=True,
+            timeout=120,
+            env=dict(os.environ),
+        )
     except subprocess.TimeoutExpired as hung:
         pytest.fail(f"the threads did not finish: {hung.stderr!r}")
     assert child.returncode == 0, child.stderr
@@ -112,6 +118,7 @@ def moving_task(kind, shape, kshape, dtype, seed):
         out = np.full(shape, -7.25, f32)
         function(volume, out, kernel)
         return out
+
     return run
 
 
@@ -124,6 +131,7 @@ def hessian_task(shape, seed):
         outputs = [np.full(shape, -7.25, f32) for _ in range(12)]
         tarvex.hessian(*entries, *outputs)
         return np.array(outputs)
+
     return run
 
 
@@ -135,7 +143,8 @@ def refused_task(function, volume, new_output, kernel):
             function(volume, out, kernel)
         except (TypeError, ValueError) as error:
             return "refused", f"{type(error).__name__}: {error}", np.array_equal(out, before)
-        return "accepted",
+        return ("accepted",)
+
     return run
 
 
@@ -147,10 +156,8 @@ TASKS = [
     moving_task("average", (1, 1, 5), (1, 1, 3), f32, 5),
     hessian_task((8, 9, 10), 6),
     hessian_task((1, 1, 3), 7),
-    refused_task(tarvex.average, np.ones((5, 5, 5)), lambda: np.zeros((5, 5, 5), f32),
-                 np.ones((3, 2, 3))),
-    refused_task(tarvex.variance, np.ones((5, 5, 5)), lambda: np.zeros((5, 5, 5)),
-                 np.ones((3, 3, 3))),
+    refused_task(tarvex.average, np.ones((5, 5, 5)), lambda: np.zeros((5, 5, 5), f32), np.ones((3, 2, 3))),
+    refused_task(tarvex.variance, np.ones((5, 5, 5)), lambda: np.zeros((5, 5, 5)), np.ones((3, 3, 3))),
     refused_task(tarvex.average, "abc", lambda: np.zeros((5, 5, 5), f32), np.ones((3, 3, 3))),
 ]
 
@@ -167,6 +174,7 @@ def test_concurrent_calls_give_the_serial_bits():
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-5)
     try:
+
         def worker(share):
             for i in share:
                 got = fingerprint(TASKS[i]())

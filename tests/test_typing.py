@@ -10,8 +10,10 @@ import pytest
 
 # These test the installed distribution; the sanitizer run puts its own build
 # first on the path instead.
-pytestmark = pytest.mark.skipif(os.environ.get("TARVEX_SANITIZED") == "1",
-                                reason="tests the installed distribution, not the sanitized build")
+pytestmark = pytest.mark.skipif(
+    os.environ.get("TARVEX_SANITIZED") == "1",
+    reason="tests the installed distribution, not the sanitized build",
+)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -30,9 +32,21 @@ MISUSE = textwrap.dedent("""
 
 def mypy(tmp_path, *targets):
     return subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", os.path.join(ROOT, "pyproject.toml"),
-         "--cache-dir", str(tmp_path / "cache"), "--no-error-summary", *targets],
-        cwd=tmp_path, capture_output=True, text=True)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--config-file",
+            os.path.join(ROOT, "pyproject.toml"),
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "--no-error-summary",
+            *targets,
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+    )
 
 
 def test_examples_type_check(tmp_path):

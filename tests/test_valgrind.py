@@ -25,10 +25,22 @@ def test_memcheck_reports_nothing():
     paths = [os.path.dirname(tarvex.__file__)] + env.get("PYTHONPATH", "").split(os.pathsep)
     env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)  # the module under test
     result = subprocess.run(
-        ["valgrind", "--tool=memcheck", "--error-exitcode=99", "--leak-check=full",
-         "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
-         "--suppressions=" + os.path.join(HERE, "valgrind", "python.supp"), "--num-callers=40",
-         sys.executable, os.path.join(HERE, "valgrind", "memcheck.py")],
-        capture_output=True, text=True, env=env, timeout=600)
+        [
+            "valgrind",
+            "--tool=memcheck",
+            "--error-exitcode=99",
+            "--leak-check=full",
+            "--show-leak-kinds=definite",
+            "--errors-for-leak-kinds=definite",
+            "--suppressions=" + os.path.join(HERE, "valgrind", "python.supp"),
+            "--num-callers=40",
+            sys.executable,
+            os.path.join(HERE, "valgrind", "memcheck.py"),
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stdout + result.stderr[-20000:]
     assert "all results and refusals as expected" in result.stdout

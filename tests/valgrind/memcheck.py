@@ -57,23 +57,31 @@ for kind, function in [("average", tarvex.average), ("variance", tarvex.variance
         volume = rng.standard_normal(shape).astype(f32)
         kernel = rng.uniform(-1, 2, kshape).astype(f32)
         expected = moving(kind, volume, kernel, np.full(shape, -7.25, f32))
-        for given, weights in [(volume, kernel), (volume.astype(np.float64), kernel.tolist()),
-                               (volume.astype(">f4"), np.asfortranarray(kernel[:1, :1, :1]))]:
+        for given, weights in [
+            (volume, kernel),
+            (volume.astype(np.float64), kernel.tolist()),
+            (volume.astype(">f4"), np.asfortranarray(kernel[:1, :1, :1])),
+        ]:
             out = np.full(shape, -7.25, f32)
             function(given, out, weights)
-            check(same_bits(out, moving(kind, volume, weights, np.full(shape, -7.25, f32))),
-                  f"{kind} {shape} {kshape} {given.dtype.str}")
+            check(
+                same_bits(out, moving(kind, volume, weights, np.full(shape, -7.25, f32))),
+                f"{kind} {shape} {kshape} {given.dtype.str}",
+            )
         flat = np.full(volume.size + 5, -7.25, f32)  # a longer flat output
         function(volume, flat, kernel)
-        check(same_bits(flat[:volume.size], expected.ravel()), f"{kind} flat output")
+        check(same_bits(flat[: volume.size], expected.ravel()), f"{kind} flat output")
 
     # arrays sharing one buffer: in place, output inside input, kernel overwritten
     for inp, out, ker in [(0, 0, 800), (0, 7, 900), (0, 800, 1100)]:
         buffer = rng.uniform(0.5, 1.5, 2000).astype(f32)
         shape, kshape = (4, 5, 40), (3, 3, 3)
         expected = moving_sequential(kind, buffer.copy(), shape, kshape, inp, out, ker)
-        function(buffer[inp:inp + 800].reshape(shape), buffer[out:out + 800].reshape(shape),
-                 buffer[ker:ker + 27].reshape(kshape))
+        function(
+            buffer[inp : inp + 800].reshape(shape),
+            buffer[out : out + 800].reshape(shape),
+            buffer[ker : ker + 27].reshape(kshape),
+        )
         check(same_bits(buffer, expected), f"{kind} shared buffer {inp} {out} {ker}")
 
     volume, out, kernel = np.ones((5, 5, 5), f32), np.zeros((5, 5, 5), f32), np.ones((3, 3, 3), f32)
