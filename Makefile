@@ -24,7 +24,8 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/*) $(wildcard python/*)
 SWEEPS := scalar baseline avx2 avx512
 SWEEP_BUILDS := $(SWEEPS:%=build/sweep-%/.built)
 
-.PHONY: test test-sweeps test-sanitize test-numpy2 demo bench bench-large build wheel clean
+.PHONY: test test-sweeps test-sanitize test-numpy2 test-wheel test-wheel-debian11 lint format demo bench bench-large \
+        build wheel clean
 
 $(PY):
 	$(REQUIRE_PYTHON39)
@@ -39,6 +40,13 @@ $(BUILT): $(DEPS) $(SOURCES)
 	touch $@
 
 build: $(BUILT)
+
+# The release toolchain and the linters, on top of the pinned packages.
+TOOLS := $(VENV)/.tools-installed
+
+$(TOOLS): requirements-tools.txt | $(DEPS)
+	$(PY) -m pip install --disable-pip-version-check -q -r requirements-tools.txt
+	touch $@
 
 build/sweep-%/.built: $(DEPS) $(SOURCES)
 	$(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
@@ -110,9 +118,82 @@ test-numpy2: $(VENV_NUMPY2)/.tarvex-built
 demo: $(BUILT)
 	$(PY) examples/demo.py
 
-# The sdist, and the wheel built from it, with the pinned build tools of .venv.
-wheel: $(DEPS)
-	$(PY) -m build --no-isolation --outdir dist .
+# The release wheel: zig's clang builds the module for glibc 2.17 with its C++
+# runtime linked in (cmake/zig-toolchain.cmake), auditwheel checks that nothing
+# newer is needed and labels it manylinux2014. The sdist builds with the
+# system's compiler, as `pip install .` does.
+export ZIG_GLOBAL_CACHE_DIR := $(CURDIR)/build/zig-cache
+export ZIG_LOCAL_CACHE_DIR := $(CURDIR)/build/zig-cache
+ZIG_TOOLCHAIN = cmake.define.CMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/zig-toolchain.cmake
+WHEEL_PLATFORM := manylinux_2_17_x86_64
+
+wheel: $(TOOLS)
+	rm -rf dist build/wheel
+	$(PY) -m build --no-isolation --outdir build/wheel --config-setting=$(ZIG_TOOLCHAIN) .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m auditwheel repair --plat $(WHEEL_PLATFORM) --wheel-dir dist build/wheel/tarvex-*.whl
+	cp build/wheel/tarvex-*.tar.gz dist/
+	$(PY) -m auditwheel show dist/tarvex-*.whl | tee build/wheel/show.txt
+	@tr -s ' \n' ' ' < build/wheel/show.txt | grep -q 'consistent with the following platform tag: "$(WHEEL_PLATFORM)"' \
+	  || { echo "error: auditwheel does not find the wheel consistent with $(WHEEL_PLATFORM)" >&2; exit 1; }
+
+# The wheel installed into a fresh venv with the pinned packages, and the whole
+# suite run against it from outside the source tree's build; then each pinned
+# sweep, built with the wheel's toolchain, through the exactness tests.
+WHEEL_VENV := build/wheel-venv
+ZIG_SWEEP_BUILDS := $(SWEEPS:%=build/zig-sweep-%/.built)
+
+# A fresh CMake cache each time, so that the toolchain file's flags apply.
+build/zig-sweep-%/.built: $(TOOLS) $(SOURCES) cmake/zig-toolchain.cmake
+	rm -rf build/zig-sweep-$*
+	$(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
+	  --upgrade --target build/zig-sweep-$*/site --config-settings=cmake.define.TARVEX_SWEEP=$* \
+	  --config-settings=$(ZIG_TOOLCHAIN) --config-settings=build-dir=build/zig-sweep-$*/cmake .
+	touch $@
+
+test-wheel: wheel $(ZIG_SWEEP_BUILDS) $(BUILT)
+	rm -rf $(WHEEL_VENV)
+	"$(PYTHON39)" -m venv $(WHEEL_VENV)
+	$(WHEEL_VENV)/bin/python -m pip install --disable-pip-version-check -q -r requirements.txt \
+	  dist/tarvex-*$(WHEEL_PLATFORM).whl
+	TARVEX_EXPECT_MODULE=$(CURDIR)/$(WHEEL_VENV)/lib/python3.9/site-packages \
+	TARVEX_COMPARE_WITH=$(CURDIR)/$(VENV)/lib/python3.9/site-packages \
+	  $(WHEEL_VENV)/bin/python -m pytest -q -p no:cacheprovider tests
+	@for s in $(SWEEPS); do echo "sweep $$s, built with zig:"; \
+	  PYTHONPATH=build/zig-sweep-$$s/site $(PY) -m pytest -q -p no:cacheprovider \
+	    tests/test_moving_filters.py tests/test_properties.py || exit 1; done
+
+# The wheel on Debian 11 (glibc 2.31, its own Python 3.9), in a chroot that
+# debootstrap makes in build/debian11; needs root and Debian's package mirror.
+# The chroot trusts the certificates this machine trusts.
+DEBIAN11 := build/debian11
+DEBIAN11_RUN = chroot $(DEBIAN11) /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root
+
+test-wheel-debian11: wheel
+	test -x $(DEBIAN11)/usr/bin/python3 || debootstrap --variant=minbase \
+	  --include=python3,python3-venv,ca-certificates bullseye $(DEBIAN11) http://deb.debian.org/debian
+	cp /etc/resolv.conf $(DEBIAN11)/etc/
+	cp /etc/ssl/certs/ca-certificates.crt $(DEBIAN11)/etc/ssl/certs/
+	rm -rf $(DEBIAN11)/tarvex && mkdir -p $(DEBIAN11)/tarvex && cp -r dist tests $(DEBIAN11)/tarvex/
+	$(DEBIAN11_RUN) python3 -m venv /tarvex/venv
+	$(DEBIAN11_RUN) /tarvex/venv/bin/pip install -q --cert /etc/ssl/certs/ca-certificates.crt \
+	  $$(grep -E '^(numpy|scipy|pytest|hypothesis)==' requirements.txt) \
+	  /tarvex/$$(ls dist/tarvex-*$(WHEEL_PLATFORM).whl)
+	$(DEBIAN11_RUN) sh -c 'ldd --version | head -1; cd /tarvex && venv/bin/python -m pytest -q \
+	  -p no:cacheprovider tests/test_module.py tests/test_refusals.py tests/test_moving_filters.py \
+	  tests/test_hessian.py tests/test_properties.py'
+
+LINTED_PYTHON = $(shell git ls-files '*.py' '*.pyi')
+LINTED_CXX = $(shell git ls-files '*.cpp' '*.h')
+
+lint: $(TOOLS)
+	$(VENV)/bin/ruff check $(LINTED_PYTHON)
+	$(VENV)/bin/ruff format --check $(LINTED_PYTHON)
+	$(VENV)/bin/clang-format --dry-run --Werror $(LINTED_CXX)
+
+format: $(TOOLS)
+	$(VENV)/bin/ruff check --fix $(LINTED_PYTHON)
+	$(VENV)/bin/ruff format $(LINTED_PYTHON)
+	$(VENV)/bin/clang-format -i $(LINTED_CXX)
 
 bench: $(BUILT) $(SWEEP_BUILDS)
 	$(PY) benchmarks/bench.py

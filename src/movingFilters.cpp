@@ -5,6 +5,8 @@
 // next one uses it, and each voxel's sums run strictly in window order: the
 // results are reproducible to the bit.
 
+#include <cpuid.h>
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -164,8 +166,8 @@ TARVEX_INLINE void sweepRows(const Window &g) {
                 continue;
             }
             const int64_t vectors = (left + lanes - 1) / lanes;
-            const int64_t lastRead = ((x + g.h0) * g.n1 + (y + g.h1)) * g.n2 + z + g.h2
-                                     + vectors * lanes;
+            const int64_t lastRead =
+                ((x + g.h0) * g.n1 + (y + g.h1)) * g.n2 + z + g.h2 + vectors * lanes;
             if (lastRead <= elements) {
                 RowEnd<Sums, V, blocks>::run(g, x, y, z, left);
             } else {
@@ -218,14 +220,45 @@ enum class SweepPath { automatic, scalar, baseline, avx2, avx512 };
 // Builds for testing may pin the path that the processor would choose.
 constexpr SweepPath forcedPath = SweepPath::TARVEX_SWEEP;
 
+// The widest sweep that both the processor and the operating system support:
+// a vector width is usable only if the system saves its registers across
+// context switches (XCR0). Asked of the processor directly, because not every
+// compiler runtime fills in the tables that __builtin_cpu_supports reads.
+SweepPath widestSupportedSweep() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) {
+        return SweepPath::baseline;
+    }
+    unsigned xcr0, xcr0High;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+    const unsigned vectorState = 0x6, avx512State = 0xe0;  // XMM+YMM; opmask+ZMM
+    if ((xcr0 & vectorState) != vectorState || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+        return SweepPath::baseline;
+    }
+    if ((b & bit_AVX512F) && (xcr0 & avx512State) == avx512State) {
+        return SweepPath::avx512;
+    }
+    return (b & bit_AVX2) ? SweepPath::avx2 : SweepPath::baseline;
+}
+
 // Writes Sums::result for every voxel whose window lies inside the volume.
 // Vector sweeps read many windows before writing their results, so an output
 // that overlaps the input or the kernel takes the voxel-by-voxel sweep, which
 // keeps the sweep order's meaning.
 template <template <class> class Sums>
 void sweep(const VolumeView &in, float *out, const VolumeView &kernel) {
-    Window g{in.ptr, out, kernel.ptr, in.shape[0], in.shape[1], in.shape[2],
-             kernel.shape[0] / 2, kernel.shape[1] / 2, kernel.shape[2] / 2, 0.0f};
+    Window g{
+        in.ptr,
+        out,
+        kernel.ptr,
+        in.shape[0],
+        in.shape[1],
+        in.shape[2],
+        kernel.shape[0] / 2,
+        kernel.shape[1] / 2,
+        kernel.shape[2] / 2,
+        0.0f,
+    };
     const int64_t windowSize = (2 * g.h0 + 1) * (2 * g.h1 + 1) * (2 * g.h2 + 1);
     g.sum = kernelSum(g.w, windowSize);
     const int64_t count = g.n0 * g.n1 * g.n2;
@@ -236,9 +269,9 @@ void sweep(const VolumeView &in, float *out, const VolumeView &kernel) {
     if (overlaps(out, count, in.ptr, count) || overlaps(out, count, kernel.ptr, windowSize)) {
         path = SweepPath::scalar;
     } else if (path == SweepPath::automatic) {
-        path = __builtin_cpu_supports("avx512f") ? SweepPath::avx512
-               : __builtin_cpu_supports("avx2")  ? SweepPath::avx2
-                                                 : SweepPath::baseline;
+        // cpuid is slow under virtualisation: ask once per process.
+        static const SweepPath widest = widestSupportedSweep();
+        path = widest;
     }
     switch (path) {
         case SweepPath::avx512: sweepAvx512<Sums>(g); break;

@@ -2,6 +2,7 @@
 
 import glob
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -28,13 +29,14 @@ SIGNATURES = {"average": SIG3, "variance": SIG3, "hessian": signature(21)}
 
 
 def good_args():
-    return (np.zeros((3, 3, 3), np.float32), np.zeros((3, 3, 3), np.float32),
-            np.ones((1, 1, 1), np.float32))
+    return (np.zeros((3, 3, 3), np.float32), np.zeros((3, 3, 3), np.float32), np.ones((1, 1, 1), np.float32))
 
 
 def mismatch(name, shown):
-    return (f"{name}(): incompatible function arguments. The following argument types are "
-            f"supported:\n    1. {SIGNATURES[name]}\n\nInvoked with: {shown}")
+    return (
+        f"{name}(): incompatible function arguments. The following argument types are "
+        f"supported:\n    1. {SIGNATURES[name]}\n\nInvoked with: {shown}"
+    )
 
 
 def test_module_object():
@@ -79,8 +81,7 @@ def test_unrepresentable_argument_in_message():
 
     with pytest.raises(TypeError) as raised:
         tarvex.average(NoRepr(), 2, kw=NoRepr())
-    assert str(raised.value).endswith(
-        "Invoked with: <repr raised Error>, 2; kwargs: kw=<repr raised Error>")
+    assert str(raised.value).endswith("Invoked with: <repr raised Error>, 2; kwargs: kw=<repr raised Error>")
 
 
 def test_good_call_returns_none_and_empty_kwargs_are_ignored():
@@ -103,13 +104,15 @@ def test_every_conversion_is_attempted_before_the_call_is_judged():
 
 
 def run_python(python, code, **kwargs):
-    return subprocess.run([python, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=120, **kwargs)
+    return subprocess.run(
+        [python, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120, **kwargs
+    )
 
 
 def other_interpreter(version):
     candidates = [f"python{version}"] + sorted(
-        glob.glob(os.path.expanduser(f"~/.pyenv/versions/{version}.*/bin/python{version}")))
+        glob.glob(os.path.expanduser(f"~/.pyenv/versions/{version}.*/bin/python{version}"))
+    )
     for python in candidates:
         try:
             probe = run_python(python, "import sys; print(sys.version_info[:2])")
@@ -125,7 +128,9 @@ def test_other_interpreters_are_refused_with_their_version(version):
     python = other_interpreter(version)
     # Lazy binding lets the entry point run although the module references
     # interpreter functions that 3.8 does not have.
-    result = run_python(python, f"""
+    result = run_python(
+        python,
+        f"""
         import importlib.machinery, importlib.util, os, sys
         sys.setdlopenflags(os.RTLD_LAZY)
         path = {tarvex.__file__!r}
@@ -139,12 +144,15 @@ def test_other_interpreters_are_refused_with_their_version(version):
             print(str(error) == expected, repr(str(error)))
         else:
             print("imported")
-    """)
+    """,
+    )
     assert result.stdout.startswith("True"), result.stdout + result.stderr
 
 
 def test_import_needs_no_numpy_and_calls_raise_its_import_error():
-    result = run_python(sys.executable, """
+    result = run_python(
+        sys.executable,
+        """
         import sys
 
         class NoNumpy:
@@ -165,7 +173,8 @@ def test_import_needs_no_numpy_and_calls_raise_its_import_error():
         import numpy
         out = numpy.zeros((1, 1, 1), numpy.float32)
         print(tarvex.average(numpy.full((1, 1, 1), 3, numpy.float32), out, [[[1.0]]]), out[0, 0, 0])
-    """)
+    """,
+    )
     assert result.stdout.splitlines() == [
         "ModuleNotFoundError No module named 'numpy'",
         "ModuleNotFoundError No module named 'numpy'",
@@ -176,10 +185,9 @@ def test_import_needs_no_numpy_and_calls_raise_its_import_error():
 def test_extension_links_nothing_it_does_not_call():
     with open(tarvex.__file__, "rb") as f:
         assert f.read(4) == b"\x7fELF"
-    readelf = subprocess.run(["readelf", "-d", tarvex.__file__], capture_output=True, text=True)
-    if readelf.returncode != 0:
+    if shutil.which("readelf") is None:
         pytest.skip("readelf is not available")
-    needed = [line.split("[")[1].rstrip("]") for line in readelf.stdout.splitlines()
-              if "(NEEDED)" in line]
+    readelf = subprocess.run(["readelf", "-d", tarvex.__file__], capture_output=True, text=True, check=True)
+    needed = [line.split("[")[1].rstrip("]") for line in readelf.stdout.splitlines() if "(NEEDED)" in line]
     assert needed and not [lib for lib in needed if "gomp" in lib or "gmp" in lib]
     assert os.path.basename(tarvex.__file__) == "tarvex.cpython-39-x86_64-linux-gnu.so"

@@ -1,0 +1,31 @@
+# Builds the module for manylinux2014 (glibc 2.17 and later) with zig's clang,
+# from the `ziglang` package of the building interpreter. zig links its own C++
+# runtime (libc++) statically and binds glibc symbols at their 2.17 versions.
+#
+#   pip wheel . -C cmake.define.CMAKE_TOOLCHAIN_FILE=$PWD/cmake/zig-toolchain.cmake
+#
+# zig builds the C++ runtime once and keeps it in ZIG_GLOBAL_CACHE_DIR.
+set(TARVEX_ZIG_TARGET "x86_64-linux-gnu.2.17" CACHE STRING "zig target: architecture, OS, glibc")
+
+if(NOT TARVEX_ZIG)
+  execute_process(
+    COMMAND "${Python_EXECUTABLE}" -c "import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), 'zig'))"
+    OUTPUT_VARIABLE TARVEX_ZIG OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE found)
+  if(NOT found EQUAL 0)
+    message(FATAL_ERROR "zig-toolchain.cmake: the building interpreter ${Python_EXECUTABLE} cannot import ziglang; "
+                        "install it (pip install -r requirements-tools.txt) or set TARVEX_ZIG to a zig executable")
+  endif()
+  set(TARVEX_ZIG "${TARVEX_ZIG}" CACHE FILEPATH "zig executable")
+endif()
+
+# CMake's compiler checks re-read this file in projects of their own.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TARVEX_ZIG TARVEX_ZIG_TARGET)
+
+set(CMAKE_C_COMPILER "${TARVEX_ZIG}" cc -target ${TARVEX_ZIG_TARGET})
+set(CMAKE_CXX_COMPILER "${TARVEX_ZIG}" c++ -target ${TARVEX_ZIG_TARGET})
+
+# zig binds every symbol at load time by default. Under another interpreter
+# that would fail on a function only 3.9 has, before the module's own version
+# check could explain the refusal; bind lazily, as the system's linker does.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-z,lazy")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,-z,lazy")
