@@ -50,40 +50,47 @@ def pinned_module(sweep):
     return module
 
 
-def bare_solver_binary():
-    prefix = next(p for p in map(pathlib.Path, sys.path) if (p / "cmeel.prefix").is_dir())
-    binary = ROOT / "build/bench/bare_solver"
-    source = ROOT / "benchmarks/bare_solver.cpp"
+def built(name, *flags):
+    """benchmarks/NAME.cpp compiled into build/bench, as the module is: no contraction."""
+    binary = ROOT / "build/bench" / name
+    source = ROOT / "benchmarks" / f"{name}.cpp"
     if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
         binary.parent.mkdir(parents=True, exist_ok=True)
         subprocess.run(
-            [
-                "g++",
-                "-std=c++14",
-                "-O3",
-                "-DNDEBUG",
-                "-ffp-contract=off",
-                "-I",
-                str(prefix / "cmeel.prefix/include/eigen3"),
-                str(source),
-                "-o",
-                str(binary),
-            ],
+            ["g++", "-std=c++14", "-O2", "-DNDEBUG", "-ffp-contract=off", "-Wno-psabi", *flags]
+            + [str(source), "-o", str(binary)],
             check=True,
         )
     return binary
 
 
-class Table:
-    def __init__(self):
-        self.rows = []
+def bare_solver_binary():
+    prefix = next(p for p in map(pathlib.Path, sys.path) if (p / "cmeel.prefix").is_dir())
+    return built("bare_solver", "-O3", "-I", str(prefix / "cmeel.prefix/include/eigen3"))
 
-    def add(self, case, ours, peer_name, peer):
+
+def measured_ceilings():
+    """Gflop/s of unfused multiply-and-add per vector width, widest first."""
+    run = subprocess.run([str(built("ceiling"))], capture_output=True, text=True, check=True)
+    return {width: float(rate) for width, rate in (line.split() for line in run.stdout.splitlines())}
+
+
+class Table:
+    def __init__(self, ceiling=None):
+        self.rows = []
+        self.ceiling = ceiling
+
+    def add(self, case, ours, peer_name, peer, flops=None):
         self.rows.append((case, ours, peer_name, peer))
+        rate = ""
+        if flops is not None:
+            rate = f"  {flops / ours / 1e9:6.1f} Gflop/s"
+            if self.ceiling:
+                rate += f" {flops / ours / 1e9 / self.ceiling:4.0%} of ceiling"
         print(
             f"{case:<38} {ours * 1e3:9.2f} ms  {peer_name:<34} {peer * 1e3:9.2f} ms  "
             f"{'peer/tarvex' if peer >= ours else 'tarvex/peer'} "
-            f"{max(peer, ours) / min(peer, ours):7.2f}",
+            f"{max(peer, ours) / min(peer, ours):7.2f}{rate}",
             flush=True,
         )
 
@@ -102,8 +109,14 @@ def main():
         f"# {time.strftime('%Y-%m-%d')}, {cpu}, {os.cpu_count()} cores, "
         f"Python {platform.python_version()}, NumPy {np.__version__}"
     )
+    ceilings = measured_ceilings()
+    print(
+        "# unfused multiply-and-add ceiling, Gflop/s: "
+        + ", ".join(f"{width} {rate:.1f}" for width, rate in ceilings.items())
+    )
     print(f"{'case':<38} {'tarvex':>12}  {'peer':<34} {'peer time':>12}  ratio")
-    table = Table()
+    # The automatic sweep takes the widest path; ceilings come widest first.
+    table = Table(next(iter(ceilings.values())))
 
     def correlate(v, k):
         return ndimage.correlate(v, k, output=np.float32, mode="constant") / k.sum()
@@ -119,8 +132,13 @@ def main():
         k = RNG.random((ksize,) * 3).astype(np.float32)
         ours = median_time(lambda: tarvex.average(v, out, k), repeat)
         name = f"average {'x'.join(map(str, shape))} k{ksize}^3"
+        flops = 2 * v.size * ksize**3
         table.add(
-            name, ours, "scipy correlate / sum", median_time(lambda: correlate(v, k), max(2, repeat // 2))
+            name,
+            ours,
+            "scipy correlate / sum",
+            median_time(lambda: correlate(v, k), max(2, repeat // 2)),
+            flops,
         )
         if ksize == 3 and shape[0] == shape[2]:
             table.add(name, ours, "copy floor (np.copyto)", median_time(lambda: np.copyto(out, v), repeat))
@@ -137,7 +155,7 @@ def main():
 
     ours = median_time(lambda: tarvex.variance(v, out, ones), repeat)
     name = f"variance {'x'.join(map(str, shape))} ones 3^3"
-    table.add(name, ours, "scipy two-pass", median_time(two_pass, max(2, repeat // 2)))
+    table.add(name, ours, "scipy two-pass", median_time(two_pass, max(2, repeat // 2)), 4 * v.size * 27)
     table.add(name, ours, "copy floor (np.copyto)", median_time(lambda: np.copyto(out, v), repeat))
 
     n = 96 // shrink
@@ -166,16 +184,20 @@ def main():
         )
         table.add(name, ours, "bare Eigen solver loop (C++)", float(bare.stdout.split()[0]))
 
-    v, out = volume((256 // shrink,) * 3), np.zeros((256 // shrink,) * 3, np.float32)
-    k = RNG.random((3, 3, 3)).astype(np.float32)
-    for sweep, lanes in [("baseline", 4), ("avx2", 8), ("avx512", 16)]:
-        module = pinned_module(sweep)
-        if module is not None:
-            t = median_time(lambda: module.average(v, out, k), repeat)
-            print(
-                f"average {v.shape[0]}^3 k3^3, sweep pinned to {sweep:<8} {t * 1e3:9.2f} ms  "
-                f"{v.size * 54 / t / 1e9:5.1f} Gflop/s, {v.size * 54 / lanes / t / 1e9:.2f} G vector ops/s"
-            )
+    for shape, ksize in [((256, 256, 256), 3), ((200, 200, 200), 5), ((160, 160, 160), 7)]:
+        shape = tuple(n // shrink for n in shape)
+        v, out = volume(shape), np.zeros(shape, np.float32)
+        k = RNG.random((ksize,) * 3).astype(np.float32)
+        flops = 2 * v.size * ksize**3
+        for sweep, width in [("baseline", "sse2"), ("avx2", "avx2"), ("avx512", "avx512")]:
+            module = pinned_module(sweep)
+            if module is not None and width in ceilings:
+                t = median_time(lambda: module.average(v, out, k), repeat)
+                print(
+                    f"average {'x'.join(map(str, shape))} k{ksize}^3, sweep pinned to {sweep:<8} "
+                    f"{t * 1e3:9.2f} ms  {flops / t / 1e9:5.1f} Gflop/s, "
+                    f"{flops / t / 1e9 / ceilings[width]:4.0%} of the {width} ceiling"
+                )
 
     scalar = pinned_module("scalar")
     if scalar is None:

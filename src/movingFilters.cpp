@@ -66,7 +66,18 @@ struct Lanes {
         return v;
     }
     static TARVEX_INLINE void store(float *p, V v) { std::memcpy(p, &v, sizeof(V)); }
-    static TARVEX_INLINE V broadcast(float x) { return V{} + x; }
+    // Every lane x's bits, -0.0 and NaN payloads included (V{} + x would
+    // turn -0.0 into +0.0 and cost an addition). Done on integers: gcc builds
+    // a float vector of one loaded value lane by lane.
+    static TARVEX_INLINE V broadcast(float x) {
+        typedef int32_t Bits __attribute__((vector_size(sizeof(V))));
+        int32_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        const Bits same = bits + Bits{};
+        V v;
+        std::memcpy(&v, &same, sizeof v);
+        return v;
+    }
 };
 
 template <>
@@ -87,94 +98,172 @@ struct Window {
     float sum;           // kernel sum
 };
 
-// Voxels (x, y, z) .. (x, y, z + B - 1), B = blocks * lanes, each summed over
-// its whole window in running kernel order. Only the first `keep` results are
-// stored; the lanes beyond them read input that lies past the row's interior
-// but inside the array, and are discarded.
-template <template <class> class Sums, class V, int blocks>
-TARVEX_INLINE void voxels(const Window &g, int64_t x, int64_t y, int64_t z, int64_t keep) {
+// A row group: output rows y .. y + R - 1 of plane x, each B vectors long from
+// z on. Output row y + q uses input row y + jIn with kernel row jIn - q, so
+// visiting input rows in ascending order keeps every voxel's kernel order,
+// and each loaded input vector serves every output row whose window holds it.
+//
+// One input row's contributions to output rows Lo .. Hi: `row` points at its
+// element z - h2, `wTop` at kernel row jIn of the plane (row jIn - q for q).
+template <template <class> class Sums, class V, int B, int R, int Lo, int Hi>
+TARVEX_INLINE void addInputRow(Sums<V> (&sums)[R][B], const float *row, const float *wTop,
+                               int64_t width) {
     using L = Lanes<V>;
-    Sums<V> sums[blocks];
-    const int32_t o0 = static_cast<int32_t>(g.h0), o1 = static_cast<int32_t>(g.h1),
-                  o2 = static_cast<int32_t>(g.h2);
-    int64_t r = 0;
-    for (int32_t i = -o0; i <= o0; ++i) {
-        for (int32_t j = -o1; j <= o1; ++j) {
-            const float *row = g.in + ((x + i) * g.n1 + (y + j)) * g.n2 + z;
-            for (int32_t k = -o2; k <= o2; ++k) {
-                const V weight = L::broadcast(loadFloat(g.w + r));
+    for (int64_t k = 0; k < width; ++k) {
 #pragma GCC unroll 16
-                for (int b = 0; b < blocks; ++b) {
-                    const V p = L::load(row + k + b * L::count) * weight;
-                    sums[b].add(p);
-                }
-                ++r;
+        for (int b = 0; b < B; ++b) {
+            V v = L::load(row + k + b * L::count);
+            // One load for all rows: left alone, gcc folds it into every
+            // multiplication and loads the vector once per row again.
+            __asm__("" : "+v"(v));
+#pragma GCC unroll 4
+            for (int q = Lo; q <= Hi; ++q) {
+                sums[q][b].add(v * L::broadcast(loadFloat(wTop - q * width + k)));
             }
         }
-    }
-    const V sum = L::broadcast(g.sum);
-    float *out = g.out + (x * g.n1 + y) * g.n2 + z;
-    if (keep == blocks * L::count) {
-#pragma GCC unroll 16
-        for (int b = 0; b < blocks; ++b) {
-            L::store(out + b * L::count, sums[b].result(sum));
-        }
-    } else {
-        float results[blocks * L::count];
-        for (int b = 0; b < blocks; ++b) {
-            L::store(results + b * L::count, sums[b].result(sum));
-        }
-        std::memcpy(out, results, sizeof(float) * static_cast<size_t>(keep));
     }
 }
 
-// The last `count` voxels of a row, fewer than a full block: as many vectors
-// as cover them, so that short rows cost no more than they need.
-template <template <class> class Sums, class V, int blocks>
-struct RowEnd {
-    static TARVEX_INLINE void run(const Window &g, int64_t x, int64_t y, int64_t z, int64_t count) {
-        if (count > (blocks - 1) * Lanes<V>::count) {
-            voxels<Sums, V, blocks>(g, x, y, z, count);
+// Chooses addInputRow's output rows at compile time, so that the
+// accumulators stay in registers: (Lo, Hi) runs through (0,0), (0,1), ...,
+// until it meets (lo, hi).
+template <template <class> class Sums, class V, int B, int R, int Lo, int Hi>
+struct InputRow {
+    static TARVEX_INLINE void add(int lo, int hi, Sums<V> (&sums)[R][B], const float *row,
+                                  const float *wTop, int64_t width) {
+        if (lo == Lo && hi == Hi) {
+            addInputRow<Sums, V, B, R, Lo, Hi>(sums, row, wTop, width);
         } else {
-            RowEnd<Sums, V, blocks - 1>::run(g, x, y, z, count);
+            InputRow<Sums, V, B, R, (Hi + 1 < R ? Lo : Lo + 1),
+                     (Hi + 1 < R ? Hi + 1 : Lo + 1)>::add(lo, hi, sums, row, wTop, width);
         }
     }
 };
 
-template <template <class> class Sums, class V>
-struct RowEnd<Sums, V, 0> {
+template <template <class> class Sums, class V, int B, int R>
+struct InputRow<Sums, V, B, R, R, R> {
+    static TARVEX_INLINE void add(int, int, Sums<V> (&)[R][B], const float *, const float *,
+                                  int64_t) {}
+};
+
+// Voxels (x, y + q, z) .. (x, y + q, z + B * lanes - 1) for q < R, each summed
+// over its whole window in running kernel order. Only the first `keep` results
+// of each row are stored; the lanes beyond them read input that lies past the
+// row's interior but inside the array, and are discarded.
+template <template <class> class Sums, class V, int B, int R>
+TARVEX_INLINE void voxelRows(const Window &g, int64_t x, int64_t y, int64_t z, int64_t keep) {
+    using L = Lanes<V>;
+    Sums<V> sums[R][B];
+    const int64_t width = 2 * g.h2 + 1, planeSize = (2 * g.h1 + 1) * width;
+    for (int64_t i = -g.h0; i <= g.h0; ++i) {
+        const float *plane = g.w + (i + g.h0) * planeSize;
+        for (int64_t jIn = -g.h1; jIn <= g.h1 + R - 1; ++jIn) {
+            const float *row = g.in + ((x + i) * g.n1 + (y + jIn)) * g.n2 + z - g.h2;
+            const int lo = static_cast<int>(jIn - g.h1 > 0 ? jIn - g.h1 : 0);
+            const int hi = static_cast<int>(jIn + g.h1 < R - 1 ? jIn + g.h1 : R - 1);
+            InputRow<Sums, V, B, R, 0, 0>::add(lo, hi, sums, row, plane + (jIn + g.h1) * width,
+                                               width);
+        }
+    }
+    const V sum = L::broadcast(g.sum);
+#pragma GCC unroll 4
+    for (int q = 0; q < R; ++q) {
+        float *out = g.out + (x * g.n1 + y + q) * g.n2 + z;
+        if (keep == B * L::count) {
+#pragma GCC unroll 16
+            for (int b = 0; b < B; ++b) {
+                L::store(out + b * L::count, sums[q][b].result(sum));
+            }
+        } else {
+            float results[B * L::count];
+            for (int b = 0; b < B; ++b) {
+                L::store(results + b * L::count, sums[q][b].result(sum));
+            }
+            std::memcpy(out, results, sizeof(float) * static_cast<size_t>(keep));
+        }
+    }
+}
+
+// The last `count` voxels of a row group's rows, fewer than a full block: as
+// many vectors as cover them, so that short rows cost no more than they need.
+template <template <class> class Sums, class V, int B, int R>
+struct RowEnd {
+    static TARVEX_INLINE void run(const Window &g, int64_t x, int64_t y, int64_t z, int64_t count) {
+        if (count > (B - 1) * Lanes<V>::count) {
+            voxelRows<Sums, V, B, R>(g, x, y, z, count);
+        } else {
+            RowEnd<Sums, V, B - 1, R>::run(g, x, y, z, count);
+        }
+    }
+};
+
+template <template <class> class Sums, class V, int R>
+struct RowEnd<Sums, V, 0, R> {
     static TARVEX_INLINE void run(const Window &, int64_t, int64_t, int64_t, int64_t) {}
 };
 
-// Sweeps the interior in ascending output index, each row in blocks of
-// `blocks` vectors. A row's last voxels go in one partial block when its
-// reads stay inside the input array, else (only at the volume's very end)
-// voxel by voxel.
-template <template <class> class Sums, class V, int blocks>
-TARVEX_INLINE void sweepRows(const Window &g) {
-    constexpr int64_t lanes = Lanes<V>::count;
+// A row group's last voxels go in one partial block when its reads stay
+// inside the input array; else (only at the volume's very end) row by row,
+// and in the last row voxel by voxel.
+template <template <class> class Sums, class V, int B, int R>
+struct RowsEnd {
+    static TARVEX_INLINE void run(const Window &g, int64_t x, int64_t y, int64_t z, int64_t left) {
+        constexpr int64_t lanes = Lanes<V>::count;
+        const int64_t vectors = (left + lanes - 1) / lanes;
+        const int64_t lastRead =
+            ((x + g.h0) * g.n1 + (y + R - 1 + g.h1)) * g.n2 + z + g.h2 + vectors * lanes;
+        if (lastRead <= g.n0 * g.n1 * g.n2) {
+            RowEnd<Sums, V, B, R>::run(g, x, y, z, left);
+        } else {
+            for (int q = 0; q < R; ++q) {
+                RowsEnd<Sums, V, B, 1>::run(g, x, y + q, z, left);
+            }
+        }
+    }
+};
+
+template <template <class> class Sums, class V, int B>
+struct RowsEnd<Sums, V, B, 1> {
+    static TARVEX_INLINE void run(const Window &g, int64_t x, int64_t y, int64_t z, int64_t left) {
+        constexpr int64_t lanes = Lanes<V>::count;
+        const int64_t vectors = (left + lanes - 1) / lanes;
+        const int64_t lastRead =
+            ((x + g.h0) * g.n1 + (y + g.h1)) * g.n2 + z + g.h2 + vectors * lanes;
+        if (lastRead <= g.n0 * g.n1 * g.n2) {
+            RowEnd<Sums, V, B, 1>::run(g, x, y, z, left);
+        } else {
+            for (const int64_t zEnd = z + left; z < zEnd; ++z) {
+                voxelRows<Sums, float, 1, 1>(g, x, y, z, 1);
+            }
+        }
+    }
+};
+
+template <template <class> class Sums, class V, int B, int R>
+TARVEX_INLINE void rowGroup(const Window &g, int64_t x, int64_t y) {
+    constexpr int64_t step = B * Lanes<V>::count;
     const int64_t zEnd = g.n2 - g.h2;
-    const int64_t elements = g.n0 * g.n1 * g.n2;
+    int64_t z = g.h2;
+    for (; z + step <= zEnd; z += step) {
+        voxelRows<Sums, V, B, R>(g, x, y, z, step);
+    }
+    if (z < zEnd) {
+        RowsEnd<Sums, V, B, R>::run(g, x, y, z, zEnd - z);
+    }
+}
+
+// Sweeps the interior plane by plane, R output rows at a time and the rest
+// one by one; within a row group in ascending z, in blocks of B vectors.
+template <template <class> class Sums, class V, int B, int R>
+TARVEX_INLINE void sweepRows(const Window &g) {
+    const int64_t yEnd = g.n1 - g.h1;
     for (int64_t x = g.h0; x < g.n0 - g.h0; ++x) {
-        for (int64_t y = g.h1; y < g.n1 - g.h1; ++y) {
-            int64_t z = g.h2;
-            for (; z + blocks * lanes <= zEnd; z += blocks * lanes) {
-                voxels<Sums, V, blocks>(g, x, y, z, blocks * lanes);
-            }
-            const int64_t left = zEnd - z;
-            if (left == 0) {
-                continue;
-            }
-            const int64_t vectors = (left + lanes - 1) / lanes;
-            const int64_t lastRead =
-                ((x + g.h0) * g.n1 + (y + g.h1)) * g.n2 + z + g.h2 + vectors * lanes;
-            if (lastRead <= elements) {
-                RowEnd<Sums, V, blocks>::run(g, x, y, z, left);
-            } else {
-                for (; z < zEnd; ++z) {
-                    voxels<Sums, float, 1>(g, x, y, z, 1);
-                }
-            }
+        int64_t y = g.h1;
+        for (; R > 1 && y + R <= yEnd; y += R) {
+            rowGroup<Sums, V, B, R>(g, x, y);
+        }
+        for (; y < yEnd; ++y) {
+            rowGroup<Sums, V, B, 1>(g, x, y);
         }
     }
 }
@@ -183,28 +272,41 @@ typedef float Float4 __attribute__((vector_size(16)));
 typedef float Float8 __attribute__((vector_size(32)));
 typedef float Float16 __attribute__((vector_size(64)));
 
+// Vector accumulators per voxel vector: the register cost of one block.
+template <template <class> class Sums>
+struct Accumulators;
+template <>
+struct Accumulators<WeightedMean> {
+    static constexpr int count = 1;
+};
+template <>
+struct Accumulators<WeightedVariance> {
+    static constexpr int count = 2;
+};
+
 // One variant per instruction set, chosen at run time. Enough independent
-// accumulators per block to hide the latency of the additions, few enough to
-// stay in registers (16 of them below AVX-512, 32 with it).
+// accumulators to hide the latency of the additions, few enough to stay in
+// registers beside the loaded vector and the weights (32 registers with
+// AVX-512, 16 below); rows per group let each load serve several rows.
 template <template <class> class Sums>
 __attribute__((target("avx512f"))) void sweepAvx512(const Window &g) {
-    sweepRows<Sums, Float16, 8>(g);
+    sweepRows<Sums, Float16, 8 / Accumulators<Sums>::count, 3>(g);
 }
 
 template <template <class> class Sums>
 __attribute__((target("avx2"))) void sweepAvx2(const Window &g) {
-    sweepRows<Sums, Float8, 4>(g);
+    sweepRows<Sums, Float8, 4 / Accumulators<Sums>::count, 2>(g);
 }
 
 template <template <class> class Sums>
 void sweepBaseline(const Window &g) {
-    sweepRows<Sums, Float4, 4>(g);
+    sweepRows<Sums, Float4, 4 / Accumulators<Sums>::count, 2>(g);
 }
 
 // Voxel by voxel: each window reads the results already written.
 template <template <class> class Sums>
 void sweepScalar(const Window &g) {
-    sweepRows<Sums, float, 1>(g);
+    sweepRows<Sums, float, 1, 1>(g);
 }
 
 bool overlaps(const float *a, int64_t aCount, const float *b, int64_t bCount) {
