@@ -143,6 +143,31 @@ def main():
         if ksize == 3 and shape[0] == shape[2]:
             table.add(name, ours, "copy floor (np.copyto)", median_time(lambda: np.copyto(out, v), repeat))
 
+    # Kernels of ones: the peer is SciPy's separable box filter, whose cost
+    # does not grow with the kernel; tarvex's does, with its volume.
+    def box_variance(v, size):
+        mean = ndimage.uniform_filter(v, size, output=np.float32, mode="constant")
+        squares = ndimage.uniform_filter(v * v, size, output=np.float32, mode="constant")
+        return squares - mean * mean
+
+    for shape, ksize in [((256, 256, 256), 3), ((200, 200, 200), 5), ((160, 160, 160), 7)]:
+        shape = tuple(n // shrink for n in shape)
+        v, out, ones = volume(shape), np.zeros(shape, np.float32), np.ones((ksize,) * 3, np.float32)
+        name = f"average {'x'.join(map(str, shape))} ones {ksize}^3"
+        table.add(
+            name,
+            median_time(lambda: tarvex.average(v, out, ones), repeat),
+            "scipy uniform_filter",
+            median_time(lambda: ndimage.uniform_filter(v, ksize, output=np.float32, mode="constant"), repeat),
+        )
+        if ksize == 7:
+            table.add(
+                f"variance {'x'.join(map(str, shape))} ones {ksize}^3",
+                median_time(lambda: tarvex.variance(v, out, ones), repeat),
+                "uniform_filter local variance",
+                median_time(lambda: box_variance(v, ksize), repeat),
+            )
+
     shape = tuple(n // shrink for n in (256, 256, 256))
     v, out, ones = volume(shape), np.zeros(shape, np.float32), np.ones((3, 3, 3), np.float32)
     S = ones.sum()

@@ -25,6 +25,16 @@ float kernelSum(const float *w, int64_t count) {
     return sum;
 }
 
+// Whether every weight is exactly 1.0f (+1.0, bit for bit).
+bool allOnes(const float *w, int64_t count) {
+    for (int64_t r = 0; r < count; ++r) {
+        if (loadFloat(w + r) != 1.0f) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Helpers are inlined into each instruction-set variant, which compiles them
 // for its own vector width.
 #define TARVEX_INLINE inline __attribute__((always_inline))
@@ -96,6 +106,17 @@ struct Window {
     int64_t n0, n1, n2;  // volume extents
     int64_t h0, h1, h2;  // kernel half-widths
     float sum;           // kernel sum
+    bool ones;           // every weight exactly 1.0f
+};
+
+// What the sweep knows of the kernel at compile time: the extent along z
+// (0: only at run time), and whether every weight is 1.0f. x * 1.0f is x,
+// bit for bit (a signalling NaN is quieted by the addition that follows
+// either way), so kernels of ones skip their multiplications.
+template <int K, bool Ones>
+struct Kernel {
+    static TARVEX_INLINE int64_t width(const Window &g) { return K ? K : 2 * g.h2 + 1; }
+    static constexpr bool ones = Ones;
 };
 
 // A row group: output rows y .. y + R - 1 of plane x, each B vectors long from
@@ -105,7 +126,7 @@ struct Window {
 //
 // One input row's contributions to output rows Lo .. Hi: `row` points at its
 // element z - h2, `wTop` at kernel row jIn of the plane (row jIn - q for q).
-template <template <class> class Sums, class V, int B, int R, int Lo, int Hi>
+template <template <class> class Sums, class V, int B, int R, class Kn, int Lo, int Hi>
 TARVEX_INLINE void addInputRow(Sums<V> (&sums)[R][B], const float *row, const float *wTop,
                                int64_t width) {
     using L = Lanes<V>;
@@ -118,7 +139,7 @@ TARVEX_INLINE void addInputRow(Sums<V> (&sums)[R][B], const float *row, const fl
             __asm__("" : "+v"(v));
 #pragma GCC unroll 4
             for (int q = Lo; q <= Hi; ++q) {
-                sums[q][b].add(v * L::broadcast(loadFloat(wTop - q * width + k)));
+                sums[q][b].add(Kn::ones ? v : v * L::broadcast(loadFloat(wTop - q * width + k)));
             }
         }
     }
@@ -127,21 +148,21 @@ TARVEX_INLINE void addInputRow(Sums<V> (&sums)[R][B], const float *row, const fl
 // Chooses addInputRow's output rows at compile time, so that the
 // accumulators stay in registers: (Lo, Hi) runs through (0,0), (0,1), ...,
 // until it meets (lo, hi).
-template <template <class> class Sums, class V, int B, int R, int Lo, int Hi>
+template <template <class> class Sums, class V, int B, int R, class Kn, int Lo, int Hi>
 struct InputRow {
     static TARVEX_INLINE void add(int lo, int hi, Sums<V> (&sums)[R][B], const float *row,
                                   const float *wTop, int64_t width) {
         if (lo == Lo && hi == Hi) {
-            addInputRow<Sums, V, B, R, Lo, Hi>(sums, row, wTop, width);
+            addInputRow<Sums, V, B, R, Kn, Lo, Hi>(sums, row, wTop, width);
         } else {
-            InputRow<Sums, V, B, R, (Hi + 1 < R ? Lo : Lo + 1),
+            InputRow<Sums, V, B, R, Kn, (Hi + 1 < R ? Lo : Lo + 1),
                      (Hi + 1 < R ? Hi + 1 : Lo + 1)>::add(lo, hi, sums, row, wTop, width);
         }
     }
 };
 
-template <template <class> class Sums, class V, int B, int R>
-struct InputRow<Sums, V, B, R, R, R> {
+template <template <class> class Sums, class V, int B, int R, class Kn>
+struct InputRow<Sums, V, B, R, Kn, R, R> {
     static TARVEX_INLINE void add(int, int, Sums<V> (&)[R][B], const float *, const float *,
                                   int64_t) {}
 };
@@ -150,19 +171,19 @@ struct InputRow<Sums, V, B, R, R, R> {
 // over its whole window in running kernel order. Only the first `keep` results
 // of each row are stored; the lanes beyond them read input that lies past the
 // row's interior but inside the array, and are discarded.
-template <template <class> class Sums, class V, int B, int R>
+template <template <class> class Sums, class V, int B, int R, class Kn>
 TARVEX_INLINE void voxelRows(const Window &g, int64_t x, int64_t y, int64_t z, int64_t keep) {
     using L = Lanes<V>;
     Sums<V> sums[R][B];
-    const int64_t width = 2 * g.h2 + 1, planeSize = (2 * g.h1 + 1) * width;
+    const int64_t width = Kn::width(g), planeSize = (2 * g.h1 + 1) * width;
     for (int64_t i = -g.h0; i <= g.h0; ++i) {
         const float *plane = g.w + (i + g.h0) * planeSize;
         for (int64_t jIn = -g.h1; jIn <= g.h1 + R - 1; ++jIn) {
             const float *row = g.in + ((x + i) * g.n1 + (y + jIn)) * g.n2 + z - g.h2;
             const int lo = static_cast<int>(jIn - g.h1 > 0 ? jIn - g.h1 : 0);
             const int hi = static_cast<int>(jIn + g.h1 < R - 1 ? jIn + g.h1 : R - 1);
-            InputRow<Sums, V, B, R, 0, 0>::add(lo, hi, sums, row, plane + (jIn + g.h1) * width,
-                                               width);
+            InputRow<Sums, V, B, R, Kn, 0, 0>::add(lo, hi, sums, row, plane + (jIn + g.h1) * width,
+                                                   width);
         }
     }
     const V sum = L::broadcast(g.sum);
@@ -186,26 +207,26 @@ TARVEX_INLINE void voxelRows(const Window &g, int64_t x, int64_t y, int64_t z, i
 
 // The last `count` voxels of a row group's rows, fewer than a full block: as
 // many vectors as cover them, so that short rows cost no more than they need.
-template <template <class> class Sums, class V, int B, int R>
+template <template <class> class Sums, class V, int B, int R, class Kn>
 struct RowEnd {
     static TARVEX_INLINE void run(const Window &g, int64_t x, int64_t y, int64_t z, int64_t count) {
         if (count > (B - 1) * Lanes<V>::count) {
-            voxelRows<Sums, V, B, R>(g, x, y, z, count);
+            voxelRows<Sums, V, B, R, Kn>(g, x, y, z, count);
         } else {
-            RowEnd<Sums, V, B - 1, R>::run(g, x, y, z, count);
+            RowEnd<Sums, V, B - 1, R, Kn>::run(g, x, y, z, count);
         }
     }
 };
 
-template <template <class> class Sums, class V, int R>
-struct RowEnd<Sums, V, 0, R> {
+template <template <class> class Sums, class V, int R, class Kn>
+struct RowEnd<Sums, V, 0, R, Kn> {
     static TARVEX_INLINE void run(const Window &, int64_t, int64_t, int64_t, int64_t) {}
 };
 
 // A row group's last voxels go in one partial block when its reads stay
 // inside the input array; else (only at the volume's very end) row by row,
 // and in the last row voxel by voxel.
-template <template <class> class Sums, class V, int B, int R>
+template <template <class> class Sums, class V, int B, int R, class Kn>
 struct RowsEnd {
     static TARVEX_INLINE void run(const Window &g, int64_t x, int64_t y, int64_t z, int64_t left) {
         constexpr int64_t lanes = Lanes<V>::count;
@@ -213,57 +234,57 @@ struct RowsEnd {
         const int64_t lastRead =
             ((x + g.h0) * g.n1 + (y + R - 1 + g.h1)) * g.n2 + z + g.h2 + vectors * lanes;
         if (lastRead <= g.n0 * g.n1 * g.n2) {
-            RowEnd<Sums, V, B, R>::run(g, x, y, z, left);
+            RowEnd<Sums, V, B, R, Kn>::run(g, x, y, z, left);
         } else {
             for (int q = 0; q < R; ++q) {
-                RowsEnd<Sums, V, B, 1>::run(g, x, y + q, z, left);
+                RowsEnd<Sums, V, B, 1, Kn>::run(g, x, y + q, z, left);
             }
         }
     }
 };
 
-template <template <class> class Sums, class V, int B>
-struct RowsEnd<Sums, V, B, 1> {
+template <template <class> class Sums, class V, int B, class Kn>
+struct RowsEnd<Sums, V, B, 1, Kn> {
     static TARVEX_INLINE void run(const Window &g, int64_t x, int64_t y, int64_t z, int64_t left) {
         constexpr int64_t lanes = Lanes<V>::count;
         const int64_t vectors = (left + lanes - 1) / lanes;
         const int64_t lastRead =
             ((x + g.h0) * g.n1 + (y + g.h1)) * g.n2 + z + g.h2 + vectors * lanes;
         if (lastRead <= g.n0 * g.n1 * g.n2) {
-            RowEnd<Sums, V, B, 1>::run(g, x, y, z, left);
+            RowEnd<Sums, V, B, 1, Kn>::run(g, x, y, z, left);
         } else {
             for (const int64_t zEnd = z + left; z < zEnd; ++z) {
-                voxelRows<Sums, float, 1, 1>(g, x, y, z, 1);
+                voxelRows<Sums, float, 1, 1, Kn>(g, x, y, z, 1);
             }
         }
     }
 };
 
-template <template <class> class Sums, class V, int B, int R>
+template <template <class> class Sums, class V, int B, int R, class Kn>
 TARVEX_INLINE void rowGroup(const Window &g, int64_t x, int64_t y) {
     constexpr int64_t step = B * Lanes<V>::count;
     const int64_t zEnd = g.n2 - g.h2;
     int64_t z = g.h2;
     for (; z + step <= zEnd; z += step) {
-        voxelRows<Sums, V, B, R>(g, x, y, z, step);
+        voxelRows<Sums, V, B, R, Kn>(g, x, y, z, step);
     }
     if (z < zEnd) {
-        RowsEnd<Sums, V, B, R>::run(g, x, y, z, zEnd - z);
+        RowsEnd<Sums, V, B, R, Kn>::run(g, x, y, z, zEnd - z);
     }
 }
 
 // Sweeps the interior plane by plane, R output rows at a time and the rest
 // one by one; within a row group in ascending z, in blocks of B vectors.
-template <template <class> class Sums, class V, int B, int R>
+template <template <class> class Sums, class V, int B, int R, class Kn>
 TARVEX_INLINE void sweepRows(const Window &g) {
     const int64_t yEnd = g.n1 - g.h1;
     for (int64_t x = g.h0; x < g.n0 - g.h0; ++x) {
         int64_t y = g.h1;
         for (; R > 1 && y + R <= yEnd; y += R) {
-            rowGroup<Sums, V, B, R>(g, x, y);
+            rowGroup<Sums, V, B, R, Kn>(g, x, y);
         }
         for (; y < yEnd; ++y) {
-            rowGroup<Sums, V, B, 1>(g, x, y);
+            rowGroup<Sums, V, B, 1, Kn>(g, x, y);
         }
     }
 }
@@ -288,25 +309,43 @@ struct Accumulators<WeightedVariance> {
 // accumulators to hide the latency of the additions, few enough to stay in
 // registers beside the loaded vector and the weights (32 registers with
 // AVX-512, 16 below); rows per group let each load serve several rows.
+// Kernels of ones skip the products; the common cubic ones also get their z
+// extent at compile time, so that the short loop along z costs nothing.
+// (Fixed extents made weighted kernels slower: gcc then keeps every weight of
+// an input row broadcast in registers.)
+template <template <class> class Sums, class V, int B, int R>
+TARVEX_INLINE void sweepKernels(const Window &g) {
+    if (!g.ones) {
+        sweepRows<Sums, V, B, R, Kernel<0, false>>(g);
+        return;
+    }
+    switch (2 * g.h2 + 1) {
+        case 3: sweepRows<Sums, V, B, R, Kernel<3, true>>(g); break;
+        case 5: sweepRows<Sums, V, B, R, Kernel<5, true>>(g); break;
+        case 7: sweepRows<Sums, V, B, R, Kernel<7, true>>(g); break;
+        default: sweepRows<Sums, V, B, R, Kernel<0, true>>(g); break;
+    }
+}
+
 template <template <class> class Sums>
 __attribute__((target("avx512f"))) void sweepAvx512(const Window &g) {
-    sweepRows<Sums, Float16, 8 / Accumulators<Sums>::count, 3>(g);
+    sweepKernels<Sums, Float16, 8 / Accumulators<Sums>::count, 3>(g);
 }
 
 template <template <class> class Sums>
 __attribute__((target("avx2"))) void sweepAvx2(const Window &g) {
-    sweepRows<Sums, Float8, 4 / Accumulators<Sums>::count, 2>(g);
+    sweepKernels<Sums, Float8, 4 / Accumulators<Sums>::count, 2>(g);
 }
 
 template <template <class> class Sums>
 void sweepBaseline(const Window &g) {
-    sweepRows<Sums, Float4, 4 / Accumulators<Sums>::count, 2>(g);
+    sweepKernels<Sums, Float4, 4 / Accumulators<Sums>::count, 2>(g);
 }
 
 // Voxel by voxel: each window reads the results already written.
 template <template <class> class Sums>
 void sweepScalar(const Window &g) {
-    sweepRows<Sums, float, 1, 1>(g);
+    sweepRows<Sums, float, 1, 1, Kernel<0, false>>(g);
 }
 
 bool overlaps(const float *a, int64_t aCount, const float *b, int64_t bCount) {
@@ -360,9 +399,11 @@ void sweep(const VolumeView &in, float *out, const VolumeView &kernel) {
         kernel.shape[1] / 2,
         kernel.shape[2] / 2,
         0.0f,
+        false,
     };
     const int64_t windowSize = (2 * g.h0 + 1) * (2 * g.h1 + 1) * (2 * g.h2 + 1);
     g.sum = kernelSum(g.w, windowSize);
+    g.ones = allOnes(g.w, windowSize);
     const int64_t count = g.n0 * g.n1 * g.n2;
     if (g.n0 - 2 * g.h0 <= 0 || g.n1 - 2 * g.h1 <= 0 || g.n2 - 2 * g.h2 <= 0) {
         return;

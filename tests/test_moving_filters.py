@@ -55,6 +55,41 @@ def test_bit_exact_against_float32_reference(kind, shape, kshape, magnitude):
     assert same_bits(run(kind, volume, kernel, previous), expected)
 
 
+SPECIAL_BITS = [
+    0x7F800001,  # signalling NaNs of either sign, with payloads
+    0xFF812345,
+    0x7FC00042,  # quiet NaNs of either sign
+    0xFFC01234,
+    0x7F800000,  # infinities
+    0xFF800000,
+    0x80000000,  # -0.0
+    0x00000001,  # subnormals
+    0x807FFFFF,
+    0x7F7FFFFF,  # FLT_MAX, whose square and sums overflow
+]
+
+
+@pytest.mark.parametrize("kind", FILTERS)
+@pytest.mark.parametrize("kshape", [(3, 3, 3), (5, 5, 5), (7, 7, 7), (3, 3, 1), (1, 3, 9), (1, 1, 5)])
+def test_kernels_of_ones_keep_every_bit_of_special_values(kind, kshape):
+    # Kernels of ones skip their multiplications; the bits must not show it.
+    # Which of two NaNs a sum keeps depends on the order a compiler gives the
+    # operands, so the special values lie a window apart: then every result,
+    # NaN payload and sign included, has one possible value.
+    rng = np.random.default_rng(sum(kshape))
+    shape = (17, 19, 90)
+    volume = rng.standard_normal(shape).astype(f32)
+    grid = np.ix_(*(np.arange(1 + i % 2, n, k + 1) for i, (n, k) in enumerate(zip(shape, kshape))))
+    spots = volume[grid]
+    spots.reshape(-1).view(np.uint32)[:] = np.resize(np.array(SPECIAL_BITS, np.uint32), spots.size)
+    volume[grid] = spots
+    kernel = np.ones(kshape, f32)
+    previous = np.full(shape, -7.25, f32)
+    expected = moving(kind, volume, kernel, previous)
+    assert np.isnan(expected).any() and (kind == "variance" or np.isinf(expected).any())
+    assert np.array_equal(run(kind, volume, kernel, previous).view(np.uint32), expected.view(np.uint32))
+
+
 @pytest.mark.parametrize("kind", FILTERS)
 def test_border_keeps_previous_values(kind):
     rng = np.random.default_rng(1)
