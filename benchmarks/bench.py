@@ -69,24 +69,31 @@ def bare_solver_binary():
     return built("bare_solver", "-O3", "-I", str(prefix / "cmeel.prefix/include/eigen3"))
 
 
-def measured_ceilings():
+def measured_ceilings(width=None, seconds=0.2):
     """Gflop/s of unfused multiply-and-add per vector width, widest first."""
-    run = subprocess.run([str(built("ceiling"))], capture_output=True, text=True, check=True)
+    command = [str(built("ceiling")), str(seconds)] + ([width] if width else [])
+    run = subprocess.run(command, capture_output=True, text=True, check=True)
     return {width: float(rate) for width, rate in (line.split() for line in run.stdout.splitlines())}
 
 
+def ceiling_now(width):
+    """The ceiling measured again, right beside the row that uses it: this
+    machine's speed drifts within a run."""
+    return measured_ceilings(width, 0.05)[width]
+
+
 class Table:
-    def __init__(self, ceiling=None):
+    def __init__(self, width=None):
         self.rows = []
-        self.ceiling = ceiling
+        self.width = width
 
     def add(self, case, ours, peer_name, peer, flops=None):
         self.rows.append((case, ours, peer_name, peer))
         rate = ""
         if flops is not None:
             rate = f"  {flops / ours / 1e9:6.1f} Gflop/s"
-            if self.ceiling:
-                rate += f" {flops / ours / 1e9 / self.ceiling:4.0%} of ceiling"
+            if self.width:
+                rate += f" {flops / ours / 1e9 / ceiling_now(self.width):4.0%} of the {self.width} ceiling"
         print(
             f"{case:<38} {ours * 1e3:9.2f} ms  {peer_name:<34} {peer * 1e3:9.2f} ms  "
             f"{'peer/tarvex' if peer >= ours else 'tarvex/peer'} "
@@ -116,7 +123,7 @@ def main():
     )
     print(f"{'case':<38} {'tarvex':>12}  {'peer':<34} {'peer time':>12}  ratio")
     # The automatic sweep takes the widest path; ceilings come widest first.
-    table = Table(next(iter(ceilings.values())))
+    table = Table(next(iter(ceilings)))
 
     def correlate(v, k):
         return ndimage.correlate(v, k, output=np.float32, mode="constant") / k.sum()
@@ -221,7 +228,7 @@ def main():
                 print(
                     f"average {'x'.join(map(str, shape))} k{ksize}^3, sweep pinned to {sweep:<8} "
                     f"{t * 1e3:9.2f} ms  {flops / t / 1e9:5.1f} Gflop/s, "
-                    f"{flops / t / 1e9 / ceilings[width]:4.0%} of the {width} ceiling"
+                    f"{flops / t / 1e9 / ceiling_now(width):4.0%} of the {width} ceiling"
                 )
 
     scalar = pinned_module("scalar")

@@ -2,7 +2,7 @@
 // multiplies and adds (built with -ffp-contract=off, so never fused) into
 // independent accumulators, per vector width.
 // Prints one line per width the processor supports: "<width> <Gflop/s>".
-// Usage: ceiling [SECONDS_PER_WIDTH]
+// Usage: ceiling [SECONDS_PER_WIDTH [WIDTH]]
 
 #include <chrono>
 #include <cstdio>
@@ -103,13 +103,21 @@ double best(double (*f)(long), double seconds) {
 
 int main(int argc, char **argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 0.2;
+    const char *only = argc > 2 ? argv[2] : nullptr;  // one width: avx512, avx2 or sse2
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) {
-        std::printf("avx512 %.2f\n", best(runAvx512, seconds) / 1e9);
+    const struct {
+        const char *name;
+        bool supported;
+        double (*run)(long);
+    } widths[] = {
+        {"avx512", __builtin_cpu_supports("avx512f") != 0, runAvx512},
+        {"avx2", __builtin_cpu_supports("avx2") != 0, runAvx2},
+        {"sse2", true, runSse2},
+    };
+    for (const auto &w : widths) {
+        if (w.supported && (!only || std::strcmp(only, w.name) == 0)) {
+            std::printf("%s %.2f\n", w.name, best(w.run, seconds) / 1e9);
+        }
     }
-    if (__builtin_cpu_supports("avx2")) {
-        std::printf("avx2 %.2f\n", best(runAvx2, seconds) / 1e9);
-    }
-    std::printf("sse2 %.2f\n", best(runSse2, seconds) / 1e9);
     return 0;
 }
