@@ -102,10 +102,44 @@ class Table:
         )
 
 
+def box_variance(v, size):
+    """Local variance from SciPy's box filter: mean of squares minus squared mean, float32."""
+    mean = ndimage.uniform_filter(v, size, output=np.float32, mode="constant")
+    squares = ndimage.uniform_filter(v * v, size, output=np.float32, mode="constant")
+    return squares - mean * mean
+
+
+def box_sizes():
+    """Where uniform_filter, which costs the same for any size, overtakes tarvex."""
+    v = volume((160, 160, 160))
+    out = np.zeros_like(v)
+    print("160^3, kernels of ones: tarvex against uniform_filter (average) and its local variance")
+    for size in (3, 5, 7, 9, 11, 13, 15):
+        ones = np.ones((size,) * 3, np.float32)
+        average = median_time(lambda: tarvex.average(v, out, ones), 5)
+        box = median_time(lambda: ndimage.uniform_filter(v, size, output=np.float32, mode="constant"), 5)
+        var = median_time(lambda: tarvex.variance(v, out, ones), 3)
+        box_var = median_time(lambda: box_variance(v, size), 3)
+        print(
+            f"{size:2d}^3  average {average * 1e3:7.1f} ms  uniform_filter {box * 1e3:6.1f} ms  "
+            f"{box / average:5.2f}x | variance {var * 1e3:7.1f} ms  local variance {box_var * 1e3:6.1f} ms "
+            f"{box_var / var:5.2f}x",
+            flush=True,
+        )
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="smaller volumes, fewer runs")
+    parser.add_argument(
+        "--box-sizes",
+        action="store_true",
+        help="only kernels of ones from 3^3 to 15^3 against uniform_filter",
+    )
     args = parser.parse_args()
+    if args.box_sizes:
+        box_sizes()
+        return
     repeat = 3 if args.quick else 7
     shrink = 2 if args.quick else 1
     cpu = next(
@@ -152,11 +186,6 @@ def main():
 
     # Kernels of ones: the peer is SciPy's separable box filter, whose cost
     # does not grow with the kernel; tarvex's does, with its volume.
-    def box_variance(v, size):
-        mean = ndimage.uniform_filter(v, size, output=np.float32, mode="constant")
-        squares = ndimage.uniform_filter(v * v, size, output=np.float32, mode="constant")
-        return squares - mean * mean
-
     for shape, ksize in [((256, 256, 256), 3), ((200, 200, 200), 5), ((160, 160, 160), 7)]:
         shape = tuple(n // shrink for n in shape)
         v, out, ones = volume(shape), np.zeros(shape, np.float32), np.ones((ksize,) * 3, np.float32)
