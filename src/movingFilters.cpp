@@ -135,8 +135,12 @@ TARVEX_INLINE void addInputRow(Sums<V> (&sums)[R][B], const float *row, const fl
         for (int b = 0; b < B; ++b) {
             V v = L::load(row + k + b * L::count);
             // One load for all rows: left alone, gcc folds it into every
-            // multiplication and loads the vector once per row again.
+            // multiplication and loads the vector once per row again. (clang
+            // checks the constraint before it knows the vector width is
+            // enabled, and refuses it.)
+#ifndef __clang__
             __asm__("" : "+v"(v));
+#endif
 #pragma GCC unroll 4
             for (int q = Lo; q <= Hi; ++q) {
                 sums[q][b].add(Kn::ones ? v : v * L::broadcast(loadFloat(wTop - q * width + k)));
