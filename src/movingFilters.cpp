@@ -227,17 +227,25 @@ struct RowEnd<Sums, V, 0, R, Kn> {
     static TARVEX_INLINE void run(const Window &, int64_t, int64_t, int64_t, int64_t) {}
 };
 
+// Whether the vectors that cover `left` voxels from z on, in the rows up to
+// yLast, read only inside the input array (they read past each row's end).
+template <class V>
+TARVEX_INLINE bool tailReadsInside(const Window &g, int64_t x, int64_t yLast, int64_t z,
+                                   int64_t left) {
+    constexpr int64_t lanes = Lanes<V>::count;
+    const int64_t vectors = (left + lanes - 1) / lanes;
+    const int64_t lastRead =
+        ((x + g.h0) * g.n1 + (yLast + g.h1)) * g.n2 + z + g.h2 + vectors * lanes;
+    return lastRead <= g.n0 * g.n1 * g.n2;
+}
+
 // A row group's last voxels go in one partial block when its reads stay
 // inside the input array; else (only at the volume's very end) row by row,
 // and in the last row voxel by voxel.
 template <template <class> class Sums, class V, int B, int R, class Kn>
 struct RowsEnd {
     static TARVEX_INLINE void run(const Window &g, int64_t x, int64_t y, int64_t z, int64_t left) {
-        constexpr int64_t lanes = Lanes<V>::count;
-        const int64_t vectors = (left + lanes - 1) / lanes;
-        const int64_t lastRead =
-            ((x + g.h0) * g.n1 + (y + R - 1 + g.h1)) * g.n2 + z + g.h2 + vectors * lanes;
-        if (lastRead <= g.n0 * g.n1 * g.n2) {
+        if (tailReadsInside<V>(g, x, y + R - 1, z, left)) {
             RowEnd<Sums, V, B, R, Kn>::run(g, x, y, z, left);
         } else {
             for (int q = 0; q < R; ++q) {
@@ -250,11 +258,7 @@ struct RowsEnd {
 template <template <class> class Sums, class V, int B, class Kn>
 struct RowsEnd<Sums, V, B, 1, Kn> {
     static TARVEX_INLINE void run(const Window &g, int64_t x, int64_t y, int64_t z, int64_t left) {
-        constexpr int64_t lanes = Lanes<V>::count;
-        const int64_t vectors = (left + lanes - 1) / lanes;
-        const int64_t lastRead =
-            ((x + g.h0) * g.n1 + (y + g.h1)) * g.n2 + z + g.h2 + vectors * lanes;
-        if (lastRead <= g.n0 * g.n1 * g.n2) {
+        if (tailReadsInside<V>(g, x, y, z, left)) {
             RowEnd<Sums, V, B, 1, Kn>::run(g, x, y, z, left);
         } else {
             for (const int64_t zEnd = z + left; z < zEnd; ++z) {
