@@ -48,19 +48,25 @@ $(TOOLS): requirements-tools.txt | $(DEPS)
 	$(PY) -m pip install --disable-pip-version-check -q -r requirements-tools.txt
 	touch $@
 
+# $(call pinned-build,DIR,SETTINGS): the module with its sweep pinned to $*,
+# built into build/DIR-$*/site; $(call sweep-tests,DIR): the exactness tests
+# over each of those builds.
+pinned-build = $(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
+  --upgrade --target build/$(1)-$*/site --config-settings=cmake.define.TARVEX_SWEEP=$* $(2) \
+  --config-settings=build-dir=build/$(1)-$*/cmake .
+sweep-tests = @for s in $(SWEEPS); do echo "$(1) $$s:"; \
+  PYTHONPATH=build/$(1)-$$s/site $(PY) -m pytest -q -p no:cacheprovider \
+    tests/test_moving_filters.py tests/test_properties.py || exit 1; done
+
 build/sweep-%/.built: $(DEPS) $(SOURCES)
-	$(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
-	  --upgrade --target build/sweep-$*/site --config-settings=cmake.define.TARVEX_SWEEP=$* \
-	  --config-settings=build-dir=build/sweep-$*/cmake .
+	$(call pinned-build,sweep)
 	touch $@
 
 test: $(BUILT) test-sweeps
 	$(PY) -m pytest -q tests
 
 test-sweeps: $(SWEEP_BUILDS)
-	@for s in $(SWEEPS); do echo "sweep $$s:"; \
-	  PYTHONPATH=build/sweep-$$s/site $(PY) -m pytest -q -p no:cacheprovider \
-	    tests/test_moving_filters.py tests/test_properties.py || exit 1; done
+	$(call sweep-tests,sweep)
 
 # AddressSanitizer and UndefinedBehaviorSanitizer: the module built with both
 # into build/sanitize, and the whole suite run over it. The interpreter is not
@@ -145,9 +151,7 @@ ZIG_SWEEP_BUILDS := $(SWEEPS:%=build/zig-sweep-%/.built)
 # A fresh CMake cache each time, so that the toolchain file's flags apply.
 build/zig-sweep-%/.built: $(TOOLS) $(SOURCES) cmake/zig-toolchain.cmake
 	rm -rf build/zig-sweep-$*
-	$(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
-	  --upgrade --target build/zig-sweep-$*/site --config-settings=cmake.define.TARVEX_SWEEP=$* \
-	  --config-settings=$(ZIG_TOOLCHAIN) --config-settings=build-dir=build/zig-sweep-$*/cmake .
+	$(call pinned-build,zig-sweep,--config-settings=$(ZIG_TOOLCHAIN))
 	touch $@
 
 test-wheel: wheel $(ZIG_SWEEP_BUILDS) $(BUILT)
@@ -158,9 +162,7 @@ test-wheel: wheel $(ZIG_SWEEP_BUILDS) $(BUILT)
 	TARVEX_EXPECT_MODULE=$(CURDIR)/$(WHEEL_VENV)/lib/python3.9/site-packages \
 	TARVEX_COMPARE_WITH=$(CURDIR)/$(VENV)/lib/python3.9/site-packages \
 	  $(WHEEL_VENV)/bin/python -m pytest -q -p no:cacheprovider tests
-	@for s in $(SWEEPS); do echo "sweep $$s, built with zig:"; \
-	  PYTHONPATH=build/zig-sweep-$$s/site $(PY) -m pytest -q -p no:cacheprovider \
-	    tests/test_moving_filters.py tests/test_properties.py || exit 1; done
+	$(call sweep-tests,zig-sweep)
 
 # The wheel on Debian 11 (glibc 2.31, its own Python 3.9), in a chroot that
 # debootstrap makes in build/debian11; needs root and Debian's package mirror.
