@@ -268,8 +268,29 @@ struct RowsEnd<Sums, V, B, 1, Kn> {
     }
 };
 
+// Asks for the input rows that the group at (x + 1, y) will read first, from
+// the plane that no output plane before x + 1 has read. Those rows come from
+// main memory, and the hardware prefetchers, following a dozen row streams at
+// once, do not fetch them early enough.
+TARVEX_INLINE void prefetchNextPlane(const Window &g, int64_t x, int64_t y, int rows) {
+    const int64_t plane = x + g.h0 + 1;
+    if (plane >= g.n0) {
+        return;
+    }
+    const int64_t first = y == g.h1 ? 0 : y + g.h1, last = y + g.h1 + rows - 1;
+    constexpr int64_t line = 64 / sizeof(float);
+    for (int64_t row = first; row <= last; ++row) {
+        const char *p = reinterpret_cast<const char *>(g.in + (plane * g.n1 + row) * g.n2);
+        const char *end = reinterpret_cast<const char *>(g.in + (plane * g.n1 + row + 1) * g.n2);
+        for (; p < end; p += line * sizeof(float)) {
+            __builtin_prefetch(p, 0, 2);
+        }
+    }
+}
+
 template <template <class> class Sums, class V, int B, int R, class Kn>
 TARVEX_INLINE void rowGroup(const Window &g, int64_t x, int64_t y) {
+    prefetchNextPlane(g, x, y, R);
     constexpr int64_t step = B * Lanes<V>::count;
     const int64_t zEnd = g.n2 - g.h2;
     int64_t z = g.h2;
@@ -321,17 +342,21 @@ struct Accumulators<WeightedVariance> {
 // extent at compile time, so that the short loop along z costs nothing.
 // (Fixed extents made weighted kernels slower: gcc then keeps every weight of
 // an input row broadcast in registers.)
+// Without their multiplications, kernels of ones do one addition per load
+// and row, so they take more rows per group and fewer vectors per row:
+// 4 rows of B / 2 vectors ran 1.2 to 1.5 times as fast as 3 rows of B.
 template <template <class> class Sums, class V, int B, int R>
 TARVEX_INLINE void sweepKernels(const Window &g) {
     if (!g.ones) {
         sweepRows<Sums, V, B, R, Kernel<0, false>>(g);
         return;
     }
+    constexpr int onesB = B / 2 > 0 ? B / 2 : 1, onesR = 4;
     switch (2 * g.h2 + 1) {
-        case 3: sweepRows<Sums, V, B, R, Kernel<3, true>>(g); break;
-        case 5: sweepRows<Sums, V, B, R, Kernel<5, true>>(g); break;
-        case 7: sweepRows<Sums, V, B, R, Kernel<7, true>>(g); break;
-        default: sweepRows<Sums, V, B, R, Kernel<0, true>>(g); break;
+        case 3: sweepRows<Sums, V, onesB, onesR, Kernel<3, true>>(g); break;
+        case 5: sweepRows<Sums, V, onesB, onesR, Kernel<5, true>>(g); break;
+        case 7: sweepRows<Sums, V, onesB, onesR, Kernel<7, true>>(g); break;
+        default: sweepRows<Sums, V, onesB, onesR, Kernel<0, true>>(g); break;
     }
 }
 
