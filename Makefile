@@ -24,7 +24,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/*) $(wildcard python/*)
 SWEEPS := scalar baseline avx2 avx512
 SWEEP_BUILDS := $(SWEEPS:%=build/sweep-%/.built)
 
-.PHONY: test test-sweeps test-sanitize test-numpy2 test-wheel test-wheel-debian11 lint format demo bench bench-large \
+.PHONY: test test-sweeps test-sanitize test-numpy2 test-wheel test-wheel-debian11 lint format demo bench bounds bench-large \
         build wheel clean
 
 $(PY):
@@ -199,6 +199,11 @@ format: $(TOOLS)
 
 bench: $(BUILT) $(SWEEP_BUILDS)
 	$(PY) benchmarks/bench.py
+
+# What bounds the AVX-512 sweep: llvm-mca on its innermost loops (Debian's
+# llvm package), cache-resident against larger volumes, line-aligned loads.
+bounds: $(BUILT)
+	$(PY) benchmarks/bounds.py
 
 # Whole-organ size on a command-line dask cluster; DIR needs about 30 GB free.
 bench-large: $(BUILT)
