@@ -7,6 +7,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "filters.h"
+#include "floatingPoint.h"
 #include "volumeView.h"
 
 namespace {
@@ -124,5 +125,5 @@ void hessian(Volume arg0, Volume arg1, Volume arg2, Volume arg3, Volume arg4, Vo
     for (int a = firstOutput; a < argumentCount; ++a) {
         outputs[a - firstOutput] = viewOf(views[a]).ptr;
     }
-    decompose(count, inputs, outputs);
+    inDefaultFloatingPoint([&] { decompose(count, inputs, outputs); });
 }

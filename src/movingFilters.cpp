@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "filters.h"
+#include "floatingPoint.h"
 #include "volumeView.h"
 
 namespace {
@@ -489,7 +490,8 @@ void movingFilter(const char *function, const Volume &input, const Volume &outpu
     requireOddKernel(kernelArg, kernelBuffer);
     requireContiguous(kernelArg, kernelBuffer);
 
-    sweep<Sums>(viewOf(inBuffer), viewOf(outBuffer).ptr, viewOf(kernelBuffer));
+    inDefaultFloatingPoint(
+        [&] { sweep<Sums>(viewOf(inBuffer), viewOf(outBuffer).ptr, viewOf(kernelBuffer)); });
 }
 
 }  // namespace
