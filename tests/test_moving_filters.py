@@ -91,6 +91,31 @@ def test_kernels_of_ones_keep_every_bit_of_special_values(kind, kshape):
 
 
 @pytest.mark.parametrize("kind", FILTERS)
+@pytest.mark.parametrize("weights", ["random", "ones", "one NaN weight"])
+def test_nan_results_are_nan_wherever_the_reference_is(kind, weights):
+    # Where two NaNs meet in one operation, the result carries one of them,
+    # which one depending on the operand order of the path: only "NaN" is
+    # promised then. Every other result keeps its bits.
+    rng = np.random.default_rng(11)
+    shape, kshape = (9, 14, 70), (3, 5, 3)
+    volume = rng.standard_normal(shape).astype(f32)
+    nans = rng.random(shape) < 0.02
+    volume[nans] = np.resize(
+        np.array([0x7FC00001, 0xFFC00002, 0x7F800003, 0xFF800004], np.uint32), nans.sum()
+    ).view(f32)
+    kernel = np.ones(kshape, f32) if weights == "ones" else rng.uniform(-1, 2, kshape).astype(f32)
+    if weights == "one NaN weight":
+        kernel[1, 2, 0] = np.uint32(0xFFC00005).view(f32)
+    previous = np.full(shape, -7.25, f32)
+    expected = moving(kind, volume, kernel, previous)
+    got = run(kind, volume, kernel, previous)
+    assert np.isnan(expected).sum() > 50
+    assert np.array_equal(np.isnan(got), np.isnan(expected))
+    kept = ~np.isnan(expected)
+    assert np.array_equal(got[kept].view(np.uint32), expected[kept].view(np.uint32))
+
+
+@pytest.mark.parametrize("kind", FILTERS)
 def test_border_keeps_previous_values(kind):
     rng = np.random.default_rng(1)
     volume = rng.standard_normal((5, 5, 5)).astype(f32)
