@@ -229,7 +229,10 @@ def make_arrays(tmp_path):
         (["flat.zarr", "out.zarr"], "flat.zarr holds a 2-D array; a 3-D volume is needed"),
         (["group.zarr", "out.zarr"], "group.zarr is not a zarr array"),
         (["flat.zarr", "exists.zarr"], "exists.zarr already exists; pass --resume"),
-        (["--make-input", "8,8,8", "flat.zarr", "out.zarr"], "flat.zarr already exists; leave out --make-input"),
+        (
+            ["--make-input", "8,8,8", "flat.zarr", "out.zarr"],
+            "flat.zarr already exists; leave out --make-input",
+        ),
     ],
     ids=[
         "even kernel",

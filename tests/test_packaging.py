@@ -126,3 +126,11 @@ def test_plain_cmake_names_the_project_optimises_and_takes_the_pinned_eigen(tmp_
     assert cache["CMAKE_BUILD_TYPE"] == "Release"
     assert os.path.realpath(cache["Eigen3_DIR"]) == os.path.realpath(pinned)
     assert "Eigen 3.4.0 from" in done.stdout
+
+
+def test_the_demos_pins_are_the_suites():
+    def pins(name):
+        lines = open(os.path.join(ROOT, name)).read().splitlines()
+        return {line.strip() for line in lines if line.strip() and not line.startswith("#")}
+
+    assert pins("requirements-demo.txt") <= pins("requirements.txt")
