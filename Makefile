@@ -1,5 +1,6 @@
-# Quick start: `make demo`, `make test` and `make wheel`. Each creates .venv with
-# Python 3.9, installs the pinned packages, builds the module and reuses it all next time.
+# Quick start: `make demo`, `make test` and `make wheel`. Each creates a venv with
+# Python 3.9 (.venv-demo for the demo, .venv for the rest), installs the pinned
+# packages, builds the module and reuses it all next time.
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
@@ -121,8 +122,27 @@ $(VENV_NUMPY2)/.tarvex-built: $(VENV_NUMPY2)/.deps-installed $(SOURCES)
 test-numpy2: $(VENV_NUMPY2)/.tarvex-built
 	$(PY_NUMPY2) -m pytest -q -p no:cacheprovider -W error tests
 
-demo: $(BUILT)
-	$(PY) examples/demo.py
+# The demo in a venv of its own with only what it needs (requirements-demo.txt,
+# the whole set, hence --no-deps), so that a first `make demo` installs no
+# test tools; the module is built into it from the same sources.
+VENV_DEMO := .venv-demo
+PY_DEMO := $(VENV_DEMO)/bin/python
+
+$(PY_DEMO):
+	$(REQUIRE_PYTHON39)
+	"$(PYTHON39)" -m venv $(VENV_DEMO)
+
+$(VENV_DEMO)/.deps-installed: requirements-demo.txt | $(PY_DEMO)
+	$(PY_DEMO) -m pip install --disable-pip-version-check -q --no-deps -r requirements-demo.txt
+	touch $@
+
+$(VENV_DEMO)/.tarvex-built: $(VENV_DEMO)/.deps-installed $(SOURCES)
+	$(PY_DEMO) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
+	  --config-settings=build-dir=build/demo .
+	touch $@
+
+demo: $(VENV_DEMO)/.tarvex-built
+	$(PY_DEMO) examples/demo.py
 
 # The release wheel: zig's clang builds the module for glibc 2.17 with its C++
 # runtime linked in (cmake/zig-toolchain.cmake), auditwheel checks that nothing
@@ -211,4 +231,4 @@ bench-large: $(BUILT)
 	$(PY) benchmarks/large.py "$(DIR)"
 
 clean:
-	rm -rf build dist $(VENV) $(VENV_NUMPY2)
+	rm -rf build dist $(VENV) $(VENV_NUMPY2) $(VENV_DEMO)

@@ -244,6 +244,17 @@ def main():
             [str(bare_solver_binary()), str(data), str(repeat)], capture_output=True, text=True, check=True
         )
         table.add(name, ours, "bare Eigen solver loop (C++)", float(bare.stdout.split()[0]))
+    # A background masked with NaN runs the solver to its iteration limit;
+    # set to 0, it costs less than a finite voxel. Each against finite voxels
+    # timed again beside it.
+    for background, value in [("NaN", np.nan), ("0", 0)]:
+        masked = [np.full_like(e, value) for e in entries]
+        table.add(
+            f"hessian {n}^3, every voxel {background}",
+            median_time(lambda: tarvex.hessian(*masked, *outputs), max(2, repeat // 2)),
+            "the same, finite voxels",
+            median_time(lambda: tarvex.hessian(*entries, *outputs), max(2, repeat // 2)),
+        )
 
     for shape, ksize in [((256, 256, 256), 3), ((200, 200, 200), 5), ((160, 160, 160), 7)]:
         shape = tuple(n // shrink for n in shape)

@@ -3,7 +3,8 @@
 The volume is the MNI152 2009a T1-weighted template (197x233x189 voxels of
 1 mm), which the nilearn package ships among its own files; it is read with
 nibabel and needs no network. Install what the demo needs with
-``pip install .[demo]`` (``make demo`` does it in .venv).
+``pip install .[demo]`` (``make demo`` installs requirements-demo.txt into
+.venv-demo).
 
 Each step prints its time next to the same step done with SciPy or NumPy, and
 the script ends by writing a figure of the middle axial slice of the input and
@@ -86,7 +87,7 @@ def shape_measures(largest, middle, smallest):
     return {"tube": (a2 - a1) * scale, "sheet": (a3 - a2) * scale, "blob": a1 * scale}
 
 
-def figure(path, panels):
+def figure(path, panels, caption):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -106,7 +107,7 @@ def figure(path, panels):
         fig.colorbar(shown, ax=ax, shrink=0.8)
     for ax in axes.ravel()[len(panels) :]:
         ax.set_axis_off()
-    fig.suptitle("tarvex on the MNI152 T1 template, middle axial slice", fontsize=11)
+    fig.suptitle(caption, fontsize=11)
     fig.savefig(path, dpi=72)
     pyplot.close(fig)
 
@@ -211,13 +212,17 @@ def main(argv=None):
         ("input", cut(volume), "gray"),
         ("average, 5³ Gaussian", cut(smooth), "gray"),
         ("variance, 3³ ones", cut(contrast), "magma"),
-        ("largest eigenvalue (arg9)", cut(largest), "coolwarm"),
-        ("smallest eigenvalue (arg11)", cut(smallest), "coolwarm"),
-        ("sheet measure", cut(measures["sheet"]), "viridis"),
-        ("tube measure", cut(measures["tube"]), "viridis"),
-        ("blob measure", cut(measures["blob"]), "viridis"),
+        (f"largest eigenvalue (arg9), σ = {sigma}", cut(largest), "coolwarm"),
+        (f"smallest eigenvalue (arg11), σ = {sigma}", cut(smallest), "coolwarm"),
+        (f"sheet measure, σ = {sigma}", cut(measures["sheet"]), "viridis"),
+        (f"tube measure, σ = {sigma}", cut(measures["tube"]), "viridis"),
+        (f"blob measure, σ = {sigma}", cut(measures["blob"]), "viridis"),
     ]
-    t_figure, _ = timed(lambda: figure(args.output, panels))
+    caption = (
+        f"tarvex on the MNI152 T1 template, middle axial slice; the Hessian panels "
+        f"come from the {slab[2]}-slice slab around it"
+    )
+    t_figure, _ = timed(lambda: figure(args.output, panels, caption))
     print()
     print(f"wrote {args.output} ({t_figure:.1f} s): the middle axial slice of the input and of each result")
 

@@ -16,7 +16,9 @@ of --workers single-threaded worker processes (tarvex holds the interpreter
 lock, so processes, not threads, compute in parallel). The chunk size is
 chosen so that each worker's estimated memory stays within --memory-mib. With
 --make-input SHAPE it first writes a synthetic input of that shape (tubes,
-sheets and blobs with noise), also chunk by chunk.
+sheets and blobs with noise), also chunk by chunk, where no input exists yet.
+Progress goes to a terminal as a bar, and elsewhere (a log file) as a line
+every 5%.
 
 Example:
 
@@ -47,7 +49,8 @@ import dask.array as da
 import distributed
 import numpy as np
 import zarr
-from distributed.diagnostics.progressbar import progress
+from dask.utils import format_time
+from distributed.diagnostics.progressbar import TextProgressBar, progress
 
 import tarvex_dask
 
@@ -156,7 +159,8 @@ def estimated_bytes(chunks, shape, plan):
     # outputs and one stored output's compressed copy.
     hessian = (wide * plan.itemsize + 4 * (3 * wide + 19 * core)) if plan.sigma else 0
     blocks = math.prod(-(-n // c) for n, c in zip(shape, chunks))
-    return BASELINE_BYTES + BLOCKS_IN_FLIGHT * max(moving, hessian) + GRAPH_BYTES * blocks
+    in_flight = min(BLOCKS_IN_FLIGHT, blocks)
+    return BASELINE_BYTES + in_flight * max(moving, hessian) + GRAPH_BYTES * blocks
 
 
 def chunk_edge(memory_mib, shape, plan, edge=None):
@@ -168,10 +172,15 @@ def chunk_edge(memory_mib, shape, plan, edge=None):
     estimates = {edge: estimated_bytes((edge,) * 3, shape, plan) for edge in edges}
     fitting = [edge for edge, need in estimates.items() if need <= memory_mib * 2**20]
     if not fitting:
+        smallest = min(estimates, key=estimates.get)
+        need = math.ceil(estimates[smallest] / 2**20)
         raise SystemExit(
             f"--memory-mib {memory_mib:g} is too small for a {shape} volume with this "
-            f"work per worker: each needs at least "
-            f"{math.ceil(min(estimates.values()) / 2**20)} MiB for one chunk"
+            f"work per worker: each needs at least {need} MiB, of which "
+            f"{BASELINE_BYTES // 2**20} MiB are the worker process itself (Python with NumPy, "
+            f"SciPy, zarr and tarvex loaded) and the rest its chunks of {smallest} voxels a "
+            f"side in flight; pass --memory-mib {need} or more"
+            + ("" if edge is None else ", or leave out --chunk-edge to let the script choose")
         )
     return max(fitting)
 
@@ -221,13 +230,36 @@ def make_input(path, shape, edge, seed):
         seed=seed,
     )
     print(f"writing a synthetic {shape} input to {path} in chunks of {chunks}", flush=True)
-    run_with_progress(volume.to_zarr(path, overwrite=True, compute=False))
+    run_with_progress(volume.to_zarr(path, compute=False))
+
+
+class LineProgress(TextProgressBar):
+    """A line every STEP percent, for a log file: the bar's carriage-return
+    updates, ten a second, would make one endless line of it."""
+
+    STEP = 5
+
+    def __init__(self, keys, **kwargs):
+        self.shown = -1  # the bar starts listening within its constructor
+        super().__init__(keys, **kwargs)
+
+    def _draw_bar(self, remaining, all, **kwargs):
+        percent = int(100 * (1 - remaining / all)) if all else 100
+        if percent // self.STEP * self.STEP > self.shown:
+            self.shown = percent // self.STEP * self.STEP
+            print(f"{percent:3d}% Completed | {format_time(self.elapsed)}", flush=True)
+
+    def _draw_stop(self, **kwargs):
+        pass
 
 
 def run_with_progress(delayed):
     future = distributed.get_client().compute(delayed)
-    progress(future)
-    print(flush=True)
+    if sys.stdout.isatty():
+        progress(future)
+        print(flush=True)
+    else:
+        LineProgress([future])
     future.result()
 
 
@@ -329,7 +361,8 @@ def main(argv=None):
         "--make-input",
         metavar="SHAPE",
         type=parse_shape,
-        help="first write a synthetic float32 volume of this shape, e.g. 512,512,512",
+        help="first write a synthetic float32 volume of this shape, e.g. 512,512,512, into INPUT, "
+        "which must not exist",
     )
     parser.add_argument(
         "--filter",
@@ -401,6 +434,11 @@ def main(argv=None):
         parser.error("--chunk-edge must be at least 1")
     if not args.make_input and not os.path.exists(args.input):
         parser.error(f"{args.input} does not exist; create it with --make-input SHAPE")
+    if args.make_input and os.path.exists(args.input):
+        parser.error(
+            f"{args.input} already exists; leave out --make-input to read it, or remove it "
+            f"first to write a new synthetic input there"
+        )
     if os.path.exists(args.output) and not (args.resume or args.overwrite):
         parser.error(
             f"{args.output} already exists; pass --resume to finish an interrupted "

@@ -71,7 +71,12 @@ def test_results_match_the_in_memory_calls_bit_for_bit(tmp_path):
         cwd=tmp_path,
     )
     assert done.returncode == 0, done.stderr
-    assert "100% Completed" in done.stdout
+    # Output to a pipe or a log file gets plain lines, not a bar redrawn in one line.
+    assert "\r" not in done.stdout
+    progress = [line for line in done.stdout.splitlines() if "% Completed" in line]
+    assert all(re.match(r"^ *\d+% Completed \| \S", line) for line in progress), progress
+    # One line every 5% at most, for the input's writing and for the results.
+    assert progress[-1].startswith("100% Completed") and len(progress) <= 2 * (100 // 5 + 1)
 
     source = zarr.open_array(str(tmp_path / "in.zarr"), mode="r")
     assert source.shape == (40, 36, 44) and source.dtype == np.float32 and source.nchunks > 1
@@ -196,6 +201,7 @@ def test_too_small_a_budget_names_the_smallest_that_works(tmp_path):
         cwd=tmp_path,
     )
     assert done.returncode != 0 and "--memory-mib 10 is too small" in done.stderr
+    assert "160 MiB are the worker process itself" in done.stderr
     assert not (tmp_path / "out.zarr").exists() and not (tmp_path / "in.zarr").exists()
     smallest = int(done.stderr.split("each needs at least ")[1].split(" MiB")[0])
 
@@ -223,6 +229,10 @@ def make_arrays(tmp_path):
         (["flat.zarr", "out.zarr"], "flat.zarr holds a 2-D array; a 3-D volume is needed"),
         (["group.zarr", "out.zarr"], "group.zarr is not a zarr array"),
         (["flat.zarr", "exists.zarr"], "exists.zarr already exists; pass --resume"),
+        (
+            ["--make-input", "8,8,8", "flat.zarr", "out.zarr"],
+            "flat.zarr already exists; leave out --make-input",
+        ),
     ],
     ids=[
         "even kernel",
@@ -233,6 +243,7 @@ def make_arrays(tmp_path):
         "2-D input",
         "input is a group",
         "output exists",
+        "input to make exists",
     ],
 )
 def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, args, message):
@@ -241,3 +252,4 @@ def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, args, message):
     assert done.returncode != 0 and message in done.stderr
     assert not (tmp_path / "out.zarr").exists()
     assert os.listdir(tmp_path / "exists.zarr") == []
+    assert zarr.open_array(str(tmp_path / "flat.zarr"), mode="r").shape == (4, 5)

@@ -48,8 +48,9 @@ def test_module_object():
 @pytest.mark.parametrize("name, doc", FUNCTIONS.items())
 def test_docstrings_names_and_signatures(name, doc):
     fn = getattr(tarvex, name)
-    assert [len(SIG3), len(SIGNATURES["hessian"])] == [116, 775]
     assert fn.__doc__ == f"{name}{SIGNATURES[name]}\n\n{doc}\n"
+    # The signature text's length, counted on the module's own docstring.
+    assert len(fn.__doc__.split("\n")[0]) - len(name) == (775 if name == "hessian" else 116)
     assert fn.__name__ == name and fn.__module__ == "tarvex"
     assert type(fn).__name__ == "builtin_function_or_method"
     if name == "average":

@@ -93,3 +93,44 @@ def test_wheel_installs_and_works_in_a_fresh_venv(dist, tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("other_eigen", ["3.4.0", "3.3.9"])
+def test_plain_cmake_names_the_project_optimises_and_takes_the_pinned_eigen(tmp_path, other_eigen):
+    # Another Eigen first on CMAKE_PREFIX_PATH, as a system or conda one would be.
+    other = tmp_path / "other" / "share" / "eigen3" / "cmake"
+    other.mkdir(parents=True)
+    (other / "Eigen3Config.cmake").write_text("add_library(Eigen3::Eigen INTERFACE IMPORTED)\n")
+    (other / "Eigen3ConfigVersion.cmake").write_text(
+        f'set(PACKAGE_VERSION "{other_eigen}")\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n'
+    )
+    build = tmp_path / "build"
+    # The interpreter's environment, as an activated venv gives it, holds cmake and ninja.
+    env = {**os.environ, "PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"]}
+    env.pop("CMAKE_BUILD_TYPE", None)
+    done = subprocess.run(
+        ["cmake", "-S", ROOT, "-B", str(build), "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={tmp_path / 'other'}"],
+        capture_output=True,
+        text=True,
+        env=env,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    cache = {}
+    for line in (build / "CMakeCache.txt").read_text().splitlines():
+        entry, is_entry, value = line.partition("=")
+        if is_entry and not line.startswith(("//", "#")):
+            cache[entry.split(":")[0]] = value
+    pinned = os.path.join(sysconfig.get_paths()["purelib"], "cmeel.prefix", "share", "eigen3", "cmake")
+    assert cache["CMAKE_PROJECT_NAME"] == "tarvex"
+    assert cache["CMAKE_PROJECT_VERSION"] == "0.1.0"
+    assert cache["CMAKE_BUILD_TYPE"] == "Release"
+    assert os.path.realpath(cache["Eigen3_DIR"]) == os.path.realpath(pinned)
+    assert "Eigen 3.4.0 from" in done.stdout
+
+
+def test_the_demos_pins_are_the_suites():
+    def pins(name):
+        lines = open(os.path.join(ROOT, name)).read().splitlines()
+        return {line.strip() for line in lines if line.strip() and not line.startswith("#")}
+
+    assert pins("requirements-demo.txt") <= pins("requirements.txt")

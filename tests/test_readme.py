@@ -1,12 +1,140 @@
+"""Every fenced block of the README runs as pasted, with the install it names,
+or is listed in NOT_RUN with the reason."""
+
+import ast
+import importlib.util
 import pathlib
 import re
+import shlex
+import subprocess
+import sys
+import sysconfig
 
+import numpy as np
 import pytest
+import tomli
+import zarr
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
-EXAMPLES = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
+import tarvex
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = (ROOT / "README.md").read_text()
+FENCE = re.compile(r"^```(\S*)\n(.*?)^```$", re.M | re.S)
+
+# By the start of the block's first line.
+NOT_RUN = {
+    "make demo   #": "the make targets themselves, which CI runs",
+    "average, 5x5x5 Gaussian": "a run's output; tests/test_demo.py runs the demo and checks its steps",
+    "make wheel   #": "the release build, minutes long; make test-wheel builds, installs and tests it",
+    "python3.9 -m pip install .": "installs into your interpreter; the make targets install the same, pinned",
+    "# 2026-12-16, shared 2-core VM": "the output of make bench-large, 20 minutes and 30 GB long",
+    "# 2026-12-16, Intel(R) Xeon(R)": "the output of make bench, measured",
+    "box           3³": "the output of two runs of benchmarks/bench.py --box-sizes, measured",
+    "ValueError: average(): arg0": "a message: test_the_error_shown_is_the_modules makes the call",
+}
 
 
-@pytest.mark.parametrize("code", EXAMPLES, ids=[f"example{i}" for i in range(len(EXAMPLES))])
-def test_readme_examples_run(code):
-    exec(compile(code, str(README), "exec"), {})
+def blocks():
+    for match in FENCE.finditer(README):
+        line = README.count("\n", 0, match.start()) + 1
+        section = README.rfind("\n## ", 0, match.start())
+        yield pytest.param(match.group(1), match.group(2), README[section : match.start()], id=f"line{line}")
+
+
+BLOCKS = list(blocks())
+
+
+def not_run(code):
+    return next((reason for start, reason in NOT_RUN.items() if code.startswith(start)), None)
+
+
+def test_every_block_has_a_language_and_is_run_or_says_why_not():
+    for block in BLOCKS:
+        language, code, _ = block.values
+        assert language in ("python", "sh", "text"), block.id
+        assert language == "python" or not_run(code) or code.startswith(RUN_SHELL), block.id
+        assert language != "python" or not not_run(code), block.id
+    assert len([b for b in BLOCKS if b.values[0] == "python"]) >= 5
+
+
+def third_party_imports(code):
+    names = set()
+    for node in ast.walk(ast.parse(code)):
+        if isinstance(node, ast.Import):
+            names.update(alias.name.split(".")[0] for alias in node.names)
+        elif isinstance(node, ast.ImportFrom):
+            names.add(node.module.split(".")[0])
+    stdlib = sysconfig.get_paths()["stdlib"]
+    return {
+        name
+        for name in names
+        if (origin := importlib.util.find_spec(name).origin) not in ("built-in", "frozen")
+        and not (origin.startswith(stdlib) and "-packages" not in origin)
+    }
+
+
+def installed_by(arguments):
+    """The modules that `python3.9 -m pip install ARGUMENTS` makes importable."""
+    extras = tomli.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
+    modules = set()
+    for argument in shlex.split(arguments):
+        if argument == "." or argument.startswith(".[") or argument.endswith(".whl"):
+            modules |= {"tarvex", "tarvex_dask", "numpy"}
+            for extra in re.findall(r"\[(.*)\]", argument)[:1]:
+                requirements = [r for name in extra.split(",") for r in extras[name]]
+                modules |= {re.split(r"[\[=<>]", r)[0].replace("-", "_") for r in requirements}
+        else:
+            modules.add(re.split(r"[\[=<>]", argument)[0].replace("-", "_"))
+    return modules
+
+
+@pytest.mark.parametrize("language, code, section", [b for b in BLOCKS if b.values[0] == "python"])
+def test_python_blocks_import_only_what_an_install_named_before_them_provides(language, code, section):
+    # The module itself, installed as the Install section shows, and whatever
+    # the block's own section names before it.
+    provided = installed_by(".")
+    for arguments in re.findall(r"python3\.9 -m pip install ([^`#\n]+)", section):
+        provided |= installed_by(arguments)
+    assert third_party_imports(code) <= provided
+
+
+@pytest.mark.parametrize("language, code, section", [b for b in BLOCKS if b.values[0] == "python"])
+def test_python_blocks_run(language, code, section, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    if 'if __name__ == "__main__":' in code:
+        # A script, run as one: worker processes import it afresh.
+        script = tmp_path / "script.py"
+        script.write_text(code)
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+    else:
+        exec(compile(code, str(ROOT / "README.md"), "exec"), {})
+
+
+RUN_SHELL = "# a synthetic 128³ volume"
+
+
+def test_the_large_volume_command_lines_run(tmp_path):
+    code = next(b.values[1] for b in BLOCKS if b.values[1].startswith(RUN_SHELL))
+    commands = [line for line in code.splitlines() if line and not line.startswith("#")]
+    assert all(line.startswith("python3.9 examples/large_volume.py ") for line in commands)
+    for line in commands:
+        # From a directory of its own, so that the relative paths land there.
+        done = subprocess.run(
+            [sys.executable, str(ROOT / "examples" / "large_volume.py"), *shlex.split(line)[2:]],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
+        assert done.returncode == 0, done.stderr
+    eigen = zarr.open_group(str(tmp_path / "hessian.zarr"), mode="r")
+    assert eigen.attrs["tarvex"]["complete"] is True and len(list(eigen.array_keys())) == 12
+
+
+def test_the_error_shown_is_the_modules():
+    shown = next(b.values[1] for b in BLOCKS if b.values[1].startswith("ValueError: average(): arg0"))
+    strided = np.zeros((5, 5, 10), np.float32)[:, :, ::2]
+    with pytest.raises(ValueError) as raised:
+        tarvex.average(strided, np.zeros((5, 5, 5), np.float32), np.ones((3, 3, 3), np.float32))
+    assert f"ValueError: {raised.value}" == shown.strip()
