@@ -34,6 +34,15 @@ _META4 = np.empty((0, 0, 0, 0), np.float32)
 _HESSIAN_INPUTS = ("h00", "h01", "h02", "h10", "h11", "h12", "h20", "h21", "h22")
 
 
+def _known_chunks(function, name, array):
+    if any(math.isnan(size) for sizes in array.chunks for size in sizes):
+        raise ValueError(
+            f"tarvex_dask.{function}(): {name} has unknown chunk sizes (shape "
+            f"{array.shape}), as a dask array has after boolean indexing; call "
+            f"{name}.compute_chunk_sizes() first, which computes them in place"
+        )
+
+
 def _volume(function, name, value, dtype=np.float32):
     array = da.asarray(value)
     if array.ndim != 3:
@@ -42,6 +51,7 @@ def _volume(function, name, value, dtype=np.float32):
             f"{array.ndim}-D array of shape {array.shape}; reshape it to 3-D, "
             f"e.g. with numpy.reshape or by adding axes of length 1"
         )
+    _known_chunks(function, name, array)
     return array if dtype is None else array.astype(dtype)
 
 
@@ -191,6 +201,7 @@ def _moving(function, volume, kernel, initial):
     kernel = _kernel(function, kernel)
     if initial is not None:
         initial = da.asarray(initial)
+        _known_chunks(function, "initial", initial)
         if initial.shape != volume.shape:
             raise ValueError(
                 f"tarvex_dask.{function}(): initial must have the volume's shape "

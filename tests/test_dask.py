@@ -1,6 +1,7 @@
 """tarvex_dask against the in-memory calls, bit for bit, over many chunkings."""
 
 import functools
+import math
 import re
 
 import dask
@@ -198,6 +199,47 @@ def test_hessian_refusals_name_the_argument(position, shape, message):
     entries[position] = shaped(shape)
     with pytest.raises(ValueError, match=re.escape(f"tarvex_dask.hessian(): {message}")):
         tarvex_dask.hessian(*entries)
+
+
+UNKNOWN_CHUNKS = {
+    # id: (function, the argument's position, its name)
+    "average volume": ("average", 0, "volume"),
+    "variance initial": ("variance", 2, "initial"),
+    "hessian h21": ("hessian", 7, "h21"),
+    "hessian_entries volume": ("hessian_entries", 0, "volume"),
+}
+
+
+@pytest.mark.parametrize("function, position, name", UNKNOWN_CHUNKS.values(), ids=UNKNOWN_CHUNKS.keys())
+def test_unknown_chunk_sizes_are_refused_with_the_fix(function, position, name):
+    rng = np.random.default_rng(6)
+    whole = rng.standard_normal((10, 6, 7)).astype(f32)
+    keep = whole[:, 0, 0] > -0.3  # boolean indexing leaves axis 0's chunk sizes unknown
+    volume = whole[keep]
+    args = {
+        "average": [volume, np.ones((3, 3, 3), f32), None],
+        "variance": [volume, np.ones((3, 1, 3), f32), volume],
+        "hessian": [volume] * 9,
+        "hessian_entries": [volume, 1.0],
+    }[function]
+    indexed = da.from_array(whole, chunks=3)[da.from_array(keep, chunks=3)]
+    assert math.isnan(indexed.shape[0])
+    args[position] = indexed
+    with pytest.raises(
+        ValueError,
+        match=re.escape(f"tarvex_dask.{function}(): {name} has unknown chunk sizes (shape (nan, 6, 7))")
+        + f".*call {name}.compute_chunk_sizes\\(\\) first",
+    ):
+        getattr(tarvex_dask, function)(*args)
+
+    # The fix the message names works, and gives the bits of the same volume in memory.
+    def computed(value):
+        args[position] = value
+        results = getattr(tarvex_dask, function)(*args)
+        return dask.compute(*(results if isinstance(results, tuple) else (results,)), scheduler="threads")
+
+    fixed = computed(indexed.compute_chunk_sizes())
+    assert all(same_bits(g, e) for g, e in zip(fixed, computed(volume)))
 
 
 @pytest.fixture(scope="module")
