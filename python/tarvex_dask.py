@@ -31,8 +31,6 @@ __all__ = ["average", "variance", "hessian", "hessian_entries"]
 _META3 = np.empty((0, 0, 0), np.float32)
 _META4 = np.empty((0, 0, 0, 0), np.float32)
 
-_HESSIAN_INPUTS = ("h00", "h01", "h02", "h10", "h11", "h12", "h20", "h21", "h22")
-
 
 def _known_chunks(function, name, array):
     if any(math.isnan(size) for sizes in array.chunks for size in sizes):
@@ -266,21 +264,27 @@ def variance(volume, kernel, initial=None):
     return _moving("variance", volume, kernel, initial)
 
 
-def _hessian_block(*entries):
-    out = np.empty((12,) + entries[0].shape, np.float32)
-    tarvex.hessian(*(np.ascontiguousarray(e, dtype=np.float32) for e in entries), *out)
+def _hessian_block(h00, h10, h11, h20, h21, h22):
+    lower = [np.ascontiguousarray(e, dtype=np.float32) for e in (h00, h10, h11, h20, h21, h22)]
+    h00, h10, h11, h20, h21, h22 = lower
+    out = np.empty((12,) + h00.shape, np.float32)
+    # The upper entries are never read; their mirrors fill their places.
+    tarvex.hessian(h00, h10, h20, h10, h11, h21, h20, h21, h22, *out)
     return out
 
 
 def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
     """Per-voxel eigen-decomposition of symmetric 3x3 matrices, lazily.
 
-    Takes the nine Hessian-entry volumes H(r, c) row by row (dask arrays or
-    array-likes of one 3-D shape, converted to float32; as in
-    ``tarvex.hessian`` only the lower triangle is read). Returns a tuple of
-    twelve float32 dask arrays in the order of ``tarvex.hessian``'s outputs:
-    the eigenvalues largest first, then the eigenvectors of the largest,
-    middle and smallest eigenvalue, three components each.
+    Takes the nine Hessian-entry volumes H(r, c) row by row, as
+    ``tarvex.hessian`` does. As there, only the lower triangle is read:
+    h00, h10, h11, h20, h21 and h22, dask arrays or array-likes of one 3-D
+    shape, converted to float32. h01, h02 and h12 are never read, not even
+    looked at, so their values, shape and chunks do not matter (None will
+    do). Returns a tuple of twelve float32 dask arrays, chunked like h00, in
+    the order of ``tarvex.hessian``'s outputs: the eigenvalues largest first,
+    then the eigenvectors of the largest, middle and smallest eigenvalue,
+    three components each.
 
     The twelve arrays share one decomposition per chunk: compute or store
     them together, with ``dask.compute(*outputs)`` or one
@@ -289,16 +293,16 @@ def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
     each repeats the decomposition.) While a chunk is in flight all twelve
     of its outputs are in memory, twelve times the chunk's size.
     """
-    entries = [
-        _volume("hessian", name, value)
-        for name, value in zip(_HESSIAN_INPUTS, (h00, h01, h02, h10, h11, h12, h20, h21, h22))
-    ]
-    for name, entry in zip(_HESSIAN_INPUTS[1:], entries[1:]):
+    given = {"h00": h00, "h10": h10, "h11": h11, "h20": h20, "h21": h21, "h22": h22}
+    entries = [_volume("hessian", name, value) for name, value in given.items()]
+    for name, entry in zip(list(given)[1:], entries[1:]):
         if entry.shape != entries[0].shape:
             raise ValueError(
                 f"tarvex_dask.hessian(): {name} has shape {entry.shape}, but "
-                f"h00 has shape {entries[0].shape}; pass nine volumes of one shape"
+                f"h00 has shape {entries[0].shape}; pass h00, h10, h11, h20, h21 "
+                f"and h22 of one shape"
             )
+    entries = [entries[0]] + [entry.rechunk(entries[0].chunks) for entry in entries[1:]]
     # One task per chunk writes all twelve results into a stacked block; the
     # twelve outputs are slices of it, so they depend on the same task.
     pairs = [part for entry in entries for part in (entry, "xyz")]

@@ -158,6 +158,37 @@ def test_hessian_matches_in_memory_with_one_decomposition_per_chunk(shape, chunk
         assert same_bits(g, e), f"output {index}"
 
 
+def unreadable(shape, chunks):
+    def fail(block_info=None):
+        raise AssertionError("an upper entry was read")
+
+    chunks = da.core.normalize_chunks(chunks, shape)
+    return da.map_blocks(fail, chunks=chunks, dtype=f32, meta=np.empty((0, 0, 0), f32))
+
+
+UPPER_ENTRIES = {
+    "None": lambda shape: None,
+    "arrays of another shape": lambda shape: np.zeros((2, 3), f32),
+    "chunked unlike h00, failing when read": lambda shape: unreadable(shape, 2),
+}
+
+
+@pytest.mark.parametrize("make_upper", UPPER_ENTRIES.values(), ids=UPPER_ENTRIES.keys())
+def test_hessian_never_reads_the_upper_entries(make_upper):
+    shape = (9, 8, 7)
+    entries = hessian_case(shape, seed=4)
+    expected = hessian_in_memory(entries)
+    lazy = [da.from_array(e, chunks=c) for e, c in zip(entries, [(4, 8, (3, 4))] + [(5, 3, 7)] * 8)]
+    for position in (1, 2, 5):
+        lazy[position] = make_upper(shape)
+
+    outputs = tarvex_dask.hessian(*lazy)
+    # The lower entries are rechunked to h00's chunks, whatever the others are.
+    assert all(o.chunks == lazy[0].chunks for o in outputs)
+    for index, (g, e) in enumerate(zip(dask.compute(*outputs, scheduler="threads"), expected)):
+        assert same_bits(g, e), f"output {index}"
+
+
 def shaped(shape):
     return np.zeros(shape, f32)
 
