@@ -8,6 +8,12 @@ gets the same bits. ``hessian`` is per-voxel and needs no margin.
 of a volume, with a margin of the derivative kernels' radius, so that they
 are the bits SciPy gives for the whole volume.
 
+A call holds the interpreter lock until it returns, so each chunk is
+computed in several calls over slabs along axis 0, each estimated at a
+quarter of a second, and a dask worker answers its scheduler and peers
+between them. The moving filters' slabs take their margins from the
+chunk's, so the bits stay the same.
+
 Every function returns lazy float32 dask arrays; nothing is read or computed
 until you call ``.compute()``, ``dask.compute(...)``, ``.to_zarr(...)`` or
 similar, on any dask scheduler (threads, processes or a distributed cluster
@@ -18,6 +24,7 @@ import functools
 import itertools
 import math
 import numbers
+import time
 
 import dask.array as da
 import numpy as np
@@ -30,6 +37,37 @@ __all__ = ["average", "variance", "hessian", "hessian_entries"]
 
 _META3 = np.empty((0, 0, 0), np.float32)
 _META4 = np.empty((0, 0, 0, 0), np.float32)
+
+# A call holds the interpreter lock from entry to return, and a dask worker's
+# event loop needs the lock to answer the scheduler, its peers and client.run.
+# So each block is computed in slabs along axis 0, one call each, that the
+# cost model below puts at _CALL_SECONDS or less. Its figures, measured with
+# single calls on 64^3 to 200^3 float32 volumes on a 2-core Xeon (AVX-512):
+# hessian 330-350 ns per voxel; average and variance 0.026-0.043 ns per voxel
+# and kernel weight, plus 0.35-0.42 ns per voxel whatever the kernel, which is
+# about 10 weights' worth.
+_CALL_SECONDS = 0.25
+_HESSIAN_SECONDS_PER_VOXEL = 350e-9
+_MOVING_SECONDS_PER_VOXEL_WEIGHT = 0.035e-9
+_MOVING_WEIGHTS_PER_VOXEL = 10
+# Handing the lock over between calls is not enough by itself: the event loop
+# releases it again at its next system call, the computing thread takes it for
+# the next call, and a round trip still took two to four calls. A pause of the
+# interpreter's default switch interval lets the loop finish, for 2% of a call.
+_PAUSE_SECONDS = 0.005
+
+
+def _slabs(rows, seconds_per_row):
+    """Consecutive (start, stop) runs of range(rows), each within the call budget.
+
+    It pauses between runs. An empty range gives one empty run, so that every
+    block still makes its call.
+    """
+    thickness = max(1, int(_CALL_SECONDS / seconds_per_row)) if seconds_per_row > 0 else max(rows, 1)
+    for start in range(0, max(rows, 1), thickness):
+        if start:
+            time.sleep(_PAUSE_SECONDS)
+        yield start, min(start + thickness, rows)
 
 
 def _known_chunks(function, name, array):
@@ -189,7 +227,19 @@ def _moving_block(block, initial=None, block_info=None, *, function, kernel, dep
         # The initial block may be a view of the caller's array or a
         # read-only broadcast: write into a copy of our own.
         out = np.array(initial, dtype=np.float32, order="C", copy=True)
-    getattr(tarvex, function)(np.ascontiguousarray(block, dtype=np.float32), out, kernel)
+    block = np.ascontiguousarray(block, dtype=np.float32)
+    call = getattr(tarvex, function)
+    # Slabs of the interior rows, each called with its margin of rows on both
+    # sides, which the block already holds: every voxel sees its whole window.
+    margin = depth[0]
+    seconds_per_row = (
+        math.prod(block.shape[1:])
+        * (kernel.size + _MOVING_WEIGHTS_PER_VOXEL)
+        * _MOVING_SECONDS_PER_VOXEL_WEIGHT
+    )
+    for start, stop in _slabs(max(block.shape[0] - 2 * margin, 0), seconds_per_row):
+        rows = slice(start, stop + 2 * margin)
+        call(block[rows], out[rows], kernel)
     return np.ascontiguousarray(out[_core(block.shape, block_info, depth, (False,) * 3)])
 
 
@@ -268,8 +318,10 @@ def _hessian_block(h00, h10, h11, h20, h21, h22):
     lower = [np.ascontiguousarray(e, dtype=np.float32) for e in (h00, h10, h11, h20, h21, h22)]
     h00, h10, h11, h20, h21, h22 = lower
     out = np.empty((12,) + h00.shape, np.float32)
-    # The upper entries are never read; their mirrors fill their places.
-    tarvex.hessian(h00, h10, h20, h10, h11, h21, h20, h21, h22, *out)
+    for start, stop in _slabs(h00.shape[0], math.prod(h00.shape[1:]) * _HESSIAN_SECONDS_PER_VOXEL):
+        rows = slice(start, stop)
+        # The upper entries are never read; their mirrors fill their places.
+        tarvex.hessian(*(e[rows] for e in (h00, h10, h20, h10, h11, h21, h20, h21, h22)), *out[:, rows])
     return out
 
 

@@ -3,6 +3,7 @@
 import functools
 import math
 import re
+import time
 
 import dask
 import dask.array as da
@@ -299,6 +300,117 @@ def test_hessian_on_a_cluster(client):
     got = dask.compute(*outputs, scheduler=client)
     for g, e in zip(got, hessian_in_memory(entries)):
         assert same_bits(g, e)
+
+
+def counting(monkeypatch, function):
+    """Replace tarvex's function by one that records the shape of each call's first argument."""
+    calls, real = [], getattr(tarvex, function)
+
+    def count(*args):
+        calls.append(args[0].shape)
+        return real(*args)
+
+    monkeypatch.setattr(tarvex, function, count)
+    return calls
+
+
+SLAB_CASES = {
+    # id: (function, shape, kernel shape or None, chunks, with initial, the call budget in seconds)
+    "average, 1-row slabs": ("average", (12, 10, 14), (5, 3, 3), ((5, 7), 5, 14), True, 0.0),
+    "variance, 1-row slabs, long kernel": ("variance", (13, 9, 8), (7, 1, 3), (4, 9, (3, 5)), False, 0.0),
+    "variance, no margin along axis 0": ("variance", (6, 9, 8), (1, 3, 3), 3, True, 0.0),
+    "hessian, 1-row slabs": ("hessian", (9, 8, 7), None, (4, 8, (3, 4)), False, 0.0),
+    # A budget of a few rows: slabs of 6 to 12 rows, and shorter last ones.
+    "average, 3-row slabs": ("average", (20, 10, 14), (5, 3, 3), (20, 4, 14), True, 1e-6),
+}
+
+
+@pytest.mark.parametrize(
+    "function, shape, kshape, chunks, with_initial, budget", SLAB_CASES.values(), ids=SLAB_CASES.keys()
+)
+def test_blocks_computed_in_slabs_give_the_whole_volume_bits(
+    function, shape, kshape, chunks, with_initial, budget, monkeypatch
+):
+    monkeypatch.setattr(tarvex_dask, "_CALL_SECONDS", budget)
+    monkeypatch.setattr(tarvex_dask, "_PAUSE_SECONDS", 0.0)
+    if function == "hessian":
+        entries = hessian_case(shape, seed=8)
+        expected = hessian_in_memory(entries)
+        calls = counting(monkeypatch, function)
+        lazy = tarvex_dask.hessian(*(da.from_array(e, chunks=chunks) for e in entries))
+        got = dask.compute(*lazy, scheduler="threads")
+    else:
+        volume, kernel, initial = random_case(shape, kshape, seed=8)
+        initial = initial if with_initial else None
+        expected = [in_memory(function, volume, kernel, initial)]
+        calls = counting(monkeypatch, function)
+        lazy = [getattr(tarvex_dask, function)(da.from_array(volume, chunks=chunks), kernel, initial)]
+        got = dask.compute(*lazy, scheduler="threads")
+    assert len(calls) > math.prod(lazy[0].numblocks)  # split
+    for index, (g, e) in enumerate(zip(got, expected)):
+        assert same_bits(g, e), f"result {index}"
+
+
+def test_a_worker_answers_between_the_calls_of_a_200_cube_chunk(client):
+    """The issue's stall: a worker's event loop waits for a call that holds the interpreter lock.
+
+    A round trip sent while the chunk computes should be answered as soon as
+    the call in progress ends, before the next one begins.
+    """
+    worker = sorted(client.scheduler_info()["workers"])[0]
+    rng = da.random.default_rng(9)
+    lower = client.persist(
+        [rng.standard_normal((200, 200, 200), dtype=f32, chunks=-1) for _ in range(6)], workers=[worker]
+    )
+    with client.as_current():
+        distributed.wait(distributed.futures_of(lower))
+
+    def record_calls(dask_worker):
+        real = dask_worker.tarvex_hessian = tarvex.hessian
+        calls = dask_worker.tarvex_calls = []
+
+        def recording(*args):
+            calls.append((time.monotonic(), args[0].shape))
+            return real(*args)
+
+        tarvex.hessian = recording
+
+    def restore(dask_worker):
+        tarvex.hessian = dask_worker.tarvex_hessian
+        return dask_worker.tarvex_calls
+
+    h00, h10, h11, h20, h21, h22 = lower
+    outputs = tarvex_dask.hessian(h00, None, None, h10, h11, None, h20, h21, h22)
+    client.run(record_calls, workers=[worker])
+    try:
+        future = client.compute(outputs[0][:1, :1, :1], workers=[worker])
+        trips = []  # (sent, when the worker ran it, answered)
+        while not future.done():
+            sent = time.monotonic()
+            ran = client.run(time.monotonic, workers=[worker])[worker]
+            trips.append((sent, ran, time.monotonic()))
+            time.sleep(0.05)
+        future.result()
+    finally:
+        calls = client.run(restore, workers=[worker])[worker]
+
+    shapes = [shape for _, shape in calls]
+    assert sum(s[0] for s in shapes) == 200 and all(s[1:] == (200, 200) for s in shapes)
+    assert len(shapes) > 1 and all(
+        math.prod(s) * tarvex_dask._HESSIAN_SECONDS_PER_VOXEL <= tarvex_dask._CALL_SECONDS for s in shapes
+    )
+    starts = [start for start, _ in calls]
+    # The round trips that the worker ran while the chunk still had calls to
+    # make, and for each, how many calls began while it waited.
+    answered = [(sent, ran, back) for sent, ran, back in trips if starts[0] < ran < starts[-1]]
+    waits = [sum(sent < start < ran for start in starts) for sent, ran, _ in answered]
+    lengths = [back - sent for sent, _, back in answered]
+    print(
+        f"{len(calls)} calls; {len(answered)} round trips answered while they ran, in "
+        f"{min(lengths, default=0):.3f}-{max(lengths, default=0):.3f} s; calls begun while waiting: {waits}"
+    )
+    assert len(answered) >= 3, "the worker did not answer while the chunk computed"
+    assert sorted(waits)[len(waits) // 2] == 0, f"round trips waited through further calls: {waits}"
 
 
 def gaussian_entries_in_memory(volume, sigma, truncate=4.0, mode="reflect"):
