@@ -8,6 +8,12 @@ gets the same bits. ``hessian`` is per-voxel and needs no margin.
 of a volume, with a margin of the derivative kernels' radius, so that they
 are the bits SciPy gives for the whole volume.
 
+A call holds the interpreter lock until it returns, so each chunk is
+computed in several calls over slabs along axis 0, each estimated at a
+quarter of a second, and a dask worker answers its scheduler and peers
+between them. The moving filters' slabs take their margins from the
+chunk's, so the bits stay the same.
+
 Every function returns lazy float32 dask arrays; nothing is read or computed
 until you call ``.compute()``, ``dask.compute(...)``, ``.to_zarr(...)`` or
 similar, on any dask scheduler (threads, processes or a distributed cluster
@@ -18,6 +24,7 @@ import functools
 import itertools
 import math
 import numbers
+import time
 
 import dask.array as da
 import numpy as np
@@ -31,7 +38,45 @@ __all__ = ["average", "variance", "hessian", "hessian_entries"]
 _META3 = np.empty((0, 0, 0), np.float32)
 _META4 = np.empty((0, 0, 0, 0), np.float32)
 
-_HESSIAN_INPUTS = ("h00", "h01", "h02", "h10", "h11", "h12", "h20", "h21", "h22")
+# A call holds the interpreter lock from entry to return, and a dask worker's
+# event loop needs the lock to answer the scheduler, its peers and client.run.
+# So each block is computed in slabs along axis 0, one call each, that the
+# cost model below puts at _CALL_SECONDS or less. Its figures, measured with
+# single calls on 64^3 to 200^3 float32 volumes on a 2-core Xeon (AVX-512):
+# hessian 330-350 ns per voxel; average and variance 0.026-0.043 ns per voxel
+# and kernel weight, plus 0.35-0.42 ns per voxel whatever the kernel, which is
+# about 10 weights' worth.
+_CALL_SECONDS = 0.25
+_HESSIAN_SECONDS_PER_VOXEL = 350e-9
+_MOVING_SECONDS_PER_VOXEL_WEIGHT = 0.035e-9
+_MOVING_WEIGHTS_PER_VOXEL = 10
+# Handing the lock over between calls is not enough by itself: the event loop
+# releases it again at its next system call, the computing thread takes it for
+# the next call, and a round trip still took two to four calls. A pause of the
+# interpreter's default switch interval lets the loop finish, for 2% of a call.
+_PAUSE_SECONDS = 0.005
+
+
+def _slabs(rows, seconds_per_row):
+    """Consecutive (start, stop) runs of range(rows), each within the call budget.
+
+    It pauses between runs. An empty range gives one empty run, so that every
+    block still makes its call.
+    """
+    thickness = max(1, int(_CALL_SECONDS / seconds_per_row)) if seconds_per_row > 0 else max(rows, 1)
+    for start in range(0, max(rows, 1), thickness):
+        if start:
+            time.sleep(_PAUSE_SECONDS)
+        yield start, min(start + thickness, rows)
+
+
+def _known_chunks(function, name, array):
+    if any(math.isnan(size) for sizes in array.chunks for size in sizes):
+        raise ValueError(
+            f"tarvex_dask.{function}(): {name} has unknown chunk sizes (shape "
+            f"{array.shape}), as a dask array has after boolean indexing; call "
+            f"{name}.compute_chunk_sizes() first, which computes them in place"
+        )
 
 
 def _volume(function, name, value, dtype=np.float32):
@@ -42,6 +87,7 @@ def _volume(function, name, value, dtype=np.float32):
             f"{array.ndim}-D array of shape {array.shape}; reshape it to 3-D, "
             f"e.g. with numpy.reshape or by adding axes of length 1"
         )
+    _known_chunks(function, name, array)
     return array if dtype is None else array.astype(dtype)
 
 
@@ -181,7 +227,19 @@ def _moving_block(block, initial=None, block_info=None, *, function, kernel, dep
         # The initial block may be a view of the caller's array or a
         # read-only broadcast: write into a copy of our own.
         out = np.array(initial, dtype=np.float32, order="C", copy=True)
-    getattr(tarvex, function)(np.ascontiguousarray(block, dtype=np.float32), out, kernel)
+    block = np.ascontiguousarray(block, dtype=np.float32)
+    call = getattr(tarvex, function)
+    # Slabs of the interior rows, each called with its margin of rows on both
+    # sides, which the block already holds: every voxel sees its whole window.
+    margin = depth[0]
+    seconds_per_row = (
+        math.prod(block.shape[1:])
+        * (kernel.size + _MOVING_WEIGHTS_PER_VOXEL)
+        * _MOVING_SECONDS_PER_VOXEL_WEIGHT
+    )
+    for start, stop in _slabs(max(block.shape[0] - 2 * margin, 0), seconds_per_row):
+        rows = slice(start, stop + 2 * margin)
+        call(block[rows], out[rows], kernel)
     return np.ascontiguousarray(out[_core(block.shape, block_info, depth, (False,) * 3)])
 
 
@@ -191,6 +249,7 @@ def _moving(function, volume, kernel, initial):
     kernel = _kernel(function, kernel)
     if initial is not None:
         initial = da.asarray(initial)
+        _known_chunks(function, "initial", initial)
         if initial.shape != volume.shape:
             raise ValueError(
                 f"tarvex_dask.{function}(): initial must have the volume's shape "
@@ -255,21 +314,29 @@ def variance(volume, kernel, initial=None):
     return _moving("variance", volume, kernel, initial)
 
 
-def _hessian_block(*entries):
-    out = np.empty((12,) + entries[0].shape, np.float32)
-    tarvex.hessian(*(np.ascontiguousarray(e, dtype=np.float32) for e in entries), *out)
+def _hessian_block(h00, h10, h11, h20, h21, h22):
+    lower = [np.ascontiguousarray(e, dtype=np.float32) for e in (h00, h10, h11, h20, h21, h22)]
+    h00, h10, h11, h20, h21, h22 = lower
+    out = np.empty((12,) + h00.shape, np.float32)
+    for start, stop in _slabs(h00.shape[0], math.prod(h00.shape[1:]) * _HESSIAN_SECONDS_PER_VOXEL):
+        rows = slice(start, stop)
+        # The upper entries are never read; their mirrors fill their places.
+        tarvex.hessian(*(e[rows] for e in (h00, h10, h20, h10, h11, h21, h20, h21, h22)), *out[:, rows])
     return out
 
 
 def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
     """Per-voxel eigen-decomposition of symmetric 3x3 matrices, lazily.
 
-    Takes the nine Hessian-entry volumes H(r, c) row by row (dask arrays or
-    array-likes of one 3-D shape, converted to float32; as in
-    ``tarvex.hessian`` only the lower triangle is read). Returns a tuple of
-    twelve float32 dask arrays in the order of ``tarvex.hessian``'s outputs:
-    the eigenvalues largest first, then the eigenvectors of the largest,
-    middle and smallest eigenvalue, three components each.
+    Takes the nine Hessian-entry volumes H(r, c) row by row, as
+    ``tarvex.hessian`` does. As there, only the lower triangle is read:
+    h00, h10, h11, h20, h21 and h22, dask arrays or array-likes of one 3-D
+    shape, converted to float32. h01, h02 and h12 are never read, not even
+    looked at, so their values, shape and chunks do not matter (None will
+    do). Returns a tuple of twelve float32 dask arrays, chunked like h00, in
+    the order of ``tarvex.hessian``'s outputs: the eigenvalues largest first,
+    then the eigenvectors of the largest, middle and smallest eigenvalue,
+    three components each.
 
     The twelve arrays share one decomposition per chunk: compute or store
     them together, with ``dask.compute(*outputs)`` or one
@@ -278,16 +345,16 @@ def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
     each repeats the decomposition.) While a chunk is in flight all twelve
     of its outputs are in memory, twelve times the chunk's size.
     """
-    entries = [
-        _volume("hessian", name, value)
-        for name, value in zip(_HESSIAN_INPUTS, (h00, h01, h02, h10, h11, h12, h20, h21, h22))
-    ]
-    for name, entry in zip(_HESSIAN_INPUTS[1:], entries[1:]):
+    given = {"h00": h00, "h10": h10, "h11": h11, "h20": h20, "h21": h21, "h22": h22}
+    entries = [_volume("hessian", name, value) for name, value in given.items()]
+    for name, entry in zip(list(given)[1:], entries[1:]):
         if entry.shape != entries[0].shape:
             raise ValueError(
                 f"tarvex_dask.hessian(): {name} has shape {entry.shape}, but "
-                f"h00 has shape {entries[0].shape}; pass nine volumes of one shape"
+                f"h00 has shape {entries[0].shape}; pass h00, h10, h11, h20, h21 "
+                f"and h22 of one shape"
             )
+    entries = [entries[0]] + [entry.rechunk(entries[0].chunks) for entry in entries[1:]]
     # One task per chunk writes all twelve results into a stacked block; the
     # twelve outputs are slices of it, so they depend on the same task.
     pairs = [part for entry in entries for part in (entry, "xyz")]

@@ -1,7 +1,9 @@
 """tarvex_dask against the in-memory calls, bit for bit, over many chunkings."""
 
 import functools
+import math
 import re
+import time
 
 import dask
 import dask.array as da
@@ -157,6 +159,37 @@ def test_hessian_matches_in_memory_with_one_decomposition_per_chunk(shape, chunk
         assert same_bits(g, e), f"output {index}"
 
 
+def unreadable(shape, chunks):
+    def fail(block_info=None):
+        raise AssertionError("an upper entry was read")
+
+    chunks = da.core.normalize_chunks(chunks, shape)
+    return da.map_blocks(fail, chunks=chunks, dtype=f32, meta=np.empty((0, 0, 0), f32))
+
+
+UPPER_ENTRIES = {
+    "None": lambda shape: None,
+    "arrays of another shape": lambda shape: np.zeros((2, 3), f32),
+    "chunked unlike h00, failing when read": lambda shape: unreadable(shape, 2),
+}
+
+
+@pytest.mark.parametrize("make_upper", UPPER_ENTRIES.values(), ids=UPPER_ENTRIES.keys())
+def test_hessian_never_reads_the_upper_entries(make_upper):
+    shape = (9, 8, 7)
+    entries = hessian_case(shape, seed=4)
+    expected = hessian_in_memory(entries)
+    lazy = [da.from_array(e, chunks=c) for e, c in zip(entries, [(4, 8, (3, 4))] + [(5, 3, 7)] * 8)]
+    for position in (1, 2, 5):
+        lazy[position] = make_upper(shape)
+
+    outputs = tarvex_dask.hessian(*lazy)
+    # The lower entries are rechunked to h00's chunks, whatever the others are.
+    assert all(o.chunks == lazy[0].chunks for o in outputs)
+    for index, (g, e) in enumerate(zip(dask.compute(*outputs, scheduler="threads"), expected)):
+        assert same_bits(g, e), f"output {index}"
+
+
 def shaped(shape):
     return np.zeros(shape, f32)
 
@@ -200,6 +233,47 @@ def test_hessian_refusals_name_the_argument(position, shape, message):
         tarvex_dask.hessian(*entries)
 
 
+UNKNOWN_CHUNKS = {
+    # id: (function, the argument's position, its name)
+    "average volume": ("average", 0, "volume"),
+    "variance initial": ("variance", 2, "initial"),
+    "hessian h21": ("hessian", 7, "h21"),
+    "hessian_entries volume": ("hessian_entries", 0, "volume"),
+}
+
+
+@pytest.mark.parametrize("function, position, name", UNKNOWN_CHUNKS.values(), ids=UNKNOWN_CHUNKS.keys())
+def test_unknown_chunk_sizes_are_refused_with_the_fix(function, position, name):
+    rng = np.random.default_rng(6)
+    whole = rng.standard_normal((10, 6, 7)).astype(f32)
+    keep = whole[:, 0, 0] > -0.3  # boolean indexing leaves axis 0's chunk sizes unknown
+    volume = whole[keep]
+    args = {
+        "average": [volume, np.ones((3, 3, 3), f32), None],
+        "variance": [volume, np.ones((3, 1, 3), f32), volume],
+        "hessian": [volume] * 9,
+        "hessian_entries": [volume, 1.0],
+    }[function]
+    indexed = da.from_array(whole, chunks=3)[da.from_array(keep, chunks=3)]
+    assert math.isnan(indexed.shape[0])
+    args[position] = indexed
+    with pytest.raises(
+        ValueError,
+        match=re.escape(f"tarvex_dask.{function}(): {name} has unknown chunk sizes (shape (nan, 6, 7))")
+        + f".*call {name}.compute_chunk_sizes\\(\\) first",
+    ):
+        getattr(tarvex_dask, function)(*args)
+
+    # The fix the message names works, and gives the bits of the same volume in memory.
+    def computed(value):
+        args[position] = value
+        results = getattr(tarvex_dask, function)(*args)
+        return dask.compute(*(results if isinstance(results, tuple) else (results,)), scheduler="threads")
+
+    fixed = computed(indexed.compute_chunk_sizes())
+    assert all(same_bits(g, e) for g, e in zip(fixed, computed(volume)))
+
+
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(
@@ -226,6 +300,117 @@ def test_hessian_on_a_cluster(client):
     got = dask.compute(*outputs, scheduler=client)
     for g, e in zip(got, hessian_in_memory(entries)):
         assert same_bits(g, e)
+
+
+def counting(monkeypatch, function):
+    """Replace tarvex's function by one that records the shape of each call's first argument."""
+    calls, real = [], getattr(tarvex, function)
+
+    def count(*args):
+        calls.append(args[0].shape)
+        return real(*args)
+
+    monkeypatch.setattr(tarvex, function, count)
+    return calls
+
+
+SLAB_CASES = {
+    # id: (function, shape, kernel shape or None, chunks, with initial, the call budget in seconds)
+    "average, 1-row slabs": ("average", (12, 10, 14), (5, 3, 3), ((5, 7), 5, 14), True, 0.0),
+    "variance, 1-row slabs, long kernel": ("variance", (13, 9, 8), (7, 1, 3), (4, 9, (3, 5)), False, 0.0),
+    "variance, no margin along axis 0": ("variance", (6, 9, 8), (1, 3, 3), 3, True, 0.0),
+    "hessian, 1-row slabs": ("hessian", (9, 8, 7), None, (4, 8, (3, 4)), False, 0.0),
+    # A budget of a few rows: slabs of 6 to 12 rows, and shorter last ones.
+    "average, 3-row slabs": ("average", (20, 10, 14), (5, 3, 3), (20, 4, 14), True, 1e-6),
+}
+
+
+@pytest.mark.parametrize(
+    "function, shape, kshape, chunks, with_initial, budget", SLAB_CASES.values(), ids=SLAB_CASES.keys()
+)
+def test_blocks_computed_in_slabs_give_the_whole_volume_bits(
+    function, shape, kshape, chunks, with_initial, budget, monkeypatch
+):
+    monkeypatch.setattr(tarvex_dask, "_CALL_SECONDS", budget)
+    monkeypatch.setattr(tarvex_dask, "_PAUSE_SECONDS", 0.0)
+    if function == "hessian":
+        entries = hessian_case(shape, seed=8)
+        expected = hessian_in_memory(entries)
+        calls = counting(monkeypatch, function)
+        lazy = tarvex_dask.hessian(*(da.from_array(e, chunks=chunks) for e in entries))
+        got = dask.compute(*lazy, scheduler="threads")
+    else:
+        volume, kernel, initial = random_case(shape, kshape, seed=8)
+        initial = initial if with_initial else None
+        expected = [in_memory(function, volume, kernel, initial)]
+        calls = counting(monkeypatch, function)
+        lazy = [getattr(tarvex_dask, function)(da.from_array(volume, chunks=chunks), kernel, initial)]
+        got = dask.compute(*lazy, scheduler="threads")
+    assert len(calls) > math.prod(lazy[0].numblocks)  # split
+    for index, (g, e) in enumerate(zip(got, expected)):
+        assert same_bits(g, e), f"result {index}"
+
+
+def test_a_worker_answers_between_the_calls_of_a_200_cube_chunk(client):
+    """The issue's stall: a worker's event loop waits for a call that holds the interpreter lock.
+
+    A round trip sent while the chunk computes should be answered as soon as
+    the call in progress ends, before the next one begins.
+    """
+    worker = sorted(client.scheduler_info()["workers"])[0]
+    rng = da.random.default_rng(9)
+    lower = client.persist(
+        [rng.standard_normal((200, 200, 200), dtype=f32, chunks=-1) for _ in range(6)], workers=[worker]
+    )
+    with client.as_current():
+        distributed.wait(distributed.futures_of(lower))
+
+    def record_calls(dask_worker):
+        real = dask_worker.tarvex_hessian = tarvex.hessian
+        calls = dask_worker.tarvex_calls = []
+
+        def recording(*args):
+            calls.append((time.monotonic(), args[0].shape))
+            return real(*args)
+
+        tarvex.hessian = recording
+
+    def restore(dask_worker):
+        tarvex.hessian = dask_worker.tarvex_hessian
+        return dask_worker.tarvex_calls
+
+    h00, h10, h11, h20, h21, h22 = lower
+    outputs = tarvex_dask.hessian(h00, None, None, h10, h11, None, h20, h21, h22)
+    client.run(record_calls, workers=[worker])
+    try:
+        future = client.compute(outputs[0][:1, :1, :1], workers=[worker])
+        trips = []  # (sent, when the worker ran it, answered)
+        while not future.done():
+            sent = time.monotonic()
+            ran = client.run(time.monotonic, workers=[worker])[worker]
+            trips.append((sent, ran, time.monotonic()))
+            time.sleep(0.05)
+        future.result()
+    finally:
+        calls = client.run(restore, workers=[worker])[worker]
+
+    shapes = [shape for _, shape in calls]
+    assert sum(s[0] for s in shapes) == 200 and all(s[1:] == (200, 200) for s in shapes)
+    assert len(shapes) > 1 and all(
+        math.prod(s) * tarvex_dask._HESSIAN_SECONDS_PER_VOXEL <= tarvex_dask._CALL_SECONDS for s in shapes
+    )
+    starts = [start for start, _ in calls]
+    # The round trips that the worker ran while the chunk still had calls to
+    # make, and for each, how many calls began while it waited.
+    answered = [(sent, ran, back) for sent, ran, back in trips if starts[0] < ran < starts[-1]]
+    waits = [sum(sent < start < ran for start in starts) for sent, ran, _ in answered]
+    lengths = [back - sent for sent, _, back in answered]
+    print(
+        f"{len(calls)} calls; {len(answered)} round trips answered while they ran, in "
+        f"{min(lengths, default=0):.3f}-{max(lengths, default=0):.3f} s; calls begun while waiting: {waits}"
+    )
+    assert len(answered) >= 3, "the worker did not answer while the chunk computed"
+    assert sorted(waits)[len(waits) // 2] == 0, f"round trips waited through further calls: {waits}"
 
 
 def gaussian_entries_in_memory(volume, sigma, truncate=4.0, mode="reflect"):
