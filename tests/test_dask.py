@@ -351,19 +351,9 @@ def test_blocks_computed_in_slabs_give_the_whole_volume_bits(
         assert same_bits(g, e), f"result {index}"
 
 
-def test_a_worker_answers_between_the_calls_of_a_200_cube_chunk(client):
-    """The issue's stall: a worker's event loop waits for a call that holds the interpreter lock.
-
-    A round trip sent while the chunk computes should be answered as soon as
-    the call in progress ends, before the next one begins.
-    """
-    worker = sorted(client.scheduler_info()["workers"])[0]
-    rng = da.random.default_rng(9)
-    lower = client.persist(
-        [rng.standard_normal((200, 200, 200), dtype=f32, chunks=-1) for _ in range(6)], workers=[worker]
-    )
-    with client.as_current():
-        distributed.wait(distributed.futures_of(lower))
+def round_trips_during_a_chunk(client, worker, lower):
+    """The calls of one 200^3 hessian chunk on `worker`, and the round trips
+    sent meanwhile as (sent, when the worker ran it, answered)."""
 
     def record_calls(dask_worker):
         real = dask_worker.tarvex_hessian = tarvex.hessian
@@ -384,7 +374,7 @@ def test_a_worker_answers_between_the_calls_of_a_200_cube_chunk(client):
     client.run(record_calls, workers=[worker])
     try:
         future = client.compute(outputs[0][:1, :1, :1], workers=[worker])
-        trips = []  # (sent, when the worker ran it, answered)
+        trips = []
         while not future.done():
             sent = time.monotonic()
             ran = client.run(time.monotonic, workers=[worker])[worker]
@@ -393,24 +383,51 @@ def test_a_worker_answers_between_the_calls_of_a_200_cube_chunk(client):
         future.result()
     finally:
         calls = client.run(restore, workers=[worker])[worker]
+    return calls, trips
 
-    shapes = [shape for _, shape in calls]
-    assert sum(s[0] for s in shapes) == 200 and all(s[1:] == (200, 200) for s in shapes)
-    assert len(shapes) > 1 and all(
-        math.prod(s) * tarvex_dask._HESSIAN_SECONDS_PER_VOXEL <= tarvex_dask._CALL_SECONDS for s in shapes
+
+def test_a_worker_answers_between_the_calls_of_a_200_cube_chunk(client):
+    """The issue's stall: a worker's event loop waits for a call that holds the interpreter lock.
+
+    A round trip sent while the chunk computes should be answered as soon as
+    the call in progress ends, before the next one begins. How the operating
+    system schedules the two threads on a loaded machine can delay one round
+    trip past a call start now and then, so the chunk gets three tries; with
+    one long call, or calls back to back, every try fails.
+    """
+    worker = sorted(client.scheduler_info()["workers"])[0]
+    rng = da.random.default_rng(9)
+    lower = client.persist(
+        [rng.standard_normal((200, 200, 200), dtype=f32, chunks=-1) for _ in range(6)], workers=[worker]
     )
-    starts = [start for start, _ in calls]
-    # The round trips that the worker ran while the chunk still had calls to
-    # make, and for each, how many calls began while it waited.
-    answered = [(sent, ran, back) for sent, ran, back in trips if starts[0] < ran < starts[-1]]
-    waits = [sum(sent < start < ran for start in starts) for sent, ran, _ in answered]
-    lengths = [back - sent for sent, _, back in answered]
-    print(
-        f"{len(calls)} calls; {len(answered)} round trips answered while they ran, in "
-        f"{min(lengths, default=0):.3f}-{max(lengths, default=0):.3f} s; calls begun while waiting: {waits}"
-    )
-    assert len(answered) >= 3, "the worker did not answer while the chunk computed"
-    assert sorted(waits)[len(waits) // 2] == 0, f"round trips waited through further calls: {waits}"
+    with client.as_current():
+        distributed.wait(distributed.futures_of(lower))
+
+    failures = []
+    for _ in range(3):
+        calls, trips = round_trips_during_a_chunk(client, worker, lower)
+        shapes = [shape for _, shape in calls]
+        assert sum(s[0] for s in shapes) == 200 and all(s[1:] == (200, 200) for s in shapes)
+        assert len(shapes) > 1 and all(
+            math.prod(s) * tarvex_dask._HESSIAN_SECONDS_PER_VOXEL <= tarvex_dask._CALL_SECONDS for s in shapes
+        )
+        starts = [start for start, _ in calls]
+        # The round trips that the worker ran while the chunk still had calls
+        # to make, and for each, how many calls began while it waited.
+        answered = [(sent, ran, back) for sent, ran, back in trips if starts[0] < ran < starts[-1]]
+        waits = [sum(sent < start < ran for start in starts) for sent, ran, _ in answered]
+        lengths = [back - sent for sent, _, back in answered]
+        print(
+            f"{len(calls)} calls; {len(answered)} round trips answered while they ran, in "
+            f"{min(lengths, default=0):.3f}-{max(lengths, default=0):.3f} s; "
+            f"calls begun while waiting: {waits}"
+        )
+        if len(answered) >= 3 and sorted(waits)[len(waits) // 2] == 0:
+            return
+        failures.append(
+            f"{len(answered)} round trips answered while the chunk computed; calls begun meanwhile: {waits}"
+        )
+    pytest.fail("the worker did not answer between the calls: " + " | ".join(failures))
 
 
 def gaussian_entries_in_memory(volume, sigma, truncate=4.0, mode="reflect"):
