@@ -2,6 +2,7 @@
 
 import functools
 import math
+import os
 import re
 import time
 
@@ -386,6 +387,10 @@ def round_trips_during_a_chunk(client, worker, lower):
     return calls, trips
 
 
+@pytest.mark.skipif(
+    os.environ.get("TARVEX_SANITIZED") == "1",
+    reason="instrumented calls overrun the cost model's budget several times; this checks scheduling",
+)
 def test_a_worker_answers_between_the_calls_of_a_200_cube_chunk(client):
     """The issue's stall: a worker's event loop waits for a call that holds the interpreter lock.
 
