@@ -130,7 +130,8 @@ def test_plain_cmake_names_the_project_optimises_and_takes_the_pinned_eigen(tmp_
 
 def test_the_demos_pins_are_the_suites():
     def pins(name):
-        lines = open(os.path.join(ROOT, name)).read().splitlines()
+        with open(os.path.join(ROOT, name)) as f:
+            lines = f.read().splitlines()
         return {line.strip() for line in lines if line.strip() and not line.startswith("#")}
 
     assert pins("requirements-demo.txt") <= pins("requirements.txt")
