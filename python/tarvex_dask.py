@@ -315,8 +315,9 @@ def variance(volume, kernel, initial=None):
 
 
 def _hessian_block(h00, h10, h11, h20, h21, h22):
-    lower = [np.ascontiguousarray(e, dtype=np.float32) for e in (h00, h10, h11, h20, h21, h22)]
-    h00, h10, h11, h20, h21, h22 = lower
+    h00, h10, h11, h20, h21, h22 = (
+        np.ascontiguousarray(e, dtype=np.float32) for e in (h00, h10, h11, h20, h21, h22)
+    )
     out = np.empty((12,) + h00.shape, np.float32)
     for start, stop in _slabs(h00.shape[0], math.prod(h00.shape[1:]) * _HESSIAN_SECONDS_PER_VOXEL):
         rows = slice(start, stop)
