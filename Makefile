@@ -93,8 +93,10 @@ test-sweeps: $(SWEEP_BUILDS)
 # interpreter is not instrumented, so gcc's ASan runtime is preloaded into it,
 # with libstdc++, whose exception functions ASan must find at start-up to
 # intercept them. zig ships no ASan runtime, but its clang calls the same
-# interface, so the zig build uses gcc's; its UBSan runtime it links in.
-SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+# interface, so the zig build uses gcc's; its UBSan runtime it links in. (zig
+# keeps only one sanitizer of a list: each gets its own -fsanitize. CMake's
+# compiler checks build libraries, as a program would not link without it.)
+SANITIZE_FLAGS := -fsanitize=address -fsanitize=undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 sanitize-env = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
   PYTHONMALLOC=malloc TARVEX_SANITIZED=1 PYTHONPATH=$(CURDIR)/build/$(1)/site
@@ -106,7 +108,7 @@ sanitize-build = $(PY) -m pip install --disable-pip-version-check -q --no-build-
   --upgrade --target build/$(1)/site --config-settings=cmake.build-type=RelWithDebInfo \
   $(or $(2),--config-settings=cmake.define.CMAKE_CXX_COMPILER=g++) \
   "--config-settings=cmake.define.CMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
-  --config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined \
+  "--config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address -fsanitize=undefined" \
   --config-settings=build-dir=build/$(1)/cmake .
 
 build/sanitize/.built: $(DEPS) $(SOURCES)
@@ -120,7 +122,8 @@ build/sanitize-%/.built: $(DEPS) $(SOURCES)
 
 build/zig-sanitize/.built: $(TOOLS) $(SOURCES) cmake/zig-toolchain.cmake
 	rm -rf build/zig-sanitize
-	$(call sanitize-build,zig-sanitize,--config-settings=$(ZIG_TOOLCHAIN))
+	$(call sanitize-build,zig-sanitize,--config-settings=$(ZIG_TOOLCHAIN) \
+	  --config-settings=cmake.define.CMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY)
 	touch $@
 
 # --capture=sys leaves file descriptor 2 to the sanitizers, so that a report
@@ -198,7 +201,17 @@ build/zig-sweep-%/.built: $(TOOLS) $(SOURCES) cmake/zig-toolchain.cmake
 	$(call pinned-build,zig-sweep,--config-settings=$(ZIG_TOOLCHAIN))
 	touch $@
 
-test-wheel: wheel $(ZIG_SWEEP_BUILDS) $(BUILT)
+# The moving filters compiled for aarch64 by zig, object code only (nothing
+# runs it here): the x86 dispatch must stay out of other architectures' builds.
+build/aarch64/movingFilters.o: $(TOOLS) $(SOURCES)
+	mkdir -p $(@D)
+	"$$($(PY) -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')" \
+	  c++ -target aarch64-linux-gnu.2.17 -std=c++14 -O2 -ffp-contract=off -fno-fast-math \
+	  -Wall -Wextra -Werror -Wno-psabi -DTARVEX_SWEEP=automatic \
+	  $$($(PY) -c 'import pybind11, sysconfig; print("-isystem", pybind11.get_include(), "-isystem", sysconfig.get_paths()["include"])') \
+	  -c src/movingFilters.cpp -o $@
+
+test-wheel: wheel $(ZIG_SWEEP_BUILDS) build/aarch64/movingFilters.o $(BUILT)
 	rm -rf $(WHEEL_VENV)
 	"$(PYTHON39)" -m venv $(WHEEL_VENV)
 	$(WHEEL_VENV)/bin/python -m pip install --disable-pip-version-check -q -r requirements.txt \
@@ -241,7 +254,9 @@ format: $(TOOLS)
 	$(VENV)/bin/ruff format $(LINTED_PYTHON)
 	$(VENV)/bin/clang-format -i $(LINTED_CXX)
 
-bench: $(BUILT) $(SWEEP_BUILDS)
+# The pinned rows of the table take the x86 variants that the processor supports.
+bench: $(BUILT) $(filter-out build/sweep-generic/.built,$(SWEEP_BUILDS))
+	$(call report-skipped,bench)
 	$(PY) benchmarks/bench.py
 
 # What bounds the AVX-512 sweep: llvm-mca on its innermost loops (Debian's
