@@ -103,12 +103,13 @@ sanitize-env = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-fil
 SANITIZE_ENV = $(call sanitize-env,sanitize)
 
 # $(call sanitize-build,DIR,SETTINGS): the module built with the sanitizers
-# into build/DIR/site, by g++ unless SETTINGS name another toolchain.
+# into build/DIR/site, by g++ unless SETTINGS name another toolchain. These
+# linker flags replace the toolchain's, so lazy binding is asked again.
 sanitize-build = $(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
   --upgrade --target build/$(1)/site --config-settings=cmake.build-type=RelWithDebInfo \
   $(or $(2),--config-settings=cmake.define.CMAKE_CXX_COMPILER=g++) \
   "--config-settings=cmake.define.CMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
-  "--config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address -fsanitize=undefined" \
+  "--config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address -fsanitize=undefined -Wl,-z,lazy" \
   --config-settings=build-dir=build/$(1)/cmake .
 
 build/sanitize/.built: $(DEPS) $(SOURCES)
