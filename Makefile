@@ -21,9 +21,25 @@ BUILT := $(VENV)/.tarvex-built
 SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/*) $(wildcard python/*)
 
 # The sweep variants that the processor chooses between at run time, each
-# built on its own so that every one is tested here, whatever this machine picks.
-SWEEPS := scalar baseline avx2 avx512
+# built on its own so that every one is tested here, whatever this machine
+# picks; and generic, the build without the x86 dispatch that other
+# architectures get. A build pinned to instructions that the processor lacks
+# refuses every call, so only the variants it supports are built and run: the
+# kernel lists a flag in /proc/cpuinfo only if the operating system also
+# enables the registers it needs.
+ALL_SWEEPS := scalar baseline avx2 avx512 generic
+sweep-needs.avx2 := avx2
+sweep-needs.avx512 := avx512f
+CPU_FLAGS := $(shell grep -m1 '^flags' /proc/cpuinfo 2>/dev/null)
+sweep-supported = $(if $(sweep-needs.$(1)),$(filter $(sweep-needs.$(1)),$(CPU_FLAGS)),yes)
+SWEEPS := $(foreach s,$(ALL_SWEEPS),$(if $(call sweep-supported,$(s)),$(s)))
 SWEEP_BUILDS := $(SWEEPS:%=build/sweep-%/.built)
+# $(call report-skipped,WHAT): a line for each variant left out, and why.
+report-skipped = @$(foreach s,$(filter-out $(SWEEPS),$(ALL_SWEEPS)),echo "$(1): skipped the \
+  sweep pinned to $(s): $(if $(call sweep-supported,$(s)),it is not in SWEEPS,this processor \
+  does not list $(sweep-needs.$(s)) in /proc/cpuinfo (it lacks the instructions or the \
+  operating system does not enable them)$(comma) and the build would refuse every call)";) true
+comma := ,
 
 .PHONY: test test-sweeps test-sanitize test-numpy2 test-wheel test-wheel-debian11 lint format demo bench bounds bench-large \
         build wheel clean
@@ -50,14 +66,15 @@ $(TOOLS): requirements-tools.txt | $(DEPS)
 	touch $@
 
 # $(call pinned-build,DIR,SETTINGS): the module with its sweep pinned to $*,
-# built into build/DIR-$*/site; $(call sweep-tests,DIR): the exactness tests
-# over each of those builds.
+# built into build/DIR-$*/site; $(call sweep-tests,DIR,TESTS): the exactness
+# tests, and any further TESTS, over each of those builds.
 pinned-build = $(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
   --upgrade --target build/$(1)-$*/site --config-settings=cmake.define.TARVEX_SWEEP=$* $(2) \
   --config-settings=build-dir=build/$(1)-$*/cmake .
-sweep-tests = @for s in $(SWEEPS); do echo "$(1) $$s:"; \
-  PYTHONPATH=build/$(1)-$$s/site $(PY) -m pytest -q -p no:cacheprovider \
-    tests/test_moving_filters.py tests/test_properties.py || exit 1; done
+sweep-tests = $(call report-skipped,$(1)); \
+  for s in $(SWEEPS); do echo "$(1) $$s:"; \
+  PYTHONPATH=build/$(1)-$$s/site TARVEX_PINNED_SWEEP=$$s $(PY) -m pytest -q -p no:cacheprovider \
+    tests/test_moving_filters.py tests/test_properties.py $(2) || exit 1; done
 
 build/sweep-%/.built: $(DEPS) $(SOURCES)
 	$(call pinned-build,sweep)
@@ -66,37 +83,68 @@ build/sweep-%/.built: $(DEPS) $(SOURCES)
 test: $(BUILT) test-sweeps
 	$(PY) -m pytest -q tests
 
+# valgrind emulates no AVX-512: there the build pinned to it must refuse.
 test-sweeps: $(SWEEP_BUILDS)
-	$(call sweep-tests,sweep)
+	$(call sweep-tests,sweep,tests/test_valgrind.py)
 
 # AddressSanitizer and UndefinedBehaviorSanitizer: the module built with both
-# into build/sanitize, and the whole suite run over it. The interpreter is not
-# instrumented, so gcc's ASan runtime is preloaded into it, with libstdc++,
-# whose exception functions ASan must find at start-up to intercept them.
-SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-SANITIZE_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+# into build/sanitize, and the whole suite run over it; each pinned sweep built
+# so into build/sanitize-*, under the exactness tests; and the same with the
+# release wheel's compiler, zig's clang, into build/zig-sanitize. The
+# interpreter is not instrumented, so gcc's ASan runtime is preloaded into it,
+# with libstdc++, whose exception functions ASan must find at start-up to
+# intercept them. zig ships no ASan runtime, but its clang calls the same
+# interface, so the zig build uses gcc's; its UBSan runtime it links in. (zig
+# keeps only one sanitizer of a list: each gets its own -fsanitize. CMake's
+# compiler checks build libraries, as a program would not link without it.)
+SANITIZE_FLAGS := -fsanitize=address -fsanitize=undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+sanitize-env = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
-  PYTHONMALLOC=malloc TARVEX_SANITIZED=1 PYTHONPATH=$(CURDIR)/build/sanitize/site
+  PYTHONMALLOC=malloc TARVEX_SANITIZED=1 PYTHONPATH=$(CURDIR)/build/$(1)/site
+SANITIZE_ENV = $(call sanitize-env,sanitize)
+
+# $(call sanitize-build,DIR,SETTINGS): the module built with the sanitizers
+# into build/DIR/site, by g++ unless SETTINGS name another toolchain. These
+# linker flags replace the toolchain's, so lazy binding is asked again.
+sanitize-build = $(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
+  --upgrade --target build/$(1)/site --config-settings=cmake.build-type=RelWithDebInfo \
+  $(or $(2),--config-settings=cmake.define.CMAKE_CXX_COMPILER=g++) \
+  "--config-settings=cmake.define.CMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
+  "--config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address -fsanitize=undefined -Wl,-z,lazy" \
+  --config-settings=build-dir=build/$(1)/cmake .
 
 build/sanitize/.built: $(DEPS) $(SOURCES)
-	$(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
-	  --upgrade --target build/sanitize/site --config-settings=cmake.build-type=RelWithDebInfo \
-	  --config-settings=cmake.define.CMAKE_CXX_COMPILER=g++ \
-	  "--config-settings=cmake.define.CMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
-	  --config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined \
-	  --config-settings=build-dir=build/sanitize/cmake .
+	$(call sanitize-build,sanitize)
+	touch $@
+
+build/sanitize-%/.built: $(DEPS) $(SOURCES)
+	$(call sanitize-build,sanitize-$*,--config-settings=cmake.define.CMAKE_CXX_COMPILER=g++ \
+	  --config-settings=cmake.define.TARVEX_SWEEP=$*)
+	touch $@
+
+build/zig-sanitize/.built: $(TOOLS) $(SOURCES) cmake/zig-toolchain.cmake
+	rm -rf build/zig-sanitize
+	$(call sanitize-build,zig-sanitize,--config-settings=$(ZIG_TOOLCHAIN) \
+	  --config-settings=cmake.define.CMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY)
 	touch $@
 
 # --capture=sys leaves file descriptor 2 to the sanitizers, so that a report
 # reaches the terminal before the abort ends pytest; the time limit ends a run
 # whose worker process died of a report. Leaks are checked apart, on the short
 # memcheck script with full stacks: lsan.supp names what the interpreter leaves.
-test-sanitize: build/sanitize/.built
-	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	  timeout --kill-after=30 900 $(PY) -m pytest -q -p no:cacheprovider --capture=sys tests
+SANITIZE_TESTS = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  timeout --kill-after=30 900 $(PY) -m pytest -q -p no:cacheprovider --capture=sys
+
+test-sanitize: build/sanitize/.built $(SWEEPS:%=build/sanitize-%/.built) build/zig-sanitize/.built
+	$(SANITIZE_ENV) $(SANITIZE_TESTS) tests
 	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0 \
 	  LSAN_OPTIONS=suppressions=tests/valgrind/lsan.supp:print_suppressions=0 \
 	  $(PY) tests/valgrind/memcheck.py
+	$(call report-skipped,sanitize)
+	@for s in $(SWEEPS); do echo "sanitize $$s:"; \
+	  $(call sanitize-env,sanitize-$$s) $(SANITIZE_TESTS) \
+	    tests/test_moving_filters.py tests/test_properties.py || exit 1; done
+	$(call sanitize-env,zig-sanitize) $(SANITIZE_TESTS) tests
 
 # The whole suite under NumPy 2, every warning an error: a venv of its own with
 # the pins of requirements.txt but numpy==2.0.2, and the module built into it.
@@ -174,7 +222,17 @@ build/zig-sweep-%/.built: $(TOOLS) $(SOURCES) cmake/zig-toolchain.cmake
 	$(call pinned-build,zig-sweep,--config-settings=$(ZIG_TOOLCHAIN))
 	touch $@
 
-test-wheel: wheel $(ZIG_SWEEP_BUILDS) $(BUILT)
+# The moving filters compiled for aarch64 by zig, object code only (nothing
+# runs it here): the x86 dispatch must stay out of other architectures' builds.
+build/aarch64/movingFilters.o: $(TOOLS) $(SOURCES)
+	mkdir -p $(@D)
+	"$$($(PY) -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')" \
+	  c++ -target aarch64-linux-gnu.2.17 -std=c++14 -O2 -ffp-contract=off -fno-fast-math \
+	  -Wall -Wextra -Werror -Wno-psabi -DTARVEX_SWEEP=automatic \
+	  $$($(PY) -c 'import pybind11, sysconfig; print("-isystem", pybind11.get_include(), "-isystem", sysconfig.get_paths()["include"])') \
+	  -c src/movingFilters.cpp -o $@
+
+test-wheel: wheel $(ZIG_SWEEP_BUILDS) build/aarch64/movingFilters.o $(BUILT)
 	rm -rf $(WHEEL_VENV)
 	"$(PYTHON39)" -m venv $(WHEEL_VENV)
 	$(WHEEL_VENV)/bin/python -m pip install --disable-pip-version-check -q -r requirements.txt \
@@ -217,7 +275,9 @@ format: $(TOOLS)
 	$(VENV)/bin/ruff format $(LINTED_PYTHON)
 	$(VENV)/bin/clang-format -i $(LINTED_CXX)
 
-bench: $(BUILT) $(SWEEP_BUILDS)
+# The pinned rows of the table take the x86 variants that the processor supports.
+bench: $(BUILT) $(filter-out build/sweep-generic/.built,$(SWEEP_BUILDS))
+	$(call report-skipped,bench)
 	$(PY) benchmarks/bench.py
 
 # What bounds the AVX-512 sweep: llvm-mca on its innermost loops (Debian's

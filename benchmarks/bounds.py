@@ -30,9 +30,9 @@ LINK = [f"-L{sysconfig.get_config_var('LIBDIR')}", f"-lpython{sysconfig.get_pyth
 LINK += [f"-Wl,-rpath,{sysconfig.get_config_var('LIBDIR')}"]
 
 ALIGNED_LOAD = (
-    "V v = L::load(row + k + b * L::count);",
-    "V v = L::load(reinterpret_cast<const float *>("
-    "reinterpret_cast<uintptr_t>(row + k + b * L::count) & ~uintptr_t(63)));",
+    "V v = L::load(elementAt(row, k + b * L::count));",
+    "V v = L::load(reinterpret_cast<const char *>("
+    "reinterpret_cast<uintptr_t>(elementAt(row, k + b * L::count)) & ~uintptr_t(63)));",
 )
 LOOPS = """
 __attribute__((target("avx512f"), noinline)) void weighted(const Window &g) {

@@ -48,10 +48,12 @@ int main(int argc, char **argv) {
         x = uniform(random);
     for (auto &x : w)
         x = ones ? 1.0f : uniform(random);
-    const VolumeView volume{in.data(), {n0, n1, n2}}, kernel{w.data(), {k, k, k}};
+    const VolumeView volume{reinterpret_cast<char *>(in.data()), {n0, n1, n2}},
+        kernel{reinterpret_cast<char *>(w.data()), {k, k, k}};
+    char *result = reinterpret_cast<char *>(out.data());
     auto run = [&] {
-        variance ? sweep<WeightedVariance>(volume, out.data(), kernel)
-                 : sweep<WeightedMean>(volume, out.data(), kernel);
+        variance ? sweep<WeightedVariance>(volume, result, kernel)
+                 : sweep<WeightedMean>(volume, result, kernel);
     };
     run();
     const auto t = std::chrono::steady_clock::now();

@@ -48,32 +48,32 @@ const char *roleOf(int index) {
     return roles[index];
 }
 
-void decompose(int64_t count, const float *const h[6], float *const out[12]) {
-    const float *h00 = h[0], *h10 = h[1], *h11 = h[2], *h20 = h[3], *h21 = h[4], *h22 = h[5];
+void decompose(int64_t count, const char *const h[6], char *const out[12]) {
+    const char *h00 = h[0], *h10 = h[1], *h11 = h[2], *h20 = h[3], *h21 = h[4], *h22 = h[5];
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver;
     for (int64_t i = 0; i < count; ++i) {
         // All six inputs are read before any output of this voxel is written,
         // so an input may also be passed as an output.
         Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
-        m(0, 0) = loadFloat(h00 + i);
-        m(1, 0) = loadFloat(h10 + i);
-        m(1, 1) = loadFloat(h11 + i);
-        m(2, 0) = loadFloat(h20 + i);
-        m(2, 1) = loadFloat(h21 + i);
-        m(2, 2) = loadFloat(h22 + i);
+        m(0, 0) = loadFloat(h00, i);
+        m(1, 0) = loadFloat(h10, i);
+        m(1, 1) = loadFloat(h11, i);
+        m(2, 0) = loadFloat(h20, i);
+        m(2, 1) = loadFloat(h21, i);
+        m(2, 2) = loadFloat(h22, i);
         // Status deliberately unchecked: a voxel that does not converge keeps
         // the solver's last values.
         solver.compute(m, Eigen::ComputeEigenvectors);
         const Eigen::Vector3d &lambda = solver.eigenvalues();  // ascending
         const Eigen::Matrix3d &v = solver.eigenvectors();      // column j belongs to lambda(j)
-        storeFloat(out[0] + i, static_cast<float>(lambda(2)));
-        storeFloat(out[1] + i, static_cast<float>(lambda(1)));
-        storeFloat(out[2] + i, static_cast<float>(lambda(0)));
+        storeFloat(out[0], i, static_cast<float>(lambda(2)));
+        storeFloat(out[1], i, static_cast<float>(lambda(1)));
+        storeFloat(out[2], i, static_cast<float>(lambda(0)));
         for (int j = 0; j < 3; ++j) {
             const int column = 2 - j;
-            storeFloat(out[3 + 3 * j] + i, static_cast<float>(v(0, column)));
-            storeFloat(out[4 + 3 * j] + i, static_cast<float>(v(1, column)));
-            storeFloat(out[5 + 3 * j] + i, static_cast<float>(v(2, column)));
+            storeFloat(out[3 + 3 * j], i, static_cast<float>(v(0, column)));
+            storeFloat(out[4 + 3 * j], i, static_cast<float>(v(1, column)));
+            storeFloat(out[5 + 3 * j], i, static_cast<float>(v(2, column)));
         }
     }
 }
@@ -114,8 +114,8 @@ void hessian(Volume arg0, Volume arg1, Volume arg2, Volume arg3, Volume arg4, Vo
         requireElements(argument, views[a], count, "arg0", "arg0");
     }
 
-    const float *inputs[6];
-    float *outputs[12];
+    const char *inputs[6];
+    char *outputs[12];
     int read = 0;
     for (int a = 0; a < firstOutput; ++a) {
         if (isRead(a)) {

@@ -5,31 +5,49 @@
 // next one uses it, and each voxel's sums run strictly in window order: the
 // results are reproducible to the bit.
 
-#include <cpuid.h>
-
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "filters.h"
 #include "floatingPoint.h"
 #include "volumeView.h"
 
+// The x86 dispatch: variants for wider instruction sets, chosen by cpuid. On
+// other processors (and in builds with TARVEX_X86_DISPATCH=0, which build here
+// what they build) the generic vector sweep and the scalar one remain.
+#ifndef TARVEX_X86_DISPATCH
+#if defined(__x86_64__) || defined(__i386__)
+#define TARVEX_X86_DISPATCH 1
+#else
+#define TARVEX_X86_DISPATCH 0
+#endif
+#endif
+
+#if TARVEX_X86_DISPATCH
+#if !defined(__x86_64__) && !defined(__i386__)
+#error "TARVEX_X86_DISPATCH=1 needs an x86 target"
+#endif
+#include <cpuid.h>
+#endif
+
 namespace {
 
 // Left-to-right float32 sum of the kernel in memory order.
-float kernelSum(const float *w, int64_t count) {
+float kernelSum(const char *w, int64_t count) {
     float sum = 0.0f;
     for (int64_t r = 0; r < count; ++r) {
-        sum = sum + loadFloat(w + r);
+        sum = sum + loadFloat(w, r);
     }
     return sum;
 }
 
 // Whether every weight is exactly 1.0f (+1.0, bit for bit).
-bool allOnes(const float *w, int64_t count) {
+bool allOnes(const char *w, int64_t count) {
     for (int64_t r = 0; r < count; ++r) {
-        if (loadFloat(w + r) != 1.0f) {
+        if (loadFloat(w, r) != 1.0f) {
             return false;
         }
     }
@@ -71,12 +89,12 @@ struct WeightedVariance {
 template <class V>
 struct Lanes {
     static constexpr int count = sizeof(V) / sizeof(float);
-    static TARVEX_INLINE V load(const float *p) {
+    static TARVEX_INLINE V load(const char *p) {
         V v;
         std::memcpy(&v, p, sizeof(V));
         return v;
     }
-    static TARVEX_INLINE void store(float *p, V v) { std::memcpy(p, &v, sizeof(V)); }
+    static TARVEX_INLINE void store(char *p, V v) { std::memcpy(p, &v, sizeof(V)); }
     // Every lane x's bits, -0.0 and NaN payloads included (V{} + x would
     // turn -0.0 into +0.0 and cost an addition). Done on integers: gcc builds
     // a float vector of one loaded value lane by lane.
@@ -94,16 +112,16 @@ struct Lanes {
 template <>
 struct Lanes<float> {
     static constexpr int count = 1;
-    static TARVEX_INLINE float load(const float *p) { return loadFloat(p); }
-    static TARVEX_INLINE void store(float *p, float v) { storeFloat(p, v); }
+    static TARVEX_INLINE float load(const char *p) { return loadFloat(p); }
+    static TARVEX_INLINE void store(char *p, float v) { storeFloat(p, 0, v); }
     static TARVEX_INLINE float broadcast(float x) { return x; }
 };
 
 // The window geometry shared by both filters.
 struct Window {
-    const float *in;
-    float *out;
-    const float *w;
+    const char *in;
+    char *out;
+    const char *w;
     int64_t n0, n1, n2;  // volume extents
     int64_t h0, h1, h2;  // kernel half-widths
     float sum;           // kernel sum
@@ -128,23 +146,23 @@ struct Kernel {
 // One input row's contributions to output rows Lo .. Hi: `row` points at its
 // element z - h2, `wTop` at kernel row jIn of the plane (row jIn - q for q).
 template <template <class> class Sums, class V, int B, int R, class Kn, int Lo, int Hi>
-TARVEX_INLINE void addInputRow(Sums<V> (&sums)[R][B], const float *row, const float *wTop,
+TARVEX_INLINE void addInputRow(Sums<V> (&sums)[R][B], const char *row, const char *wTop,
                                int64_t width) {
     using L = Lanes<V>;
     for (int64_t k = 0; k < width; ++k) {
 #pragma GCC unroll 16
         for (int b = 0; b < B; ++b) {
-            V v = L::load(row + k + b * L::count);
+            V v = L::load(elementAt(row, k + b * L::count));
             // One load for all rows: left alone, gcc folds it into every
             // multiplication and loads the vector once per row again. (clang
             // checks the constraint before it knows the vector width is
             // enabled, and refuses it.)
-#ifndef __clang__
+#if TARVEX_X86_DISPATCH && !defined(__clang__)
             __asm__("" : "+v"(v));
 #endif
 #pragma GCC unroll 4
             for (int q = Lo; q <= Hi; ++q) {
-                sums[q][b].add(Kn::ones ? v : v * L::broadcast(loadFloat(wTop - q * width + k)));
+                sums[q][b].add(Kn::ones ? v : v * L::broadcast(loadFloat(wTop, k - q * width)));
             }
         }
     }
@@ -155,8 +173,8 @@ TARVEX_INLINE void addInputRow(Sums<V> (&sums)[R][B], const float *row, const fl
 // until it meets (lo, hi).
 template <template <class> class Sums, class V, int B, int R, class Kn, int Lo, int Hi>
 struct InputRow {
-    static TARVEX_INLINE void add(int lo, int hi, Sums<V> (&sums)[R][B], const float *row,
-                                  const float *wTop, int64_t width) {
+    static TARVEX_INLINE void add(int lo, int hi, Sums<V> (&sums)[R][B], const char *row,
+                                  const char *wTop, int64_t width) {
         if (lo == Lo && hi == Hi) {
             addInputRow<Sums, V, B, R, Kn, Lo, Hi>(sums, row, wTop, width);
         } else {
@@ -168,7 +186,7 @@ struct InputRow {
 
 template <template <class> class Sums, class V, int B, int R, class Kn>
 struct InputRow<Sums, V, B, R, Kn, R, R> {
-    static TARVEX_INLINE void add(int, int, Sums<V> (&)[R][B], const float *, const float *,
+    static TARVEX_INLINE void add(int, int, Sums<V> (&)[R][B], const char *, const char *,
                                   int64_t) {}
 };
 
@@ -182,30 +200,30 @@ TARVEX_INLINE void voxelRows(const Window &g, int64_t x, int64_t y, int64_t z, i
     Sums<V> sums[R][B];
     const int64_t width = Kn::width(g), planeSize = (2 * g.h1 + 1) * width;
     for (int64_t i = -g.h0; i <= g.h0; ++i) {
-        const float *plane = g.w + (i + g.h0) * planeSize;
+        const char *plane = elementAt(g.w, (i + g.h0) * planeSize);
         for (int64_t jIn = -g.h1; jIn <= g.h1 + R - 1; ++jIn) {
-            const float *row = g.in + ((x + i) * g.n1 + (y + jIn)) * g.n2 + z - g.h2;
+            const char *row = elementAt(g.in, ((x + i) * g.n1 + (y + jIn)) * g.n2 + z - g.h2);
             const int lo = static_cast<int>(jIn - g.h1 > 0 ? jIn - g.h1 : 0);
             const int hi = static_cast<int>(jIn + g.h1 < R - 1 ? jIn + g.h1 : R - 1);
-            InputRow<Sums, V, B, R, Kn, 0, 0>::add(lo, hi, sums, row, plane + (jIn + g.h1) * width,
-                                                   width);
+            InputRow<Sums, V, B, R, Kn, 0, 0>::add(lo, hi, sums, row,
+                                                   elementAt(plane, (jIn + g.h1) * width), width);
         }
     }
     const V sum = L::broadcast(g.sum);
 #pragma GCC unroll 4
     for (int q = 0; q < R; ++q) {
-        float *out = g.out + (x * g.n1 + y + q) * g.n2 + z;
+        char *out = elementAt(g.out, (x * g.n1 + y + q) * g.n2 + z);
         if (keep == B * L::count) {
 #pragma GCC unroll 16
             for (int b = 0; b < B; ++b) {
-                L::store(out + b * L::count, sums[q][b].result(sum));
+                L::store(elementAt(out, b * L::count), sums[q][b].result(sum));
             }
         } else {
-            float results[B * L::count];
+            char results[floatBytes * B * L::count];
             for (int b = 0; b < B; ++b) {
-                L::store(results + b * L::count, sums[q][b].result(sum));
+                L::store(elementAt(results, b * L::count), sums[q][b].result(sum));
             }
-            std::memcpy(out, results, sizeof(float) * static_cast<size_t>(keep));
+            std::memcpy(out, results, floatBytes * static_cast<size_t>(keep));
         }
     }
 }
@@ -279,8 +297,8 @@ TARVEX_INLINE void prefetchNextPlane(const Window &g, int64_t x, int64_t y, int 
     }
     const int64_t first = y == g.h1 ? 0 : y + g.h1, last = y + g.h1 + rows - 1;
     constexpr int64_t lineBytes = 64;
-    const char *p = reinterpret_cast<const char *>(g.in + (plane * g.n1 + first) * g.n2);
-    const char *end = reinterpret_cast<const char *>(g.in + (plane * g.n1 + last + 1) * g.n2);
+    const char *p = elementAt(g.in, (plane * g.n1 + first) * g.n2);
+    const char *end = elementAt(g.in, (plane * g.n1 + last + 1) * g.n2);
     for (; p < end; p += lineBytes) {
         __builtin_prefetch(p, 0, 2);
     }
@@ -358,6 +376,7 @@ TARVEX_INLINE void sweepKernels(const Window &g) {
     }
 }
 
+#if TARVEX_X86_DISPATCH
 template <template <class> class Sums>
 __attribute__((target("avx512f"))) void sweepAvx512(const Window &g) {
     sweepKernels<Sums, Float16, 8 / Accumulators<Sums>::count, 3>(g);
@@ -367,7 +386,10 @@ template <template <class> class Sums>
 __attribute__((target("avx2"))) void sweepAvx2(const Window &g) {
     sweepKernels<Sums, Float8, 4 / Accumulators<Sums>::count, 2>(g);
 }
+#endif
 
+// SSE2 on x86-64; elsewhere whatever vector unit the target has, since the
+// vector types are the compiler's generic ones.
 template <template <class> class Sums>
 void sweepBaseline(const Window &g) {
     sweepKernels<Sums, Float4, 4 / Accumulators<Sums>::count, 2>(g);
@@ -379,19 +401,24 @@ void sweepScalar(const Window &g) {
     sweepRows<Sums, float, 1, 1, Kernel<0, false>>(g);
 }
 
-bool overlaps(const float *a, int64_t aCount, const float *b, int64_t bCount) {
+bool overlaps(const char *a, int64_t aCount, const char *b, int64_t bCount) {
     const auto a0 = reinterpret_cast<uintptr_t>(a), b0 = reinterpret_cast<uintptr_t>(b);
-    return a0 < b0 + sizeof(float) * static_cast<uint64_t>(bCount)
-           && b0 < a0 + sizeof(float) * static_cast<uint64_t>(aCount);
+    return a0 < b0 + floatBytes * static_cast<uint64_t>(bCount)
+           && b0 < a0 + floatBytes * static_cast<uint64_t>(aCount);
 }
 
 #ifndef TARVEX_SWEEP
 #define TARVEX_SWEEP automatic
 #endif
+// In ascending width, for comparison.
 enum class SweepPath { automatic, scalar, baseline, avx2, avx512 };
 // Builds for testing may pin the path that the processor would choose.
 constexpr SweepPath forcedPath = SweepPath::TARVEX_SWEEP;
+static_assert(TARVEX_X86_DISPATCH
+                  || (forcedPath != SweepPath::avx2 && forcedPath != SweepPath::avx512),
+              "TARVEX_SWEEP=avx2 and avx512 need the x86 dispatch");
 
+#if TARVEX_X86_DISPATCH
 // The widest sweep that both the processor and the operating system support:
 // a vector width is usable only if the system saves its registers across
 // context switches (XCR0). Asked of the processor directly, because not every
@@ -412,13 +439,40 @@ SweepPath widestSupportedSweep() {
     }
     return (b & bit_AVX2) ? SweepPath::avx2 : SweepPath::baseline;
 }
+#else
+SweepPath widestSupportedSweep() { return SweepPath::baseline; }
+#endif
+
+// cpuid is slow under virtualisation: ask once per process.
+SweepPath supportedSweep() {
+    static const SweepPath widest = widestSupportedSweep();
+    return widest;
+}
+
+// A build pinned to a wider instruction set than the processor has would die
+// of an illegal instruction. Every AVX-512 processor also has AVX2.
+void requirePinnedSweepSupported(const char *function) {
+    const char *name = forcedPath == SweepPath::avx512 ? "AVX-512"
+                       : forcedPath == SweepPath::avx2 ? "AVX2"
+                                                       : nullptr;
+    if (name == nullptr || supportedSweep() >= forcedPath) {
+        return;
+    }
+    throw std::runtime_error(std::string(function) + "(): this build of tarvex has its moving "
+                             "filters pinned to " + name + " (for testing), but this processor "
+                             "does not support " + name + " or its operating system does not "
+                             "enable it, so the call would end in an illegal instruction; use "
+                             "a build with the automatic choice (the release wheel, or "
+                             "TARVEX_SWEEP=automatic), which takes the widest instruction set "
+                             "that the processor has");
+}
 
 // Writes Sums::result for every voxel whose window lies inside the volume.
 // Vector sweeps read many windows before writing their results, so an output
 // that overlaps the input or the kernel takes the voxel-by-voxel sweep, which
 // keeps the sweep order's meaning.
 template <template <class> class Sums>
-void sweep(const VolumeView &in, float *out, const VolumeView &kernel) {
+void sweep(const VolumeView &in, char *out, const VolumeView &kernel) {
     Window g{
         in.ptr,
         out,
@@ -443,13 +497,13 @@ void sweep(const VolumeView &in, float *out, const VolumeView &kernel) {
     if (overlaps(out, count, in.ptr, count) || overlaps(out, count, kernel.ptr, windowSize)) {
         path = SweepPath::scalar;
     } else if (path == SweepPath::automatic) {
-        // cpuid is slow under virtualisation: ask once per process.
-        static const SweepPath widest = widestSupportedSweep();
-        path = widest;
+        path = supportedSweep();
     }
     switch (path) {
+#if TARVEX_X86_DISPATCH
         case SweepPath::avx512: sweepAvx512<Sums>(g); break;
         case SweepPath::avx2: sweepAvx2<Sums>(g); break;
+#endif
         case SweepPath::baseline: sweepBaseline<Sums>(g); break;
         default: sweepScalar<Sums>(g); break;
     }
@@ -470,6 +524,7 @@ void requireOddKernel(const Argument &a, const pybind11::buffer_info &b) {
 template <template <class> class Sums>
 void movingFilter(const char *function, const Volume &input, const Volume &output,
                   const Volume &kernel) {
+    requirePinnedSweepSupported(function);
     const Argument inArg{function, 0, "input volume"};
     const Argument outArg{function, 1, "output volume"};
     const Argument kernelArg{function, 2, "kernel"};

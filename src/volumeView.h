@@ -12,19 +12,28 @@
 #include <pybind11/numpy.h>
 
 // NumPy accepts float32 arrays at any address (a buffer at an odd offset,
-// chunks received over a network), so elements are read and written through
-// memcpy: a plain unaligned move, where dereferencing a misaligned float* is
-// undefined behaviour and lets the compiler assume alignment it does not have.
-inline float loadFloat(const float *p) {
+// chunks received over a network), so arrays are held by byte pointers and
+// their elements read and written through memcpy: a plain unaligned move. A
+// float* to a misaligned address is itself undefined, and compilers assume
+// such pointers aligned.
+constexpr int64_t floatBytes = sizeof(float);
+
+// Element i of the float32 array that starts at `base`.
+inline const char *elementAt(const char *base, int64_t i) { return base + i * floatBytes; }
+inline char *elementAt(char *base, int64_t i) { return base + i * floatBytes; }
+
+inline float loadFloat(const char *base, int64_t i = 0) {
     float v;
-    std::memcpy(&v, p, sizeof v);
+    std::memcpy(&v, elementAt(base, i), sizeof v);
     return v;
 }
 
-inline void storeFloat(float *p, float v) { std::memcpy(p, &v, sizeof v); }
+inline void storeFloat(char *base, int64_t i, float v) {
+    std::memcpy(elementAt(base, i), &v, sizeof v);
+}
 
 struct VolumeView {
-    float *ptr;
+    char *ptr;         // element (0, 0, 0), at any alignment
     int64_t shape[3];  // slowest axis first; unused extents are 0
 };
 
@@ -50,7 +59,7 @@ inline std::string tupleText(const std::vector<pybind11::ssize_t> &values) {
 inline std::string shapeText(const pybind11::buffer_info &b) { return tupleText(b.shape); }
 
 inline VolumeView viewOf(const pybind11::buffer_info &b) {
-    VolumeView v{static_cast<float *>(b.ptr), {0, 0, 0}};
+    VolumeView v{static_cast<char *>(b.ptr), {0, 0, 0}};
     for (pybind11::ssize_t d = 0; d < b.ndim && d < 3; ++d) {
         v.shape[d] = b.shape[d];
     }

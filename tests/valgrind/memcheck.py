@@ -2,8 +2,9 @@
 the sweep's edge cases (partial vector blocks, rows at the volume's very end,
 overlapping arrays, conversions) and every kind of refused call. Exits non-zero
 if a result differs from the reference or a refusal does not happen. valgrind
-emulates no AVX-512, so the module takes its AVX2 sweep here, and the scalar
-one for the overlapping arrays.
+emulates no AVX-512, so the automatic choice must fall back to the AVX2 sweep
+here (a pinned build takes its own), and the scalar one for the overlapping
+arrays.
 
     PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=99 \\
         --suppressions=tests/valgrind/python.supp python tests/valgrind/memcheck.py
