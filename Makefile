@@ -222,17 +222,22 @@ build/zig-sweep-%/.built: $(TOOLS) $(SOURCES) cmake/zig-toolchain.cmake
 	$(call pinned-build,zig-sweep,--config-settings=$(ZIG_TOOLCHAIN))
 	touch $@
 
-# The moving filters compiled for aarch64 by zig, object code only (nothing
-# runs it here): the x86 dispatch must stay out of other architectures' builds.
-build/aarch64/movingFilters.o: $(TOOLS) $(SOURCES)
+# The module's sources compiled for aarch64 by zig, object code only (nothing
+# runs them here): the x86 dispatch and the x86 floating-point control must
+# stay out of other architectures' builds.
+AARCH64_OBJECTS := $(patsubst src/%.cpp,build/aarch64/%.o,$(wildcard src/*.cpp))
+AARCH64_INCLUDES = $$($(PY) -c 'import os, pybind11, sys, sysconfig; \
+  eigen = [os.path.join(p, "cmeel.prefix", "include", "eigen3") for p in sys.path]; \
+  print("-isystem", pybind11.get_include(), "-isystem", sysconfig.get_paths()["include"], \
+        "-isystem", next(e for e in eigen if os.path.isdir(e)))')
+
+build/aarch64/%.o: src/%.cpp $(TOOLS) $(SOURCES)
 	mkdir -p $(@D)
 	"$$($(PY) -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')" \
 	  c++ -target aarch64-linux-gnu.2.17 -std=c++14 -O2 -ffp-contract=off -fno-fast-math \
-	  -Wall -Wextra -Werror -Wno-psabi -DTARVEX_SWEEP=automatic \
-	  $$($(PY) -c 'import pybind11, sysconfig; print("-isystem", pybind11.get_include(), "-isystem", sysconfig.get_paths()["include"])') \
-	  -c src/movingFilters.cpp -o $@
+	  -Wall -Wextra -Werror -Wno-psabi -DTARVEX_SWEEP=automatic $(AARCH64_INCLUDES) -c $< -o $@
 
-test-wheel: wheel $(ZIG_SWEEP_BUILDS) build/aarch64/movingFilters.o $(BUILT)
+test-wheel: wheel $(ZIG_SWEEP_BUILDS) $(AARCH64_OBJECTS) $(BUILT)
 	rm -rf $(WHEEL_VENV)
 	"$(PYTHON39)" -m venv $(WHEEL_VENV)
 	$(WHEEL_VENV)/bin/python -m pip install --disable-pip-version-check -q -r requirements.txt \
