@@ -118,12 +118,10 @@ def test_filters_and_hessian_pipeline_on_a_command_line_cluster(cluster, tmp_pat
         assert same_bits(g, e), f"result {index}"
 
 
-def chunk_files(path):
-    return {
-        name: os.stat(os.path.join(path, name)).st_ino
-        for name in os.listdir(path)
-        if not name.startswith(".")
-    }
+def written_chunks(path):
+    """The chunks stored so far. A chunk is written to a .partial file first and
+    renamed into place, so a listing can name a file that is gone a moment later."""
+    return [name for name in os.listdir(path) if not name.startswith(".") and not name.endswith(".partial")]
 
 
 def test_a_worker_killed_mid_run_loses_nothing(cluster, tmp_path):
@@ -155,10 +153,10 @@ def test_a_worker_killed_mid_run_loses_nothing(cluster, tmp_path):
         smallest = tmp_path / "out.zarr" / "eigenvalue_smallest"
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and run.poll() is None:
-            if smallest.exists() and len(chunk_files(smallest)) >= 10:
+            if smallest.exists() and len(written_chunks(smallest)) >= 10:
                 break
             time.sleep(0.01)
-        done_at_kill = len(chunk_files(smallest))
+        done_at_kill = len(written_chunks(smallest))
         assert run.poll() is None and done_at_kill < total, "the run ended before a worker could be killed"
         victim = sorted(cluster.run(os.getpid).values())[0]
         os.kill(victim, signal.SIGKILL)
