@@ -41,7 +41,7 @@ report-skipped = @$(foreach s,$(filter-out $(SWEEPS),$(ALL_SWEEPS)),echo "$(1): 
   operating system does not enable them)$(comma) and the build would refuse every call)";) true
 comma := ,
 
-.PHONY: test test-sweeps test-sanitize test-numpy2 test-wheel test-wheel-debian11 lint format demo bench bounds bench-large \
+.PHONY: test test-sweeps test-sanitize test-numpy2 test-wheel test-wheel-debian11 test-aarch64 lint format demo bench bounds bench-large \
         build wheel clean
 
 $(PY):
@@ -266,6 +266,49 @@ test-wheel-debian11: wheel
 	$(DEBIAN11_RUN) sh -c 'ldd --version | head -1; cd /tarvex && venv/bin/python -m pytest -q \
 	  -p no:cacheprovider tests/test_module.py tests/test_refusals.py tests/test_moving_filters.py \
 	  tests/test_hessian.py tests/test_properties.py'
+
+# The module built for aarch64 by zig, with its generic sweep, and the
+# exactness tests run on it under qemu's user-mode emulation: Debian 11's own
+# aarch64 Python 3.9, unpacked by debootstrap into build/aarch64-root (qemu
+# runs it through that root: no binfmt registration, no chroot), and the
+# pinned aarch64 wheels. Needs root for apt-get and Debian's package mirror;
+# about 9 min from nothing here. The tests that start another interpreter are left
+# out, as qemu cannot follow a foreign binary's exec.
+AARCH64_ROOT := build/aarch64-root
+AARCH64_SITE := build/aarch64-site
+AARCH64_TEST_PINS := numpy scipy pytest hypothesis attrs exceptiongroup iniconfig packaging pluggy \
+  sortedcontainers tomli typing_extensions
+QEMU_AARCH64 := /usr/bin/qemu-aarch64-static
+
+$(QEMU_AARCH64):
+	apt-get install -y -q qemu-user-static || (apt-get update -q && apt-get install -y -q qemu-user-static)
+
+$(AARCH64_ROOT)/usr/bin/python3.9:
+	rm -rf $(AARCH64_ROOT)
+	debootstrap --foreign --arch=arm64 --variant=minbase --include=python3.9,libpython3.9-stdlib \
+	  bullseye $(AARCH64_ROOT) http://deb.debian.org/debian
+	for deb in $(AARCH64_ROOT)/var/cache/apt/archives/*.deb; do dpkg -x "$$deb" $(AARCH64_ROOT); done
+
+$(AARCH64_SITE)/.installed: requirements.txt | $(DEPS)
+	rm -rf $(AARCH64_SITE)
+	$(PY) -m pip install --disable-pip-version-check -q --target $(AARCH64_SITE) --no-deps \
+	  --platform manylinux2014_aarch64 --python-version 39 --implementation cp --only-binary=:all: \
+	  $$(grep -E '^($(subst $(eval) ,|,$(AARCH64_TEST_PINS)))==' requirements.txt)
+	touch $@
+
+build/aarch64-module/.built: $(TOOLS) $(SOURCES) cmake/zig-toolchain.cmake
+	$(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps --upgrade \
+	  --target build/aarch64-module/site --config-settings=$(ZIG_TOOLCHAIN) \
+	  --config-settings=cmake.define.TARVEX_ZIG_TARGET=aarch64-linux-gnu.2.17 \
+	  --config-settings=cmake.define.PYTHON_MODULE_EXTENSION=.cpython-39-aarch64-linux-gnu.so \
+	  --config-settings=build-dir=build/aarch64-module/cmake .
+	touch $@
+
+test-aarch64: $(QEMU_AARCH64) $(AARCH64_ROOT)/usr/bin/python3.9 $(AARCH64_SITE)/.installed \
+    build/aarch64-module/.built
+	PYTHONPATH=build/aarch64-module/site:$(AARCH64_SITE) $(QEMU_AARCH64) -L $(AARCH64_ROOT) \
+	  $(AARCH64_ROOT)/usr/bin/python3.9 -m pytest -q -p no:cacheprovider tests/test_moving_filters.py \
+	  tests/test_hessian.py tests/test_properties.py tests/test_refusals.py tests/test_64bit_indexing.py
 
 LINTED_PYTHON = $(shell git ls-files '*.py' '*.pyi')
 LINTED_CXX = $(shell git ls-files '*.cpp' '*.h')
