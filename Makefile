@@ -284,9 +284,9 @@ $(QEMU_AARCH64):
 	apt-get install -y -q qemu-user-static || (apt-get update -q && apt-get install -y -q qemu-user-static)
 
 $(AARCH64_ROOT)/usr/bin/python3.9:
-	rm -rf $(AARCH64_ROOT)
+	rm -rf $(AARCH64_ROOT) && mkdir -p $(AARCH64_ROOT)
 	debootstrap --foreign --arch=arm64 --variant=minbase --include=python3.9,libpython3.9-stdlib \
-	  bullseye $(AARCH64_ROOT) http://deb.debian.org/debian
+	  bullseye $(CURDIR)/$(AARCH64_ROOT) http://deb.debian.org/debian
 	for deb in $(AARCH64_ROOT)/var/cache/apt/archives/*.deb; do dpkg -x "$$deb" $(AARCH64_ROOT); done
 
 $(AARCH64_SITE)/.installed: requirements.txt | $(DEPS)
