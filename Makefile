@@ -215,6 +215,7 @@ wheel: $(TOOLS)
 # sweep, built with the wheel's toolchain, through the exactness tests.
 WHEEL_VENV := build/wheel-venv
 ZIG_SWEEP_BUILDS := $(SWEEPS:%=build/zig-sweep-%/.built)
+AARCH64_MODULE := build/aarch64-module/.built
 
 # A fresh CMake cache each time, so that the toolchain file's flags apply.
 build/zig-sweep-%/.built: $(TOOLS) $(SOURCES) cmake/zig-toolchain.cmake
@@ -222,22 +223,7 @@ build/zig-sweep-%/.built: $(TOOLS) $(SOURCES) cmake/zig-toolchain.cmake
 	$(call pinned-build,zig-sweep,--config-settings=$(ZIG_TOOLCHAIN))
 	touch $@
 
-# The module's sources compiled for aarch64 by zig, object code only (nothing
-# runs them here): the x86 dispatch and the x86 floating-point control must
-# stay out of other architectures' builds.
-AARCH64_OBJECTS := $(patsubst src/%.cpp,build/aarch64/%.o,$(wildcard src/*.cpp))
-AARCH64_INCLUDES = $$($(PY) -c 'import os, pybind11, sys, sysconfig; \
-  eigen = [os.path.join(p, "cmeel.prefix", "include", "eigen3") for p in sys.path]; \
-  print("-isystem", pybind11.get_include(), "-isystem", sysconfig.get_paths()["include"], \
-        "-isystem", next(e for e in eigen if os.path.isdir(e)))')
-
-build/aarch64/%.o: src/%.cpp $(TOOLS) $(SOURCES)
-	mkdir -p $(@D)
-	"$$($(PY) -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')" \
-	  c++ -target aarch64-linux-gnu.2.17 -std=c++14 -O2 -ffp-contract=off -fno-fast-math \
-	  -Wall -Wextra -Werror -Wno-psabi -DTARVEX_SWEEP=automatic $(AARCH64_INCLUDES) -c $< -o $@
-
-test-wheel: wheel $(ZIG_SWEEP_BUILDS) $(AARCH64_OBJECTS) $(BUILT)
+test-wheel: wheel $(ZIG_SWEEP_BUILDS) $(AARCH64_MODULE) $(BUILT)
 	rm -rf $(WHEEL_VENV)
 	"$(PYTHON39)" -m venv $(WHEEL_VENV)
 	$(WHEEL_VENV)/bin/python -m pip install --disable-pip-version-check -q -r requirements.txt \
@@ -267,13 +253,15 @@ test-wheel-debian11: wheel
 	  -p no:cacheprovider tests/test_module.py tests/test_refusals.py tests/test_moving_filters.py \
 	  tests/test_hessian.py tests/test_properties.py'
 
-# The module built for aarch64 by zig, with its generic sweep, and the
-# exactness tests run on it under qemu's user-mode emulation: Debian 11's own
+# The module built for aarch64 by zig, with its generic sweep, warnings as
+# errors: test-wheel builds it, as the x86 dispatch and the x86 floating-point
+# control must stay out of other architectures' builds. test-aarch64 also runs
+# the exactness tests on it under qemu's user-mode emulation: Debian 11's own
 # aarch64 Python 3.9, unpacked by debootstrap into build/aarch64-root (qemu
 # runs it through that root: no binfmt registration, no chroot), and the
-# pinned aarch64 wheels. Needs root for apt-get and Debian's package mirror;
-# about 9 min from nothing here. The tests that start another interpreter are left
-# out, as qemu cannot follow a foreign binary's exec.
+# pinned aarch64 wheels. That needs root for apt-get and Debian's package
+# mirror; about 9 min from nothing here. The tests that start another
+# interpreter are left out, as qemu cannot follow a foreign binary's exec.
 AARCH64_ROOT := build/aarch64-root
 AARCH64_SITE := build/aarch64-site
 AARCH64_TEST_PINS := numpy scipy pytest hypothesis attrs exceptiongroup iniconfig packaging pluggy \
@@ -296,16 +284,17 @@ $(AARCH64_SITE)/.installed: requirements.txt | $(DEPS)
 	  $$(grep -E '^($(subst $(eval) ,|,$(AARCH64_TEST_PINS)))==' requirements.txt)
 	touch $@
 
-build/aarch64-module/.built: $(TOOLS) $(SOURCES) cmake/zig-toolchain.cmake
+$(AARCH64_MODULE): $(TOOLS) $(SOURCES) cmake/zig-toolchain.cmake
 	$(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps --upgrade \
 	  --target build/aarch64-module/site --config-settings=$(ZIG_TOOLCHAIN) \
 	  --config-settings=cmake.define.TARVEX_ZIG_TARGET=aarch64-linux-gnu.2.17 \
+	  --config-settings=cmake.define.CMAKE_CXX_FLAGS=-Werror \
 	  --config-settings=cmake.define.PYTHON_MODULE_EXTENSION=.cpython-39-aarch64-linux-gnu.so \
 	  --config-settings=build-dir=build/aarch64-module/cmake .
 	touch $@
 
 test-aarch64: $(QEMU_AARCH64) $(AARCH64_ROOT)/usr/bin/python3.9 $(AARCH64_SITE)/.installed \
-    build/aarch64-module/.built
+    $(AARCH64_MODULE)
 	PYTHONPATH=build/aarch64-module/site:$(AARCH64_SITE) $(QEMU_AARCH64) -L $(AARCH64_ROOT) \
 	  $(AARCH64_ROOT)/usr/bin/python3.9 -m pytest -q -p no:cacheprovider tests/test_moving_filters.py \
 	  tests/test_hessian.py tests/test_properties.py tests/test_refusals.py tests/test_64bit_indexing.py
