@@ -16,8 +16,8 @@
 #include "volumeView.h"
 
 // The x86 dispatch: variants for wider instruction sets, chosen by cpuid. On
-// other processors (and in builds with TARVEX_X86_DISPATCH=0, which build here
-// what they build) the generic vector sweep and the scalar one remain.
+// other processors (and in x86 builds with TARVEX_X86_DISPATCH=0, which test
+// that configuration here) the generic vector sweep and the scalar one remain.
 #ifndef TARVEX_X86_DISPATCH
 #if defined(__x86_64__) || defined(__i386__)
 #define TARVEX_X86_DISPATCH 1
