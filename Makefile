@@ -1,6 +1,7 @@
-# Quick start: `make demo`, `make test` and `make wheel`. Each creates a venv with
-# Python 3.9 (.venv-demo for the demo, .venv for the rest), installs the pinned
-# packages, builds the module and reuses it all next time.
+# Quick start: `make demo`, `make test`, `make wheel` and `make docs`. Each
+# creates a venv with Python 3.9 (.venv-demo for the demo, .venv for the rest),
+# installs the pinned packages, builds the module and reuses it all next time.
+# CONTRIBUTING.md says what each target tests and where.
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
@@ -14,14 +15,43 @@ PYTHON39 ?= $(shell for p in python3.9 $$HOME/.pyenv/versions/3.9*/bin/python3.9
 
 REQUIRE_PYTHON39 = @if [ -z "$(PYTHON39)" ]; then echo "error: python3.9 not found; install CPython 3.9 or set PYTHON39=/path/to/python3.9" >&2; exit 1; fi
 
+comma := ,
+empty :=
+space := $(empty) $(empty)
+
+# $(call pip,PYTHON) ARGS: pip of that interpreter, quietly.
+pip = $(1) -m pip --disable-pip-version-check -q
+# Builds without isolation use the venv's pinned build tools; CS passes a
+# setting to the build backend.
+PIP_BUILD = --no-build-isolation --no-deps
+CS := --config-settings=
+
 VENV := .venv
 PY := $(VENV)/bin/python
 DEPS := $(VENV)/.deps-installed
+TOOLS := $(VENV)/.tools-installed
 BUILT := $(VENV)/.tarvex-built
-SOURCES := pyproject.toml CMakeLists.txt $(wildcard src/*) $(wildcard python/*)
+# Only the C++ builds depend on these; the Python package is copied, not compiled.
+CXX_SOURCES := pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name '*.h')
+PY_SOURCES := $(wildcard python/*)
+ZIG_SOURCES := $(CXX_SOURCES) cmake/zig-toolchain.cmake
+
+# Every venv starts from the same interpreter.
+%/bin/python:
+	$(REQUIRE_PYTHON39)
+	"$(PYTHON39)" -m venv $*
+
+$(DEPS): requirements.txt | $(PY)
+	$(call pip,$(PY)) install -r requirements.txt
+	touch $@
+
+# The release toolchain, the linters and the documentation's builder.
+$(TOOLS): requirements-tools.txt | $(DEPS)
+	$(call pip,$(PY)) install -r requirements-tools.txt
+	touch $@
 
 # The sweep variants that the processor chooses between at run time, each
-# built on its own so that every one is tested here, whatever this machine
+# also built pinned so that every one is tested here, whatever this machine
 # picks; and generic, the build without the x86 dispatch that other
 # architectures get. A build pinned to instructions that the processor lacks
 # refuses every call, so only the variants it supports are built and run: the
@@ -32,143 +62,133 @@ sweep-needs.avx2 := avx2
 sweep-needs.avx512 := avx512f
 CPU_FLAGS := $(shell grep -m1 '^flags' /proc/cpuinfo 2>/dev/null)
 sweep-supported = $(if $(sweep-needs.$(1)),$(filter $(sweep-needs.$(1)),$(CPU_FLAGS)),yes)
-SWEEPS := $(foreach s,$(ALL_SWEEPS),$(if $(call sweep-supported,$(s)),$(s)))
-SWEEP_BUILDS := $(SWEEPS:%=build/sweep-%/.built)
+SWEEPS := $(strip $(foreach s,$(ALL_SWEEPS),$(if $(call sweep-supported,$(s)),$(s))))
+# Each build tree holds them beside its module, in sweep-NAME/.
+TEST_SWEEPS = "$(CS)cmake.define.TARVEX_TEST_SWEEPS=$(subst $(space),;,$(SWEEPS))"
 # $(call report-skipped,WHAT): a line for each variant left out, and why.
 report-skipped = @$(foreach s,$(filter-out $(SWEEPS),$(ALL_SWEEPS)),echo "$(1): skipped the \
   sweep pinned to $(s): $(if $(call sweep-supported,$(s)),it is not in SWEEPS,this processor \
   does not list $(sweep-needs.$(s)) in /proc/cpuinfo (it lacks the instructions or the \
   operating system does not enable them)$(comma) and the build would refuse every call)";) true
-comma := ,
 
-.PHONY: test test-sweeps test-sanitize test-numpy2 test-wheel test-wheel-debian11 test-aarch64 lint format demo bench bounds bench-large \
-        build wheel clean
+# The tests, by the markers that tests/conftest.py defines. $(call
+# suite,PYTHON,MARKERS,FLAGS): those MARKERS select (all if empty) over every
+# core, then the timing-sensitive ones alone (pytest's 5: none selected).
+JOBS ?= $(shell nproc)
+PYTEST := -m pytest -q -p no:cacheprovider
+marked = -m "$(1)$(if $(2), and ($(2)))"
+suite = $(1) $(PYTEST) $(3) -n $(JOBS) --dist loadfile $(call marked,not serial,$(2)) tests \
+  && { $(1) $(PYTEST) $(3) $(call marked,serial,$(2)) tests || [ $$? -eq 5 ]; }
+# $(call sweep-tests,TREE,WHAT,MARKERS,ENV,FLAGS): MARKERS over each pinned build of TREE.
+sweep-tests = $(call report-skipped,$(2)); \
+  for s in $(SWEEPS); do echo "$(2) $$s:"; \
+    env $(4) PYTHONPATH=$(CURDIR)/$(1)/sweep-$$s TARVEX_PINNED_SWEEP=$$s $(TIME_LIMIT) $(PY) $(PYTEST) \
+      $(5) -n $(JOBS) -m "$(3)" tests || exit 1; done
+# Ends a run whose worker died without a word, as one does of a sanitizer's report.
+TIME_LIMIT := timeout --kill-after=30 1200
 
-$(PY):
-	$(REQUIRE_PYTHON39)
-	"$(PYTHON39)" -m venv $(VENV)
+.PHONY: test test-sweeps test-sanitize test-numpy2 test-wheel test-wheel-debian11 test-aarch64 \
+        lint format docs demo bench bounds bench-large build wheel clean
 
-$(DEPS): requirements.txt | $(PY)
-	$(PY) -m pip install --disable-pip-version-check -q -r requirements.txt
+# The module as the system compiler builds it from the sources: one wheel,
+# installed into .venv and .venv-numpy2, and the pinned sweeps beside it in
+# the same build tree, build/gcc, which shares every object but the dispatch.
+GCC_WHEEL := build/gcc/.wheel-built
+
+$(GCC_WHEEL): $(DEPS) $(CXX_SOURCES) $(PY_SOURCES)
+	rm -rf build/gcc-wheel
+	$(call pip,$(PY)) wheel $(PIP_BUILD) --wheel-dir build/gcc-wheel $(CS)build-dir=build/gcc $(TEST_SWEEPS) .
 	touch $@
 
-$(BUILT): $(DEPS) $(SOURCES)
-	$(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps .
+$(BUILT): $(GCC_WHEEL)
+	$(call pip,$(PY)) install --no-deps --force-reinstall build/gcc-wheel/tarvex-*.whl
 	touch $@
 
 build: $(BUILT)
 
-# The release toolchain and the linters, on top of the pinned packages.
-TOOLS := $(VENV)/.tools-installed
-
-$(TOOLS): requirements-tools.txt | $(DEPS)
-	$(PY) -m pip install --disable-pip-version-check -q -r requirements-tools.txt
-	touch $@
-
-# $(call pinned-build,DIR,SETTINGS): the module with its sweep pinned to $*,
-# built into build/DIR-$*/site; $(call sweep-tests,DIR,TESTS): the exactness
-# tests, and any further TESTS, over each of those builds.
-pinned-build = $(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
-  --upgrade --target build/$(1)-$*/site --config-settings=cmake.define.TARVEX_SWEEP=$* $(2) \
-  --config-settings=build-dir=build/$(1)-$*/cmake .
-sweep-tests = $(call report-skipped,$(1)); \
-  for s in $(SWEEPS); do echo "$(1) $$s:"; \
-  PYTHONPATH=build/$(1)-$$s/site TARVEX_PINNED_SWEEP=$$s $(PY) -m pytest -q -p no:cacheprovider \
-    tests/test_moving_filters.py tests/test_properties.py $(2) || exit 1; done
-
-build/sweep-%/.built: $(DEPS) $(SOURCES)
-	$(call pinned-build,sweep)
-	touch $@
-
 test: $(BUILT) test-sweeps
-	$(PY) -m pytest -q tests
+	$(call suite,$(PY))
 
-# valgrind emulates no AVX-512: there the build pinned to it must refuse.
-test-sweeps: $(SWEEP_BUILDS)
-	$(call sweep-tests,sweep,tests/test_valgrind.py)
+# The exactness tests over each pinned sweep; valgrind too, which emulates no
+# AVX-512: there the build pinned to it must refuse.
+test-sweeps: $(BUILT)
+	$(call sweep-tests,build/gcc,sweep,exactness or valgrind)
 
-# AddressSanitizer and UndefinedBehaviorSanitizer: the module built with both
-# into build/sanitize, and the whole suite run over it; each pinned sweep built
-# so into build/sanitize-*, under the exactness tests; and the same with the
-# release wheel's compiler, zig's clang, into build/zig-sanitize. The
-# interpreter is not instrumented, so gcc's ASan runtime is preloaded into it,
-# with libstdc++, whose exception functions ASan must find at start-up to
+# AddressSanitizer and UndefinedBehaviorSanitizer, by gcc (the sdist's
+# compiler) into build/sanitize with its pinned sweeps, and by the release
+# wheel's compiler, zig's clang, into build/zig-sanitize. The interpreter is
+# not instrumented, so gcc's ASan runtime is preloaded into it, with
+# libstdc++, whose exception functions ASan must find at start-up to
 # intercept them. zig ships no ASan runtime, but its clang calls the same
-# interface, so the zig build uses gcc's; its UBSan runtime it links in. (zig
-# keeps only one sanitizer of a list: each gets its own -fsanitize. CMake's
-# compiler checks build libraries, as a program would not link without it.)
+# interface, so the zig build uses gcc's; its UBSan runtime it links in. zig
+# keeps only one sanitizer of a list, so each gets its own -fsanitize; CMake's
+# compiler checks build libraries, as a program would not link without it.
 SANITIZE_FLAGS := -fsanitize=address -fsanitize=undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-sanitize-env = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+# These linker flags replace the toolchain's, so lazy binding is asked again.
+SANITIZE_LINK := -fsanitize=address -fsanitize=undefined -Wl,-z,lazy
+# $(call sanitize-build,DIR,SETTINGS): the module into build/DIR/site, its tree in build/DIR/cmake.
+sanitize-build = $(call pip,$(PY)) install $(PIP_BUILD) --upgrade --target build/$(1)/site \
+  $(CS)cmake.build-type=RelWithDebInfo "$(CS)cmake.define.CMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
+  "$(CS)cmake.define.CMAKE_MODULE_LINKER_FLAGS=$(SANITIZE_LINK)" $(CS)build-dir=build/$(1)/cmake $(2) .
+# A dropped -fsanitize leaves a build that passes every test unchecked, so each
+# module must call into both runtimes.
+require-sanitizers = @for so in $(1); do for symbol in __asan_report_load __ubsan_handle_; do \
+  nm "$$so" | grep -q "$$symbol" || { echo "error: $$so has no $$symbol* symbol: it was built \
+  without that sanitizer" >&2; exit 1; }; done; done; echo "sanitizer runtimes linked in: $(1)"
+# The interpreter with the runtime preloaded. --capture=sys leaves file
+# descriptor 2 to the sanitizers, so that a report reaches the terminal before
+# the abort ends pytest.
+SANITIZE_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
-  PYTHONMALLOC=malloc TARVEX_SANITIZED=1 PYTHONPATH=$(CURDIR)/build/$(1)/site
-SANITIZE_ENV = $(call sanitize-env,sanitize)
+  PYTHONMALLOC=malloc TARVEX_SANITIZED=1
+# $(call sanitized,SITE): it, with the build at SITE first on the path.
+sanitized = env $(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONPATH=$(CURDIR)/$(1) \
+  $(TIME_LIMIT) $(PY)
 
-# $(call sanitize-build,DIR,SETTINGS): the module built with the sanitizers
-# into build/DIR/site, by g++ unless SETTINGS name another toolchain. These
-# linker flags replace the toolchain's, so lazy binding is asked again.
-sanitize-build = $(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
-  --upgrade --target build/$(1)/site --config-settings=cmake.build-type=RelWithDebInfo \
-  $(or $(2),--config-settings=cmake.define.CMAKE_CXX_COMPILER=g++) \
-  "--config-settings=cmake.define.CMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
-  "--config-settings=cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address -fsanitize=undefined -Wl,-z,lazy" \
-  --config-settings=build-dir=build/$(1)/cmake .
-
-build/sanitize/.built: $(DEPS) $(SOURCES)
-	$(call sanitize-build,sanitize)
+build/sanitize/.built: $(DEPS) $(CXX_SOURCES) $(PY_SOURCES)
+	$(call sanitize-build,sanitize,$(CS)cmake.define.CMAKE_CXX_COMPILER=g++ $(TEST_SWEEPS))
+	$(call require-sanitizers,build/sanitize/site/tarvex*.so build/sanitize/cmake/sweep-*/tarvex*.so)
 	touch $@
 
-build/sanitize-%/.built: $(DEPS) $(SOURCES)
-	$(call sanitize-build,sanitize-$*,--config-settings=cmake.define.CMAKE_CXX_COMPILER=g++ \
-	  --config-settings=cmake.define.TARVEX_SWEEP=$*)
-	touch $@
-
-build/zig-sanitize/.built: $(TOOLS) $(SOURCES) cmake/zig-toolchain.cmake
+build/zig-sanitize/.built: $(TOOLS) $(ZIG_SOURCES) $(PY_SOURCES)
 	rm -rf build/zig-sanitize
-	$(call sanitize-build,zig-sanitize,--config-settings=$(ZIG_TOOLCHAIN) \
-	  --config-settings=cmake.define.CMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY)
+	$(call sanitize-build,zig-sanitize,$(CS)$(ZIG_TOOLCHAIN) \
+	  $(CS)cmake.define.CMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY)
+	$(call require-sanitizers,build/zig-sanitize/site/tarvex*.so)
 	touch $@
 
-# --capture=sys leaves file descriptor 2 to the sanitizers, so that a report
-# reaches the terminal before the abort ends pytest; the time limit ends a run
-# whose worker process died of a report. Leaks are checked apart, on the short
-# memcheck script with full stacks: lsan.supp names what the interpreter leaves.
-SANITIZE_TESTS = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-  timeout --kill-after=30 900 $(PY) -m pytest -q -p no:cacheprovider --capture=sys
-
-test-sanitize: build/sanitize/.built $(SWEEPS:%=build/sanitize-%/.built) build/zig-sanitize/.built
-	$(SANITIZE_ENV) $(SANITIZE_TESTS) tests
-	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0 \
-	  LSAN_OPTIONS=suppressions=tests/valgrind/lsan.supp:print_suppressions=0 \
+# The tests that call the module directly; the dask, pipeline and demo tests
+# make the same calls. Leaks are checked apart, on the short memcheck script
+# with full stacks: lsan.supp names what the interpreter leaves.
+test-sanitize: build/sanitize/.built build/zig-sanitize/.built
+	$(call suite,$(call sanitized,build/sanitize/site),not pipeline,--capture=sys)
+	env $(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0 \
+	  LSAN_OPTIONS=suppressions=tests/valgrind/lsan.supp:print_suppressions=0 PYTHONPATH=build/sanitize/site \
 	  $(PY) tests/valgrind/memcheck.py
-	$(call report-skipped,sanitize)
-	@for s in $(SWEEPS); do echo "sanitize $$s:"; \
-	  $(call sanitize-env,sanitize-$$s) $(SANITIZE_TESTS) \
-	    tests/test_moving_filters.py tests/test_properties.py || exit 1; done
-	$(call sanitize-env,zig-sanitize) $(SANITIZE_TESTS) tests
+	$(call sweep-tests,build/sanitize/cmake,sanitize,exactness,$(SANITIZE_ENV) \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1,--capture=sys)
+	$(call suite,$(call sanitized,build/zig-sanitize/site),not pipeline,--capture=sys)
 
 # The whole suite under NumPy 2, every warning an error: a venv of its own with
-# the pins of requirements.txt but numpy==2.0.2, and the module built into it.
+# the pins of requirements.txt but numpy==2.0.2, and the same wheel as .venv.
+# The distribution tests build and install the sources whatever NumPy runs
+# here, so `make test` runs them.
 VENV_NUMPY2 := .venv-numpy2
 PY_NUMPY2 := $(VENV_NUMPY2)/bin/python
-
-$(PY_NUMPY2):
-	$(REQUIRE_PYTHON39)
-	"$(PYTHON39)" -m venv $(VENV_NUMPY2)
 
 $(VENV_NUMPY2)/requirements.txt: requirements.txt | $(PY_NUMPY2)
 	sed 's/^numpy==.*/numpy==2.0.2/' requirements.txt > $@
 
 $(VENV_NUMPY2)/.deps-installed: $(VENV_NUMPY2)/requirements.txt
-	$(PY_NUMPY2) -m pip install --disable-pip-version-check -q -r $<
+	$(call pip,$(PY_NUMPY2)) install -r $<
 	touch $@
 
-$(VENV_NUMPY2)/.tarvex-built: $(VENV_NUMPY2)/.deps-installed $(SOURCES)
-	$(PY_NUMPY2) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
-	  --config-settings=build-dir=build/numpy2 .
+$(VENV_NUMPY2)/.tarvex-built: $(VENV_NUMPY2)/.deps-installed $(GCC_WHEEL)
+	$(call pip,$(PY_NUMPY2)) install --no-deps --force-reinstall build/gcc-wheel/tarvex-*.whl
 	touch $@
 
 test-numpy2: $(VENV_NUMPY2)/.tarvex-built
-	$(PY_NUMPY2) -m pytest -q -p no:cacheprovider -W error tests
+	$(call suite,$(PY_NUMPY2),not distribution,-W error)
 
 # The demo in a venv of its own with only what it needs (requirements-demo.txt,
 # the whole set, hence --no-deps), so that a first `make demo` installs no
@@ -176,17 +196,12 @@ test-numpy2: $(VENV_NUMPY2)/.tarvex-built
 VENV_DEMO := .venv-demo
 PY_DEMO := $(VENV_DEMO)/bin/python
 
-$(PY_DEMO):
-	$(REQUIRE_PYTHON39)
-	"$(PYTHON39)" -m venv $(VENV_DEMO)
-
 $(VENV_DEMO)/.deps-installed: requirements-demo.txt | $(PY_DEMO)
-	$(PY_DEMO) -m pip install --disable-pip-version-check -q --no-deps -r requirements-demo.txt
+	$(call pip,$(PY_DEMO)) install --no-deps -r requirements-demo.txt
 	touch $@
 
-$(VENV_DEMO)/.tarvex-built: $(VENV_DEMO)/.deps-installed $(SOURCES)
-	$(PY_DEMO) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps \
-	  --config-settings=build-dir=build/demo .
+$(VENV_DEMO)/.tarvex-built: $(VENV_DEMO)/.deps-installed $(CXX_SOURCES) $(PY_SOURCES)
+	$(call pip,$(PY_DEMO)) install $(PIP_BUILD) $(CS)build-dir=build/demo .
 	touch $@
 
 demo: $(VENV_DEMO)/.tarvex-built
@@ -195,43 +210,44 @@ demo: $(VENV_DEMO)/.tarvex-built
 # The release wheel: zig's clang builds the module for glibc 2.17 with its C++
 # runtime linked in (cmake/zig-toolchain.cmake), auditwheel checks that nothing
 # newer is needed and labels it manylinux2014. The sdist builds with the
-# system's compiler, as `pip install .` does.
+# system's compiler, as `pip install .` does; `make test` builds a wheel from
+# it. test-wheel adds the pinned sweeps to the wheel's build tree, build/zig.
 export ZIG_GLOBAL_CACHE_DIR := $(CURDIR)/build/zig-cache
 export ZIG_LOCAL_CACHE_DIR := $(CURDIR)/build/zig-cache
 ZIG_TOOLCHAIN = cmake.define.CMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/zig-toolchain.cmake
 WHEEL_PLATFORM := manylinux_2_17_x86_64
+# A fresh CMake cache when the toolchain file changes, so that its flags apply.
+fresh-zig-tree = if [ -e $(1) ] && [ cmake/zig-toolchain.cmake -nt $(1) ]; then rm -rf $(1); fi
 
 wheel: $(TOOLS)
 	rm -rf dist build/wheel
-	$(PY) -m build --no-isolation --outdir build/wheel --config-setting=$(ZIG_TOOLCHAIN) .
+	$(call fresh-zig-tree,build/zig)
+	$(PY) -m build --sdist --no-isolation --outdir dist .
+	$(call pip,$(PY)) wheel $(PIP_BUILD) --wheel-dir build/wheel $(CS)$(ZIG_TOOLCHAIN) $(CS)build-dir=build/zig \
+	  $(WHEEL_SETTINGS) .
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m auditwheel repair --plat $(WHEEL_PLATFORM) --wheel-dir dist build/wheel/tarvex-*.whl
-	cp build/wheel/tarvex-*.tar.gz dist/
 	$(PY) -m auditwheel show dist/tarvex-*.whl | tee build/wheel/show.txt
 	@tr -s ' \n' ' ' < build/wheel/show.txt | grep -q 'consistent with the following platform tag: "$(WHEEL_PLATFORM)"' \
 	  || { echo "error: auditwheel does not find the wheel consistent with $(WHEEL_PLATFORM)" >&2; exit 1; }
 
-# The wheel installed into a fresh venv with the pinned packages, and the whole
-# suite run against it from outside the source tree's build; then each pinned
-# sweep, built with the wheel's toolchain, through the exactness tests.
+# The wheel installed into a venv of its own with the pinned packages, and the
+# whole suite run against it from outside the source tree's build, its
+# distribution tests on the release files in dist/; then each pinned sweep,
+# built with the wheel's toolchain, through the exactness tests.
 WHEEL_VENV := build/wheel-venv
-ZIG_SWEEP_BUILDS := $(SWEEPS:%=build/zig-sweep-%/.built)
 AARCH64_MODULE := build/aarch64-module/.built
 
-# A fresh CMake cache each time, so that the toolchain file's flags apply.
-build/zig-sweep-%/.built: $(TOOLS) $(SOURCES) cmake/zig-toolchain.cmake
-	rm -rf build/zig-sweep-$*
-	$(call pinned-build,zig-sweep,--config-settings=$(ZIG_TOOLCHAIN))
+$(WHEEL_VENV)/.deps-installed: requirements.txt | $(WHEEL_VENV)/bin/python
+	$(call pip,$(WHEEL_VENV)/bin/python) install -r requirements.txt
 	touch $@
 
-test-wheel: wheel $(ZIG_SWEEP_BUILDS) $(AARCH64_MODULE) $(BUILT)
-	rm -rf $(WHEEL_VENV)
-	"$(PYTHON39)" -m venv $(WHEEL_VENV)
-	$(WHEEL_VENV)/bin/python -m pip install --disable-pip-version-check -q -r requirements.txt \
-	  dist/tarvex-*$(WHEEL_PLATFORM).whl
-	TARVEX_EXPECT_MODULE=$(CURDIR)/$(WHEEL_VENV)/lib/python3.9/site-packages \
-	TARVEX_COMPARE_WITH=$(CURDIR)/$(VENV)/lib/python3.9/site-packages \
-	  $(WHEEL_VENV)/bin/python -m pytest -q -p no:cacheprovider tests
-	$(call sweep-tests,zig-sweep)
+test-wheel: WHEEL_SETTINGS = $(TEST_SWEEPS)
+test-wheel: wheel $(WHEEL_VENV)/.deps-installed $(AARCH64_MODULE) $(BUILT)
+	$(call pip,$(WHEEL_VENV)/bin/python) install --no-deps --force-reinstall dist/tarvex-*$(WHEEL_PLATFORM).whl
+	$(call suite,env TARVEX_EXPECT_MODULE=$(CURDIR)/$(WHEEL_VENV)/lib/python3.9/site-packages \
+	  TARVEX_COMPARE_WITH=$(CURDIR)/$(VENV)/lib/python3.9/site-packages TARVEX_DIST=$(CURDIR)/dist \
+	  $(WHEEL_VENV)/bin/python)
+	$(call sweep-tests,build/zig,zig sweep,exactness)
 
 # The wheel on Debian 11 (glibc 2.31, its own Python 3.9), in a chroot that
 # debootstrap makes in build/debian11; needs root and Debian's package mirror.
@@ -249,14 +265,12 @@ test-wheel-debian11: wheel
 	$(DEBIAN11_RUN) /tarvex/venv/bin/pip install -q --cert /etc/ssl/certs/ca-certificates.crt \
 	  $$(grep -E '^(numpy|scipy|pytest|hypothesis)==' requirements.txt) \
 	  /tarvex/$$(ls dist/tarvex-*$(WHEEL_PLATFORM).whl)
-	$(DEBIAN11_RUN) sh -c 'ldd --version | head -1; cd /tarvex && venv/bin/python -m pytest -q \
-	  -p no:cacheprovider tests/test_module.py tests/test_refusals.py tests/test_moving_filters.py \
-	  tests/test_hessian.py tests/test_properties.py'
+	$(DEBIAN11_RUN) sh -c 'ldd --version | head -1; cd /tarvex && venv/bin/python $(PYTEST) -m portable tests'
 
 # The module built for aarch64 by zig, with its generic sweep, warnings as
 # errors: test-wheel builds it, as the x86 dispatch and the x86 floating-point
 # control must stay out of other architectures' builds. test-aarch64 also runs
-# the exactness tests on it under qemu's user-mode emulation: Debian 11's own
+# the portable tests on it under qemu's user-mode emulation: Debian 11's own
 # aarch64 Python 3.9, unpacked by debootstrap into build/aarch64-root (qemu
 # runs it through that root: no binfmt registration, no chroot), and the
 # pinned aarch64 wheels. That needs root for apt-get and Debian's package
@@ -279,41 +293,49 @@ $(AARCH64_ROOT)/usr/bin/python3.9:
 
 $(AARCH64_SITE)/.installed: requirements.txt | $(DEPS)
 	rm -rf $(AARCH64_SITE)
-	$(PY) -m pip install --disable-pip-version-check -q --target $(AARCH64_SITE) --no-deps \
+	$(call pip,$(PY)) install --target $(AARCH64_SITE) --no-deps \
 	  --platform manylinux2014_aarch64 --python-version 39 --implementation cp --only-binary=:all: \
-	  $$(grep -E '^($(subst $(eval) ,|,$(AARCH64_TEST_PINS)))==' requirements.txt)
+	  $$(grep -E '^($(subst $(space),|,$(AARCH64_TEST_PINS)))==' requirements.txt)
 	touch $@
 
-$(AARCH64_MODULE): $(TOOLS) $(SOURCES) cmake/zig-toolchain.cmake
-	$(PY) -m pip install --disable-pip-version-check -q --no-build-isolation --no-deps --upgrade \
-	  --target build/aarch64-module/site --config-settings=$(ZIG_TOOLCHAIN) \
-	  --config-settings=cmake.define.TARVEX_ZIG_TARGET=aarch64-linux-gnu.2.17 \
-	  --config-settings=cmake.define.CMAKE_CXX_FLAGS=-Werror \
-	  --config-settings=cmake.define.PYTHON_MODULE_EXTENSION=.cpython-39-aarch64-linux-gnu.so \
-	  --config-settings=build-dir=build/aarch64-module/cmake .
+$(AARCH64_MODULE): $(TOOLS) $(ZIG_SOURCES)
+	$(call fresh-zig-tree,build/aarch64-module)
+	$(call pip,$(PY)) install $(PIP_BUILD) --upgrade --target build/aarch64-module/site $(CS)$(ZIG_TOOLCHAIN) \
+	  $(CS)cmake.define.TARVEX_ZIG_TARGET=aarch64-linux-gnu.2.17 $(CS)cmake.define.CMAKE_CXX_FLAGS=-Werror \
+	  $(CS)cmake.define.PYTHON_MODULE_EXTENSION=.cpython-39-aarch64-linux-gnu.so \
+	  $(CS)build-dir=build/aarch64-module/cmake .
 	touch $@
 
 test-aarch64: $(QEMU_AARCH64) $(AARCH64_ROOT)/usr/bin/python3.9 $(AARCH64_SITE)/.installed \
     $(AARCH64_MODULE)
 	PYTHONPATH=build/aarch64-module/site:$(AARCH64_SITE) $(QEMU_AARCH64) -L $(AARCH64_ROOT) \
-	  $(AARCH64_ROOT)/usr/bin/python3.9 -m pytest -q -p no:cacheprovider tests/test_moving_filters.py \
-	  tests/test_hessian.py tests/test_properties.py tests/test_refusals.py tests/test_64bit_indexing.py
+	  $(AARCH64_ROOT)/usr/bin/python3.9 $(PYTEST) -m "portable and not spawns" tests
 
 LINTED_PYTHON = $(shell git ls-files '*.py' '*.pyi')
 LINTED_CXX = $(shell git ls-files '*.cpp' '*.h')
 
+# Every header compiles on its own: it includes what it uses.
 lint: $(TOOLS)
 	$(VENV)/bin/ruff check $(LINTED_PYTHON)
 	$(VENV)/bin/ruff format --check $(LINTED_PYTHON)
 	$(VENV)/bin/clang-format --dry-run --Werror $(LINTED_CXX)
+	@for header in $(filter %.h,$(LINTED_CXX)); do \
+	  echo "#include \"$$header\"" | g++ -std=c++14 -fsyntax-only -Wall -Wextra -Werror -Wno-psabi -I . \
+	    -I src $$($(PY) -m pybind11 --includes) -x c++ - || { echo "error: $$header does not compile on its own" >&2; exit 1; }; done; \
+	  echo "every header compiles on its own"
 
 format: $(TOOLS)
 	$(VENV)/bin/ruff check --fix $(LINTED_PYTHON)
 	$(VENV)/bin/ruff format $(LINTED_PYTHON)
 	$(VENV)/bin/clang-format -i $(LINTED_CXX)
 
+# The user guide in docs/ as a static site in build/site; strict, so that a
+# broken link or a page missing from the navigation fails.
+docs: $(TOOLS)
+	$(VENV)/bin/mkdocs build --strict --site-dir build/site
+
 # The pinned rows of the table take the x86 variants that the processor supports.
-bench: $(BUILT) $(filter-out build/sweep-generic/.built,$(SWEEP_BUILDS))
+bench: $(BUILT)
 	$(call report-skipped,bench)
 	$(PY) benchmarks/bench.py
 

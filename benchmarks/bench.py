@@ -40,7 +40,7 @@ def volume(shape):
 
 def pinned_module(sweep):
     """The build whose sweep is pinned to one variant (make bench builds them)."""
-    path = next((ROOT / f"build/sweep-{sweep}/site").glob("tarvex*.so"), None)
+    path = next((ROOT / f"build/gcc/sweep-{sweep}").glob("tarvex*.so"), None)
     if path is None:
         return None
     loader = importlib.machinery.ExtensionFileLoader("tarvex", str(path))
@@ -273,7 +273,7 @@ def main():
 
     scalar = pinned_module("scalar")
     if scalar is None:
-        print("(no scalar build in build/sweep-scalar: run `make bench` for the short-shape rows)")
+        print("(no scalar build in build/gcc/sweep-scalar: run `make bench` for the short-shape rows)")
         return
     for shape, kshape in [
         ((1, 1, 5), (1, 1, 3)),

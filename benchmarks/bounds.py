@@ -30,19 +30,23 @@ LINK = [f"-L{sysconfig.get_config_var('LIBDIR')}", f"-lpython{sysconfig.get_pyth
 LINK += [f"-Wl,-rpath,{sysconfig.get_config_var('LIBDIR')}"]
 
 ALIGNED_LOAD = (
-    "V v = L::load(elementAt(row, k + b * L::count));",
-    "V v = L::load(reinterpret_cast<const char *>("
-    "reinterpret_cast<uintptr_t>(elementAt(row, k + b * L::count)) & ~uintptr_t(63)));",
+    "Vector v = Lane::load(elementAt(row, k + b * Lane::count));",
+    "Vector v = Lane::load(reinterpret_cast<const char *>("
+    "reinterpret_cast<uintptr_t>(elementAt(row, k + b * Lane::count)) & ~uintptr_t(63)));",
 )
 LOOPS = """
-__attribute__((target("avx512f"), noinline)) void weighted(const Window &g) {
-    sweepRows<WeightedMean, Float16, 8, 3, Kernel<0, false>>(g);
+__attribute__((target("avx512f"), noinline)) void weighted(const Window &window) {
+    sweepRows<WeightedMean, Float16, 8, 3, KernelShape<0, false>>(window);
 }
-__attribute__((target("avx512f"), noinline)) void ones7(const Window &g) {
-    sweepRows<WeightedMean, Float16, 4, 4, Kernel<7, true>>(g);
+__attribute__((target("avx512f"), noinline)) void ones7(const Window &window) {
+    sweepRows<WeightedMean, Float16, 4, 4, KernelShape<7, true>>(window);
 }
 void (*volatile keep[])(const Window &) = {weighted, ones7};
 """
+# The sweep without the module around it: the driver, the window geometry and every variant.
+SWEEP_UNITS = ["window.cpp", "sweep/dispatch.cpp"] + [
+    f"sweep/{v}.cpp" for v in ("scalar", "baseline", "avx2", "avx512")
+]
 
 
 def compile_driver(name, src, *extra):
@@ -50,6 +54,7 @@ def compile_driver(name, src, *extra):
     binary = BUILD / name
     subprocess.run(
         ["g++", *FLAGS, *INCLUDES, "-I", str(src), *extra, str(ROOT / "benchmarks/sweep_driver.cpp")]
+        + [str(src / unit) for unit in SWEEP_UNITS]
         + ["-o", str(binary), *LINK],
         check=True,
     )
@@ -88,7 +93,7 @@ def static_throughput(src):
         return
     with tempfile.TemporaryDirectory() as tmp:
         unit = pathlib.Path(tmp) / "loops.cpp"
-        unit.write_text(f'#include "movingFilters.cpp"\n{LOOPS}')
+        unit.write_text(f'#include "sweep/sweep.h"\n{LOOPS}')
         subprocess.run(
             ["g++", *FLAGS, *INCLUDES, "-I", str(src), "-c", str(unit), "-o", f"{tmp}/loops.o"], check=True
         )
@@ -124,12 +129,11 @@ def static_throughput(src):
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         aligned_src = pathlib.Path(tmp)
-        for f in (ROOT / "src").iterdir():
-            shutil.copy(f, aligned_src)
-        source = (aligned_src / "movingFilters.cpp").read_text()
+        shutil.copytree(ROOT / "src", aligned_src, dirs_exist_ok=True)
+        source = (aligned_src / "sweep/sweep.h").read_text()
         if ALIGNED_LOAD[0] not in source:
             sys.exit("error: the sweep's load is not where this script expects it")
-        (aligned_src / "movingFilters.cpp").write_text(source.replace(*ALIGNED_LOAD))
+        (aligned_src / "sweep/sweep.h").write_text(source.replace(*ALIGNED_LOAD))
         driver = compile_driver("sweep_driver", ROOT / "src")
         aligned = compile_driver("sweep_driver_aligned", aligned_src)
     static_throughput(ROOT / "src")

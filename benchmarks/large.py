@@ -13,14 +13,11 @@ the chunked Hessian pipeline's cost per voxel against the in-memory one
 """
 
 import argparse
-import contextlib
 import importlib.util
-import json
 import os
 import platform
 import resource
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -34,8 +31,10 @@ from scipy import ndimage
 import tarvex
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
+from helpers import command_line_cluster  # noqa: E402
+
 SCRIPT = os.path.join(HERE, os.pardir, "examples", "large_volume.py")
-DASK = os.path.join(os.path.dirname(sys.executable), "dask")
 JOBS = {
     "average 3^3": ["--filter", "average"],
     "variance 3^3": ["--filter", "variance"],
@@ -48,71 +47,6 @@ INPUT_CHUNK = 64
 WORKER_ENV = {
     f"DASK_DISTRIBUTED__WORKER__MEMORY__{k}": "False" for k in ("TARGET", "SPILL", "PAUSE", "TERMINATE")
 }
-
-
-@contextlib.contextmanager
-def command_line_cluster(workers, memory_mib, directory):
-    scheduler_file = os.path.join(directory, "scheduler.json")
-    env = {**os.environ, **WORKER_ENV}
-    processes = [
-        subprocess.Popen(
-            [
-                DASK,
-                "scheduler",
-                "--host",
-                "127.0.0.1",
-                "--port",
-                "0",
-                "--no-dashboard",
-                "--scheduler-file",
-                scheduler_file,
-            ],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            start_new_session=True,
-        )
-    ]
-    processes.append(
-        subprocess.Popen(
-            [
-                DASK,
-                "worker",
-                "--scheduler-file",
-                scheduler_file,
-                "--host",
-                "127.0.0.1",
-                "--nworkers",
-                str(workers),
-                "--nthreads",
-                "1",
-                "--memory-limit",
-                f"{memory_mib}MiB",
-                "--no-dashboard",
-            ],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            start_new_session=True,
-            env=env,
-        )
-    )
-    try:
-        while not os.path.exists(scheduler_file):
-            time.sleep(0.1)
-        time.sleep(0.5)
-        with open(scheduler_file) as f:
-            address = json.load(f)["address"]
-        with distributed.Client(address, timeout=60) as client:
-            client.wait_for_workers(workers, timeout=120)
-            yield client, address
-    finally:
-        for process in reversed(processes):
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(process.pid, signal.SIGTERM)
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                process.wait(timeout=20)
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
 
 
 def make_input(path, shape):
@@ -217,7 +151,15 @@ def main():
     walls, cpu = {}, {}
     with tempfile.TemporaryDirectory() as scratch:
         for workers in (1, 2):
-            with command_line_cluster(workers, args.memory_mib, scratch) as (client, address):
+            cluster = command_line_cluster(
+                scratch,
+                workers=1,
+                nworkers=workers,
+                worker_args=("--memory-limit", f"{args.memory_mib}MiB"),
+                env={**os.environ, **WORKER_ENV},
+                log=False,
+            )
+            with cluster as (client, address):
                 for job in args.jobs.split(","):
                     wall, peaks, workers_cpu, other_cpu = run_job(
                         client, address, job, args.memory_mib, input_path, output_path

@@ -3,13 +3,14 @@
 // sweeps of a random N0 x N1 x N2 volume under a K^3 kernel (ONES: 1 for a
 // kernel of ones) and prints ms per call and ns per interior voxel;
 // `sweep_driver clock` prints the clock rate from a chain of dependent adds.
-#include "movingFilters.cpp"
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
+
+#include "sweep/dispatch.h"
+#include "window.h"
 
 // Register-register adds: a chain of adds of an immediate may be folded by
 // the renamer on recent cores, which would overstate the clock.
@@ -51,10 +52,8 @@ int main(int argc, char **argv) {
     const VolumeView volume{reinterpret_cast<char *>(in.data()), {n0, n1, n2}},
         kernel{reinterpret_cast<char *>(w.data()), {k, k, k}};
     char *result = reinterpret_cast<char *>(out.data());
-    auto run = [&] {
-        variance ? sweep<WeightedVariance>(volume, result, kernel)
-                 : sweep<WeightedMean>(volume, result, kernel);
-    };
+    const Window window = windowOf(volume, result, kernel);
+    auto run = [&] { variance ? sweepVariance(window) : sweepAverage(window); };
     run();
     const auto t = std::chrono::steady_clock::now();
     for (int c = 0; c < calls; ++c)

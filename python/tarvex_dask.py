@@ -41,20 +41,19 @@ _META4 = np.empty((0, 0, 0, 0), np.float32)
 # A call holds the interpreter lock from entry to return, and a dask worker's
 # event loop needs the lock to answer the scheduler, its peers and client.run.
 # So each block is computed in slabs along axis 0, one call each, that the
-# cost model below puts at _CALL_SECONDS or less. Its figures, measured with
-# single calls on 64^3 to 200^3 float32 volumes on a 2-core Xeon (AVX-512):
-# hessian 330-350 ns per voxel; average and variance 0.026-0.043 ns per voxel
-# and kernel weight, plus 0.35-0.42 ns per voxel whatever the kernel, which is
-# about 10 weights' worth.
+# cost model below puts at _CALL_SECONDS or less. Its figures are the upper
+# ends of single calls' costs (docs/performance.md); the fixed cost of a moving
+# filter's voxel is about 10 weights' worth.
 _CALL_SECONDS = 0.25
 _HESSIAN_SECONDS_PER_VOXEL = 350e-9
 _MOVING_SECONDS_PER_VOXEL_WEIGHT = 0.035e-9
 _MOVING_WEIGHTS_PER_VOXEL = 10
 # Handing the lock over between calls is not enough by itself: the event loop
 # releases it again at its next system call, the computing thread takes it for
-# the next call, and a round trip still took two to four calls. A pause of the
-# interpreter's default switch interval lets the loop finish, for 2% of a call.
-_PAUSE_SECONDS = 0.005
+# the next call, and a round trip still took two to four calls. A pause of two
+# of the interpreter's default switch intervals lets the loop finish, for 4% of
+# a call; one was too short on some processors.
+_PAUSE_SECONDS = 0.01
 
 
 def _slabs(rows, seconds_per_row):

@@ -1,14 +1,19 @@
 // The routines behind tarvex's functions. Every parameter is a float32 NumPy
 // array converted with forcecast; results are written into the caller's arrays.
+// (Python names the parameters arg0, arg1, ... by their position.)
 #pragma once
 
 #include <pybind11/numpy.h>
 
 using Volume = pybind11::array_t<float, pybind11::array::forcecast>;
 
-void average(Volume arg0, Volume arg1, Volume arg2);
-void variance(Volume arg0, Volume arg1, Volume arg2);
-void hessian(Volume arg0, Volume arg1, Volume arg2, Volume arg3, Volume arg4, Volume arg5,
-             Volume arg6, Volume arg7, Volume arg8, Volume arg9, Volume arg10, Volume arg11,
-             Volume arg12, Volume arg13, Volume arg14, Volume arg15, Volume arg16, Volume arg17,
-             Volume arg18, Volume arg19, Volume arg20);
+void average(Volume input, Volume output, Volume kernel);
+void variance(Volume input, Volume output, Volume kernel);
+// The nine entries H(r, c), row by row, of which the lower triangle is read;
+// the eigenvalues, largest first; and the components 0, 1, 2 of each one's
+// unit eigenvector.
+void hessian(Volume h00, Volume h01, Volume h02, Volume h10, Volume h11, Volume h12, Volume h20,
+             Volume h21, Volume h22, Volume largest, Volume middle, Volume smallest,
+             Volume largestVector0, Volume largestVector1, Volume largestVector2,
+             Volume middleVector0, Volume middleVector1, Volume middleVector2,
+             Volume smallestVector0, Volume smallestVector1, Volume smallestVector2);

@@ -6,7 +6,9 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "argumentChecks.h"
 #include "filters.h"
+#include "floatElements.h"
 #include "floatingPoint.h"
 #include "volumeView.h"
 
@@ -48,57 +50,72 @@ const char *roleOf(int index) {
     return roles[index];
 }
 
-void decompose(int64_t count, const char *const h[6], char *const out[12]) {
-    const char *h00 = h[0], *h10 = h[1], *h11 = h[2], *h20 = h[3], *h21 = h[4], *h22 = h[5];
+// `entries`: H(0,0), H(1,0), H(1,1), H(2,0), H(2,1), H(2,2); `outputs` in
+// the order of the routine's outputs.
+void decompose(int64_t count, const char *const entries[6], char *const outputs[12]) {
+    const char *h00 = entries[0], *h10 = entries[1], *h11 = entries[2], *h20 = entries[3],
+               *h21 = entries[4], *h22 = entries[5];
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver;
     for (int64_t i = 0; i < count; ++i) {
         // All six inputs are read before any output of this voxel is written,
         // so an input may also be passed as an output.
-        Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
-        m(0, 0) = loadFloat(h00, i);
-        m(1, 0) = loadFloat(h10, i);
-        m(1, 1) = loadFloat(h11, i);
-        m(2, 0) = loadFloat(h20, i);
-        m(2, 1) = loadFloat(h21, i);
-        m(2, 2) = loadFloat(h22, i);
+        Eigen::Matrix3d matrix = Eigen::Matrix3d::Zero();
+        matrix(0, 0) = loadFloat(h00, i);
+        matrix(1, 0) = loadFloat(h10, i);
+        matrix(1, 1) = loadFloat(h11, i);
+        matrix(2, 0) = loadFloat(h20, i);
+        matrix(2, 1) = loadFloat(h21, i);
+        matrix(2, 2) = loadFloat(h22, i);
         // Status deliberately unchecked: a voxel that does not converge keeps
         // the solver's last values.
-        solver.compute(m, Eigen::ComputeEigenvectors);
-        const Eigen::Vector3d &lambda = solver.eigenvalues();  // ascending
-        const Eigen::Matrix3d &v = solver.eigenvectors();      // column j belongs to lambda(j)
-        storeFloat(out[0], i, static_cast<float>(lambda(2)));
-        storeFloat(out[1], i, static_cast<float>(lambda(1)));
-        storeFloat(out[2], i, static_cast<float>(lambda(0)));
+        solver.compute(matrix, Eigen::ComputeEigenvectors);
+        const Eigen::Vector3d &lambda = solver.eigenvalues();    // ascending
+        const Eigen::Matrix3d &vectors = solver.eigenvectors();  // column j: lambda(j)
+        storeFloat(outputs[0], i, static_cast<float>(lambda(2)));
+        storeFloat(outputs[1], i, static_cast<float>(lambda(1)));
+        storeFloat(outputs[2], i, static_cast<float>(lambda(0)));
         for (int j = 0; j < 3; ++j) {
             const int column = 2 - j;
-            storeFloat(out[3 + 3 * j], i, static_cast<float>(v(0, column)));
-            storeFloat(out[4 + 3 * j], i, static_cast<float>(v(1, column)));
-            storeFloat(out[5 + 3 * j], i, static_cast<float>(v(2, column)));
+            storeFloat(outputs[3 + 3 * j], i, static_cast<float>(vectors(0, column)));
+            storeFloat(outputs[4 + 3 * j], i, static_cast<float>(vectors(1, column)));
+            storeFloat(outputs[5 + 3 * j], i, static_cast<float>(vectors(2, column)));
         }
     }
 }
 
 }  // namespace
 
-void hessian(Volume arg0, Volume arg1, Volume arg2, Volume arg3, Volume arg4, Volume arg5,
-             Volume arg6, Volume arg7, Volume arg8, Volume arg9, Volume arg10, Volume arg11,
-             Volume arg12, Volume arg13, Volume arg14, Volume arg15, Volume arg16, Volume arg17,
-             Volume arg18, Volume arg19, Volume arg20) {
-    const Volume *args[argumentCount] = {&arg0,  &arg1,  &arg2,  &arg3,  &arg4,  &arg5,  &arg6,
-                                         &arg7,  &arg8,  &arg9,  &arg10, &arg11, &arg12, &arg13,
-                                         &arg14, &arg15, &arg16, &arg17, &arg18, &arg19, &arg20};
+void hessian(Volume h00, Volume h01, Volume h02, Volume h10, Volume h11, Volume h12, Volume h20,
+             Volume h21, Volume h22, Volume largest, Volume middle, Volume smallest,
+             Volume largestVector0, Volume largestVector1, Volume largestVector2,
+             Volume middleVector0, Volume middleVector1, Volume middleVector2,
+             Volume smallestVector0, Volume smallestVector1, Volume smallestVector2) {
+    // clang-format off
+    const Volume *args[argumentCount] = {
+        &h00, &h01, &h02,
+        &h10, &h11, &h12,
+        &h20, &h21, &h22,
+        &largest, &middle, &smallest,
+        &largestVector0, &largestVector1, &largestVector2,
+        &middleVector0, &middleVector1, &middleVector2,
+        &smallestVector0, &smallestVector1, &smallestVector2};
+    // clang-format on
     for (int a = firstOutput; a < argumentCount; ++a) {
         requireCallersMemory(Argument{"hessian", a, roleOf(a)}, *args[a]);
     }
 
     // Views in argument order; an array's elements are destroyed in reverse
     // order, which releases them from arg20 down to arg0.
+    // clang-format off
     const pybind11::buffer_info views[argumentCount] = {
-        arg0.request(),  arg1.request(),  arg2.request(),  arg3.request(),  arg4.request(),
-        arg5.request(),  arg6.request(),  arg7.request(),  arg8.request(),  arg9.request(),
-        arg10.request(), arg11.request(), arg12.request(), arg13.request(), arg14.request(),
-        arg15.request(), arg16.request(), arg17.request(), arg18.request(), arg19.request(),
-        arg20.request()};
+        h00.request(), h01.request(), h02.request(),
+        h10.request(), h11.request(), h12.request(),
+        h20.request(), h21.request(), h22.request(),
+        largest.request(), middle.request(), smallest.request(),
+        largestVector0.request(), largestVector1.request(), largestVector2.request(),
+        middleVector0.request(), middleVector1.request(), middleVector2.request(),
+        smallestVector0.request(), smallestVector1.request(), smallestVector2.request()};
+    // clang-format on
 
     requireThreeDimensions(Argument{"hessian", 0, roleOf(0)}, views[0]);
     const VolumeView first = viewOf(views[0]);

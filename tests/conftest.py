@@ -3,8 +3,22 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+# What the Makefile selects tests by; tests/helpers.py holds what files share.
+MARKERS = {
+    "exactness": "the moving filters' bits against the reference: run over every pinned build of the sweep",
+    "valgrind": "memcheck over a script of calls: run over every pinned build of the sweep",
+    "portable": "needs only NumPy, SciPy, pytest and hypothesis: runs on other systems and processors",
+    "spawns": "starts another interpreter, which qemu's user-mode emulation cannot follow",
+    "pipeline": "goes through dask, the command-line tool, the demo or the documentation's examples, "
+    "which repeat the module's own calls: left out of the sanitizer runs",
+    "distribution": "builds and installs the distribution, whatever NumPy the suite runs under",
+    "serial": "timing-sensitive: runs alone, after the tests that share the cores",
+}
+
 
 def pytest_configure(config):
+    for name, meaning in MARKERS.items():
+        config.addinivalue_line("markers", f"{name}: {meaning}")
     # A run meant for one installed build must not test another by accident.
     expected = os.environ.get("TARVEX_EXPECT_MODULE")
     if expected:

@@ -15,6 +15,8 @@ import pytest
 import tarvex
 from reference import moving, same_bits
 
+pytestmark = [pytest.mark.portable]
+
 f32 = np.float32
 M = 2**20
 K = 2**12 + 1

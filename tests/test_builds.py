@@ -17,11 +17,13 @@ from reference import same_bits
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 f32 = np.float32
 
-# TARVEX_COMPARE_WITH names further site directories, separated by colons.
+# The pinned sweeps beside the system compiler's and the release wheel's
+# builds; TARVEX_COMPARE_WITH names further site directories, separated by colons.
 OTHER_BUILDS = [
     site
     for site in os.environ.get("TARVEX_COMPARE_WITH", "").split(":")
-    + sorted(glob.glob(os.path.join(ROOT, "build", "*sweep-*", "site")))
+    + sorted(glob.glob(os.path.join(ROOT, "build", "gcc", "sweep-*")))
+    + sorted(glob.glob(os.path.join(ROOT, "build", "zig", "sweep-*")))
     if site and glob.glob(os.path.join(site, "tarvex*.so"))
 ]
 
@@ -90,7 +92,7 @@ def compared(tmp_path_factory):
 @pytest.mark.parametrize("site", OTHER_BUILDS, ids=[os.path.relpath(s, ROOT) for s in OTHER_BUILDS])
 def test_other_builds_give_the_same_bits(compared, site):
     directory, ours = compared
-    out = directory / f"results-{abs(hash(site))}.npz"
+    out = directory / f"results-{OTHER_BUILDS.index(site)}.npz"
     env = dict(os.environ, PYTHONPATH=site)
     run = subprocess.run(
         [sys.executable, str(directory / "compute.py"), str(directory / "inputs.npz"), str(out)],

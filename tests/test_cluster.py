@@ -1,7 +1,5 @@
 """A dask cluster started from the command line, as deployments do, and a worker killed mid-run."""
 
-import contextlib
-import json
 import os
 import signal
 import subprocess
@@ -10,85 +8,27 @@ import time
 
 import dask
 import dask.array as da
-import distributed
 import numpy as np
 import pytest
 import zarr
-from test_dask import gaussian_entries_in_memory, hessian_in_memory
 
 import tarvex
 import tarvex_dask
+from helpers import command_line_cluster, gaussian_entries_in_memory, hessian_in_memory, stop
 from reference import same_bits
 
+pytestmark = [pytest.mark.pipeline]
+
 f32 = np.float32
-DASK = os.path.join(os.path.dirname(sys.executable), "dask")
 SCRIPT = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "large_volume.py")
-
-
-def stop(process):
-    """End a process and everything it started, whatever state it is in."""
-    with contextlib.suppress(ProcessLookupError):
-        os.killpg(process.pid, signal.SIGTERM)
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        pass
-    # Nannies' worker processes share the session; none may outlive the test.
-    with contextlib.suppress(ProcessLookupError):
-        os.killpg(process.pid, signal.SIGKILL)
-    process.wait()
 
 
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
     """A scheduler and two single-threaded workers, each from its own `dask` command."""
     directory = tmp_path_factory.mktemp("cluster")
-    scheduler_file = str(directory / "scheduler.json")
-    processes = []
-    # Stop every process, then close its log, whatever fails on the way.
-    with contextlib.ExitStack() as cleanup:
-
-        def start(*args):
-            log = cleanup.enter_context(open(directory / f"log-{len(processes)}.txt", "w"))
-            process = subprocess.Popen(
-                [DASK, *args], stdout=log, stderr=subprocess.STDOUT, cwd=directory, start_new_session=True
-            )
-            processes.append(process)
-            cleanup.callback(stop, process)
-
-        start(
-            "scheduler",
-            "--host",
-            "127.0.0.1",
-            "--port",
-            "0",
-            "--no-dashboard",
-            "--scheduler-file",
-            scheduler_file,
-        )
-        for _ in range(2):
-            start(
-                "worker",
-                "--scheduler-file",
-                scheduler_file,
-                "--host",
-                "127.0.0.1",
-                "--nworkers",
-                "1",
-                "--nthreads",
-                "1",
-                "--no-dashboard",
-                "--death-timeout",
-                "60",
-            )
-        deadline = time.monotonic() + 60
-        while not os.path.exists(scheduler_file) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        with open(scheduler_file) as f:
-            address = json.load(f)["address"]
-        with distributed.Client(address, timeout=60, set_as_default=False) as client:
-            client.wait_for_workers(2, timeout=60)
-            yield client
+    with command_line_cluster(directory, workers=2, worker_args=("--death-timeout", "60")) as (client, _):
+        yield client
 
 
 def zarr_volume(path, shape, chunks, seed):

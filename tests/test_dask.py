@@ -15,7 +15,10 @@ from dask.utils import key_split
 
 import tarvex
 import tarvex_dask
+from helpers import gaussian_entries_in_memory, hessian_in_memory
 from reference import same_bits
+
+pytestmark = [pytest.mark.pipeline]
 
 f32 = np.float32
 FILTERS = ("average", "variance")
@@ -105,12 +108,6 @@ def hessian_case(shape, seed=0):
     return [
         lower[r, c] if c <= r else rng.standard_normal(shape).astype(f32) for r in range(3) for c in range(3)
     ]
-
-
-def hessian_in_memory(entries):
-    outputs = [np.zeros(entries[0].shape, f32) for _ in range(12)]
-    tarvex.hessian(*entries, *outputs)
-    return outputs
 
 
 HESSIAN_CASES = {
@@ -387,6 +384,7 @@ def round_trips_during_a_chunk(client, worker, lower):
     return calls, trips
 
 
+@pytest.mark.serial
 @pytest.mark.skipif(
     os.environ.get("TARVEX_SANITIZED") == "1",
     reason="instrumented calls overrun the cost model's budget several times; this checks scheduling",
@@ -433,24 +431,6 @@ def test_a_worker_answers_between_the_calls_of_a_200_cube_chunk(client):
             f"{len(answered)} round trips answered while the chunk computed; calls begun meanwhile: {waits}"
         )
     pytest.fail("the worker did not answer between the calls: " + " | ".join(failures))
-
-
-def gaussian_entries_in_memory(volume, sigma, truncate=4.0, mode="reflect"):
-    """SciPy's Gaussian second derivatives of the whole volume, H(r, c) row by row."""
-    from scipy import ndimage
-
-    return [
-        ndimage.gaussian_filter(
-            volume,
-            sigma,
-            order=[int(a == r) + int(a == c) for a in range(3)],
-            mode=mode,
-            truncate=truncate,
-            output=f32,
-        )
-        for r in range(3)
-        for c in range(3)
-    ]
 
 
 ENTRY_CASES = {

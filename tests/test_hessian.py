@@ -4,6 +4,8 @@ import pytest
 import tarvex
 from reference import same_bits
 
+pytestmark = [pytest.mark.portable]
+
 f32 = np.float32
 SENTINEL = f32(-7.25)
 # (row, column) of arguments 0 to 8

@@ -11,10 +11,12 @@ import time
 import numpy as np
 import pytest
 import zarr
-from test_dask import gaussian_entries_in_memory, hessian_in_memory
 
 import tarvex
+from helpers import gaussian_entries_in_memory, hessian_in_memory
 from reference import same_bits
+
+pytestmark = [pytest.mark.pipeline]
 
 SCRIPT = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "large_volume.py")
 CHUNK_KEY = re.compile(r"^\d+\.\d+\.\d+$")

@@ -12,14 +12,10 @@ import numpy as np
 import pytest
 
 import tarvex
+from helpers import under_address_sanitizer
 
 f32 = np.float32
 MiB = 1 << 20
-
-
-def under_address_sanitizer():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
 
 
 def resident_bytes():

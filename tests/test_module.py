@@ -2,6 +2,7 @@
 
 import glob
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -11,6 +12,8 @@ import numpy as np
 import pytest
 
 import tarvex
+
+pytestmark = [pytest.mark.portable]
 
 ARRAY = "numpy.ndarray[numpy.float32]"
 
@@ -124,6 +127,7 @@ def other_interpreter(version):
     pytest.skip(f"no python{version} on this machine")
 
 
+@pytest.mark.spawns
 @pytest.mark.parametrize("version", ["3.10", "3.8"])
 def test_other_interpreters_are_refused_with_their_version(version):
     python = other_interpreter(version)
@@ -150,6 +154,7 @@ def test_other_interpreters_are_refused_with_their_version(version):
     assert result.stdout.startswith("True"), result.stdout + result.stderr
 
 
+@pytest.mark.spawns
 def test_import_needs_no_numpy_and_calls_raise_its_import_error():
     result = run_python(
         sys.executable,
@@ -183,6 +188,7 @@ def test_import_needs_no_numpy_and_calls_raise_its_import_error():
     ], result.stderr
 
 
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="the module's file name names x86_64")
 def test_extension_links_nothing_it_does_not_call():
     with open(tarvex.__file__, "rb") as f:
         assert f.read(4) == b"\x7fELF"

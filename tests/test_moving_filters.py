@@ -1,10 +1,13 @@
 import array
+import zlib
 
 import numpy as np
 import pytest
 
 import tarvex
 from reference import moving, moving_sequential, same_bits
+
+pytestmark = [pytest.mark.exactness, pytest.mark.portable]
 
 FILTERS = {"average": tarvex.average, "variance": tarvex.variance}
 f32 = np.float32
@@ -50,7 +53,8 @@ def random_case(seed, shape, kshape, magnitude):
     ],
 )
 def test_bit_exact_against_float32_reference(kind, shape, kshape, magnitude):
-    volume, kernel, previous = random_case(hash((shape, kshape)) & 0xFFFF, shape, kshape, magnitude)
+    seed = zlib.crc32(repr((shape, kshape)).encode()) & 0xFFFF
+    volume, kernel, previous = random_case(seed, shape, kshape, magnitude)
     expected = moving(kind, volume, kernel, previous)
     assert same_bits(run(kind, volume, kernel, previous), expected)
 

@@ -2,6 +2,8 @@
 sdist, and the wheel installed into a fresh virtual environment."""
 
 import os
+import pathlib
+import re
 import subprocess
 import sys
 import sysconfig
@@ -13,10 +15,13 @@ import pytest
 
 # These test the installed distribution; the sanitizer run puts its own build
 # first on the path instead.
-pytestmark = pytest.mark.skipif(
-    os.environ.get("TARVEX_SANITIZED") == "1",
-    reason="tests the installed distribution, not the sanitized build",
-)
+pytestmark = [
+    pytest.mark.distribution,
+    pytest.mark.skipif(
+        os.environ.get("TARVEX_SANITIZED") == "1",
+        reason="tests the installed distribution, not the sanitized build",
+    ),
+]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -42,15 +47,20 @@ USE_ALL_THREE = textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def dist(tmp_path_factory):
-    out = tmp_path_factory.mktemp("dist")
-    # Without isolation the build uses this environment's pinned build tools;
-    # `build` makes the sdist first and the wheel from the unpacked sdist.
-    subprocess.run(
-        [sys.executable, "-m", "build", "--no-isolation", "--outdir", str(out), ROOT],
-        check=True,
-        capture_output=True,
-        text=True,
-    )
+    """The wheel, beside its sdist: those in TARVEX_DIST (the release files),
+    or else built here, the wheel from the sdist."""
+    out = os.environ.get("TARVEX_DIST")
+    if not out:
+        out = tmp_path_factory.mktemp("dist")
+        # Without isolation the build uses this environment's pinned build tools;
+        # `build` makes the sdist first and the wheel from the unpacked sdist.
+        subprocess.run(
+            [sys.executable, "-m", "build", "--no-isolation", "--outdir", str(out), ROOT],
+            check=True,
+            capture_output=True,
+            text=True,
+        )
+    out = pathlib.Path(out)
     wheels = list(out.glob("tarvex-*.whl"))
     sdists = list(out.glob("tarvex-*.tar.gz"))
     assert len(wheels) == 1 and len(sdists) == 1, os.listdir(out)
@@ -135,3 +145,45 @@ def test_the_demos_pins_are_the_suites():
         return {line.strip() for line in lines if line.strip() and not line.startswith("#")}
 
     assert pins("requirements-demo.txt") <= pins("requirements.txt")
+
+
+def test_the_test_extra_installs_everything_the_suite_imports():
+    import ast
+
+    import importlib_metadata
+    import tomli
+
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+        extras = tomli.load(f)["project"]["optional-dependencies"]
+
+    def distributions(extra):
+        names = set()
+        for requirement in extras[extra]:
+            name = re.split(r"[\[=<>]", requirement)[0]
+            if name == "tarvex":  # the package's own extras
+                for included in re.search(r"\[(.*)\]", requirement)[1].split(","):
+                    names |= distributions(included)
+            else:
+                names.add(name.lower().replace("_", "-"))
+        return names
+
+    tests = os.path.join(ROOT, "tests")
+    local = {"tarvex", "tarvex_dask", "helpers", "reference"} | {n[:-3] for n in os.listdir(tests)}
+    imported = set()
+    for name in os.listdir(tests):
+        if name.endswith(".py"):
+            with open(os.path.join(tests, name)) as f:
+                for node in ast.walk(ast.parse(f.read())):
+                    if isinstance(node, ast.Import):
+                        imported |= {alias.name.split(".")[0] for alias in node.names}
+                    elif isinstance(node, ast.ImportFrom) and node.level == 0:
+                        imported.add(node.module.split(".")[0])
+    providers = importlib_metadata.packages_distributions()
+    third_party = {
+        module: {d.lower().replace("_", "-") for d in providers[module]}
+        for module in imported - local - set(sys.builtin_module_names)
+        if module in providers
+    }
+    assert {"numpy", "scipy", "hypothesis", "dask", "distributed", "zarr"} <= set(third_party)
+    missing = {module for module, names in third_party.items() if not names & distributions("test")}
+    assert not missing, f"the [test] extra does not install what provides {sorted(missing)}"

@@ -11,11 +11,14 @@ arrays, must give the plain call's bits or be refused.
 import warnings
 
 import numpy as np
+import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import tarvex
 from reference import moving, moving_sequential
+
+pytestmark = [pytest.mark.exactness, pytest.mark.portable]
 
 f32 = np.float32
 F32 = np.finfo(f32)

@@ -1,5 +1,5 @@
-"""Every fenced block of the README runs as pasted, with the install it names,
-or is listed in NOT_RUN with the reason."""
+"""Every fenced block of the README and of the user guide in docs/ runs as
+pasted, with the install it names, or is listed in NOT_RUN with the reason."""
 
 import ast
 import importlib.util
@@ -17,28 +17,34 @@ import zarr
 
 import tarvex
 
+pytestmark = [pytest.mark.pipeline]
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-README = (ROOT / "README.md").read_text()
+DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 FENCE = re.compile(r"^```(\S*)\n(.*?)^```$", re.M | re.S)
 
 # By the start of the block's first line.
 NOT_RUN = {
-    "make demo   #": "the make targets themselves, which CI runs",
     "average, 5x5x5 Gaussian": "a run's output; tests/test_demo.py runs the demo and checks its steps",
     "make wheel   #": "the release build, minutes long; make test-wheel builds, installs and tests it",
     "python3.9 -m pip install .": "installs into your interpreter; the make targets install the same, pinned",
     "# 2026-12-16, shared 2-core VM": "the output of make bench-large, 20 minutes and 30 GB long",
-    "# 2026-12-16, Intel(R) Xeon(R)": "the output of make bench, measured",
-    "box           3³": "the output of two runs of benchmarks/bench.py --box-sizes, measured",
+    "# 2026-12-17, AMD EPYC": "the output of make bench, measured",
+    "box    ": "the output of benchmarks/bench.py --box-sizes, measured",
     "ValueError: average(): arg0": "a message: test_the_error_shown_is_the_modules makes the call",
 }
 
 
 def blocks():
-    for match in FENCE.finditer(README):
-        line = README.count("\n", 0, match.start()) + 1
-        section = README.rfind("\n## ", 0, match.start())
-        yield pytest.param(match.group(1), match.group(2), README[section : match.start()], id=f"line{line}")
+    for document in DOCUMENTS:
+        text = document.read_text()
+        for match in FENCE.finditer(text):
+            line = text.count("\n", 0, match.start()) + 1
+            # The section the block belongs to, from its heading (or the page's start).
+            section = max(text.rfind("\n## ", 0, match.start()), text.rfind("\n# ", 0, match.start()), 0)
+            yield pytest.param(
+                match.group(1), match.group(2), text[section : match.start()], id=f"{document.name}:{line}"
+            )
 
 
 BLOCKS = list(blocks())
@@ -108,14 +114,15 @@ def test_python_blocks_run(language, code, section, tmp_path, monkeypatch):
         done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
         assert done.returncode == 0, done.stderr
     else:
-        exec(compile(code, str(ROOT / "README.md"), "exec"), {})
+        exec(compile(code, "documentation", "exec"), {})
 
 
 RUN_SHELL = "# a synthetic 128³ volume"
 
 
 def test_the_large_volume_command_lines_run(tmp_path):
-    code = next(b.values[1] for b in BLOCKS if b.values[1].startswith(RUN_SHELL))
+    # The README shows the same block as the guide.
+    (code,) = {b.values[1] for b in BLOCKS if b.values[1].startswith(RUN_SHELL)}
     commands = [line for line in code.splitlines() if line and not line.startswith("#")]
     assert all(line.startswith("python3.9 examples/large_volume.py ") for line in commands)
     for line in commands:

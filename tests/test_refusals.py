@@ -6,6 +6,8 @@ import pytest
 
 import tarvex
 
+pytestmark = [pytest.mark.portable]
+
 f32 = np.float32
 SENTINEL = f32(-7.25)
 

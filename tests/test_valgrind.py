@@ -12,18 +12,15 @@ import sys
 import pytest
 
 import tarvex
+from helpers import under_address_sanitizer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def under_address_sanitizer():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
 
 
 PINNED = os.environ.get("TARVEX_PINNED_SWEEP", "automatic")
 
 pytestmark = [
+    pytest.mark.valgrind,
     pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed"),
     pytest.mark.skipif(under_address_sanitizer(), reason="valgrind cannot run an ASan process"),
 ]

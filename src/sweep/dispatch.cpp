@@ -1,0 +1,109 @@
+// The only unit compiled once per pinned build (TARVEX_SWEEP): the sweeps
+// themselves are the same objects in every build of the module.
+
+#include "sweep/dispatch.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "floatElements.h"
+#include "sweep/instructionSets.h"
+#include "sweep/variants.h"
+
+#if TARVEX_X86_DISPATCH
+#include <cpuid.h>
+#endif
+
+namespace {
+
+#ifndef TARVEX_SWEEP
+#define TARVEX_SWEEP automatic
+#endif
+// In ascending width, for comparison.
+enum class SweepPath { automatic, scalar, baseline, avx2, avx512 };
+// Builds for testing may pin the path that the processor would choose.
+constexpr SweepPath pinnedPath = SweepPath::TARVEX_SWEEP;
+static_assert(TARVEX_X86_DISPATCH
+                  || (pinnedPath != SweepPath::avx2 && pinnedPath != SweepPath::avx512),
+              "TARVEX_SWEEP=avx2 and avx512 need the x86 dispatch");
+
+#if TARVEX_X86_DISPATCH
+// The widest sweep that both the processor and the operating system support:
+// a vector width is usable only if the system saves its registers across
+// context switches (XCR0). Asked of the processor directly, because not every
+// compiler runtime fills in the tables that __builtin_cpu_supports reads.
+SweepPath widestSupportedSweep() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) {
+        return SweepPath::baseline;
+    }
+    unsigned xcr0, xcr0High;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+    const unsigned vectorState = 0x6, avx512State = 0xe0;  // XMM+YMM; opmask+ZMM
+    if ((xcr0 & vectorState) != vectorState || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+        return SweepPath::baseline;
+    }
+    if ((b & bit_AVX512F) && (xcr0 & avx512State) == avx512State) {
+        return SweepPath::avx512;
+    }
+    return (b & bit_AVX2) ? SweepPath::avx2 : SweepPath::baseline;
+}
+#else
+SweepPath widestSupportedSweep() { return SweepPath::baseline; }
+#endif
+
+// cpuid is slow under virtualisation: ask once per process.
+SweepPath supportedSweep() {
+    static const SweepPath widest = widestSupportedSweep();
+    return widest;
+}
+
+bool overlaps(const char *a, int64_t aCount, const char *b, int64_t bCount) {
+    const auto a0 = reinterpret_cast<uintptr_t>(a), b0 = reinterpret_cast<uintptr_t>(b);
+    return a0 < b0 + floatBytes * static_cast<uint64_t>(bCount)
+           && b0 < a0 + floatBytes * static_cast<uint64_t>(aCount);
+}
+
+// Vector sweeps read many windows before writing their results, so an output
+// that overlaps the input or the kernel takes the voxel-by-voxel sweep, which
+// keeps the sweep order's meaning.
+const SweepVariant &variantFor(const Window &window) {
+    const int64_t voxels = voxelCount(window);
+    if (overlaps(window.output, voxels, window.input, voxels)
+        || overlaps(window.output, voxels, window.weights, weightCount(window))) {
+        return scalarSweep;
+    }
+    switch (pinnedPath == SweepPath::automatic ? supportedSweep() : pinnedPath) {
+#if TARVEX_X86_DISPATCH
+        case SweepPath::avx512: return avx512Sweep;
+        case SweepPath::avx2: return avx2Sweep;
+#endif
+        case SweepPath::baseline: return baselineSweep;
+        default: return scalarSweep;
+    }
+}
+
+}  // namespace
+
+void sweepAverage(const Window &window) { variantFor(window).average(window); }
+
+void sweepVariance(const Window &window) { variantFor(window).variance(window); }
+
+// A build pinned to a wider instruction set than the processor has would die
+// of an illegal instruction. Every AVX-512 processor also has AVX2.
+void requirePinnedSweepSupported(const char *function) {
+    const char *name = pinnedPath == SweepPath::avx512 ? "AVX-512"
+                       : pinnedPath == SweepPath::avx2 ? "AVX2"
+                                                       : nullptr;
+    if (name == nullptr || supportedSweep() >= pinnedPath) {
+        return;
+    }
+    throw std::runtime_error(std::string(function) + "(): this build of tarvex has its moving "
+                             "filters pinned to " + name + " (for testing), but this processor "
+                             "does not support " + name + " or its operating system does not "
+                             "enable it, so the call would end in an illegal instruction; use "
+                             "a build with the automatic choice (the release wheel, or "
+                             "TARVEX_SWEEP=automatic), which takes the widest instruction set "
+                             "that the processor has");
+}

@@ -1,0 +1,128 @@
+"""What several test files share, and benchmarks/large.py with them: the
+in-memory results that the blockwise ones must equal, and a dask cluster
+started from the command line, as deployments start one."""
+
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import tarvex
+
+f32 = np.float32
+DASK = os.path.join(os.path.dirname(sys.executable), "dask")
+
+
+def under_address_sanitizer():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+def hessian_in_memory(entries):
+    outputs = [np.zeros(entries[0].shape, f32) for _ in range(12)]
+    tarvex.hessian(*entries, *outputs)
+    return outputs
+
+
+def gaussian_entries_in_memory(volume, sigma, truncate=4.0, mode="reflect"):
+    """SciPy's Gaussian second derivatives of the whole volume, H(r, c) row by row."""
+    from scipy import ndimage
+
+    return [
+        ndimage.gaussian_filter(
+            volume,
+            sigma,
+            order=[int(a == r) + int(a == c) for a in range(3)],
+            mode=mode,
+            truncate=truncate,
+            output=f32,
+        )
+        for r in range(3)
+        for c in range(3)
+    ]
+
+
+def stop(process, grace=10):
+    """End a process and everything it started, whatever state it is in."""
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(process.pid, signal.SIGTERM)
+    with contextlib.suppress(subprocess.TimeoutExpired):
+        process.wait(timeout=grace)
+    # Nannies' worker processes share the session; none may outlive the caller.
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
+
+
+@contextlib.contextmanager
+def command_line_cluster(directory, workers, nworkers=1, worker_args=(), env=None, log=True):
+    """A scheduler and `workers` worker commands of `nworkers` single-threaded
+    processes each, every one started by its own `dask` command in its own
+    session and stopped by its process id; yields (client, address). Logs go
+    to DIRECTORY/log-N.txt, or nowhere without `log`."""
+    directory = str(directory)
+    scheduler_file = os.path.join(directory, "scheduler.json")
+    processes = []
+    # Stop every process, then close its log, whatever fails on the way.
+    with contextlib.ExitStack() as cleanup:
+
+        def start(*args):
+            output = subprocess.DEVNULL
+            if log:
+                output = cleanup.enter_context(
+                    open(os.path.join(directory, f"log-{len(processes)}.txt"), "w")
+                )
+            process = subprocess.Popen(
+                [DASK, *args],
+                stdout=output,
+                stderr=subprocess.STDOUT,
+                cwd=directory,
+                env=env,
+                start_new_session=True,
+            )
+            processes.append(process)
+            cleanup.callback(stop, process)
+
+        start(
+            "scheduler",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            "0",
+            "--no-dashboard",
+            "--scheduler-file",
+            scheduler_file,
+        )
+        for _ in range(workers):
+            start(
+                "worker",
+                "--scheduler-file",
+                scheduler_file,
+                "--host",
+                "127.0.0.1",
+                "--nworkers",
+                str(nworkers),
+                "--nthreads",
+                "1",
+                "--no-dashboard",
+                *worker_args,
+            )
+        deadline = time.monotonic() + 60
+        while not os.path.exists(scheduler_file) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        # The file may be seen before the scheduler has finished writing it.
+        address = None
+        while address is None and time.monotonic() < deadline:
+            with contextlib.suppress(ValueError, KeyError), open(scheduler_file) as f:
+                address = json.load(f)["address"]
+            time.sleep(0.1)
+        import distributed
+
+        with distributed.Client(address, timeout=60, set_as_default=False) as client:
+            client.wait_for_workers(workers * nworkers, timeout=120)
+            yield client, address
