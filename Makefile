@@ -31,8 +31,9 @@ PY := $(VENV)/bin/python
 DEPS := $(VENV)/.deps-installed
 TOOLS := $(VENV)/.tools-installed
 BUILT := $(VENV)/.tarvex-built
-# Only the C++ builds depend on these; the Python package is copied, not compiled.
-CXX_SOURCES := pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name '*.h')
+# Only the C++ builds depend on these (and on this file, which sets their
+# flags); the Python package is copied, not compiled.
+CXX_SOURCES := Makefile pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name '*.h')
 PY_SOURCES := $(wildcard python/*)
 ZIG_SOURCES := $(CXX_SOURCES) cmake/zig-toolchain.cmake
 
@@ -63,8 +64,11 @@ sweep-needs.avx512 := avx512f
 CPU_FLAGS := $(shell grep -m1 '^flags' /proc/cpuinfo 2>/dev/null)
 sweep-supported = $(if $(sweep-needs.$(1)),$(filter $(sweep-needs.$(1)),$(CPU_FLAGS)),yes)
 SWEEPS := $(strip $(foreach s,$(ALL_SWEEPS),$(if $(call sweep-supported,$(s)),$(s))))
-# Each build tree holds them beside its module, in sweep-NAME/.
-TEST_SWEEPS = "$(CS)cmake.define.TARVEX_TEST_SWEEPS=$(subst $(space),;,$(SWEEPS))"
+# Each build tree holds them beside its module, in sweep-NAME/; build/gcc also
+# the AVX-512 one where the processor lacks it, whose refusal is then tested.
+test-sweeps-setting = "$(CS)cmake.define.TARVEX_TEST_SWEEPS=$(subst $(space),;,$(1))"
+TEST_SWEEPS = $(call test-sweeps-setting,$(SWEEPS))
+REFUSING_SWEEP := $(filter-out $(SWEEPS),avx512)
 # $(call report-skipped,WHAT): a line for each variant left out, and why.
 report-skipped = @$(foreach s,$(filter-out $(SWEEPS),$(ALL_SWEEPS)),echo "$(1): skipped the \
   sweep pinned to $(s): $(if $(call sweep-supported,$(s)),it is not in SWEEPS,this processor \
@@ -97,7 +101,8 @@ GCC_WHEEL := build/gcc/.wheel-built
 
 $(GCC_WHEEL): $(DEPS) $(CXX_SOURCES) $(PY_SOURCES)
 	rm -rf build/gcc-wheel
-	$(call pip,$(PY)) wheel $(PIP_BUILD) --wheel-dir build/gcc-wheel $(CS)build-dir=build/gcc $(TEST_SWEEPS) .
+	$(call pip,$(PY)) wheel $(PIP_BUILD) --wheel-dir build/gcc-wheel $(CS)build-dir=build/gcc \
+	  $(call test-sweeps-setting,$(SWEEPS) $(REFUSING_SWEEP)) .
 	touch $@
 
 $(BUILT): $(GCC_WHEEL)
@@ -110,9 +115,12 @@ test: $(BUILT) test-sweeps
 	$(call suite,$(PY))
 
 # The exactness tests over each pinned sweep; valgrind too, which emulates no
-# AVX-512: there the build pinned to it must refuse.
+# AVX-512: there the build pinned to it must refuse, as it must on a processor
+# without AVX-512, where it is built only for that.
 test-sweeps: $(BUILT)
 	$(call sweep-tests,build/gcc,sweep,exactness or valgrind)
+	$(if $(REFUSING_SWEEP),PYTHONPATH=build/gcc/sweep-avx512 $(PY) tests/valgrind/refusal.py && \
+	  PYTHONPATH=$(CURDIR)/build/gcc/sweep-avx512 TARVEX_PINNED_SWEEP=avx512 $(PY) $(PYTEST) -m valgrind tests)
 
 # AddressSanitizer and UndefinedBehaviorSanitizer, by gcc (the sdist's
 # compiler) into build/sanitize with its pinned sweeps, and by the release

@@ -101,6 +101,8 @@ def test_other_builds_give_the_same_bits(compared, site):
         capture_output=True,
         text=True,
     )
+    if "this build of tarvex has its moving filters pinned to" in run.stderr:
+        pytest.skip(f"{site} is pinned to instructions that this processor lacks, and refuses")
     assert run.returncode == 0, run.stderr
     assert os.path.dirname(run.stdout.strip()) == site, run.stdout
     theirs = dict(np.load(out))

@@ -1,5 +1,5 @@
 """Drawn calls of all three functions. Each call either computes what the
-independent references compute, or is refused as the README says (and only
+independent references compute, or is refused as the documentation says (and only
 then), with every output untouched and no input changed.
 
 The moving filters are compared bit for bit with tests/reference.py. hessian is
@@ -273,8 +273,8 @@ def placed(draw, values, layouts):
 def expect_refusal(errors, name, raised):
     """`raised` is one of the exceptions in `errors`, raised by pybind11 for an
     argument it could not convert or by `name` with its own message."""
-    assert errors, f"a call the README accepts raised {raised!r}"
-    assert raised is not None, f"a call the README refuses ({errors}) was accepted"
+    assert errors, f"a call the documentation accepts raised {raised!r}"
+    assert raised is not None, f"a call the documentation refuses ({errors}) was accepted"
     event(f"refused: {type(raised).__name__}")
     assert type(raised) in errors, f"{raised!r} is none of {errors}"
     text = str(raised)
@@ -305,7 +305,7 @@ def conversion_of(args, as_errors):
 
 
 def moving_refusals(args, conv):
-    """The exceptions the README has for the call; empty if it is accepted."""
+    """The exceptions the documentation gives for the call; empty if it is accepted."""
     if any(c is None for c in conv):
         return {TypeError, "incompatible"}
     inp, kernel, out = conv[0], conv[2], conv[1]

@@ -1,10 +1,11 @@
-"""For valgrind, which emulates no AVX-512, over the build pinned to AVX-512:
-each moving filter must refuse with a RuntimeError that names the function,
-the instruction set and the remedy, before it writes anything, where it would
-otherwise die of an illegal instruction. hessian has no vector dispatch and
+"""Over the build pinned to AVX-512, under valgrind, which emulates no AVX-512,
+or on a processor without it: each moving filter must refuse with a
+RuntimeError that names the function, the instruction set and the remedy,
+before it writes anything, where it would otherwise die of an illegal
+instruction. hessian has no vector dispatch and
 still works. Exits non-zero otherwise.
 
-    PYTHONPATH=build/sweep-avx512/site PYTHONMALLOC=malloc valgrind \\
+    PYTHONPATH=build/gcc/sweep-avx512 PYTHONMALLOC=malloc valgrind \\
         --error-exitcode=99 --suppressions=tests/valgrind/python.supp python tests/valgrind/refusal.py
 """
 
