@@ -78,10 +78,13 @@ report-skipped = @$(foreach s,$(filter-out $(SWEEPS),$(ALL_SWEEPS)),echo "$(1): 
 # The tests, by the markers that tests/conftest.py defines. $(call
 # suite,PYTHON,MARKERS,FLAGS): those MARKERS select (all if empty) over every
 # core, then the timing-sensitive ones alone (pytest's 5: none selected).
+# Whole-suite runs keep a file on one worker (FILES), so that its cluster or
+# distribution is made once.
+FILES := --dist loadfile
 JOBS ?= $(shell nproc)
 PYTEST := -m pytest -q -p no:cacheprovider
 marked = -m "$(1)$(if $(2), and ($(2)))"
-suite = $(1) $(PYTEST) $(3) -n $(JOBS) --dist loadfile $(call marked,not serial,$(2)) tests \
+suite = $(1) $(PYTEST) $(3) -n $(JOBS) $(call marked,not serial,$(2)) tests \
   && { $(1) $(PYTEST) $(3) $(call marked,serial,$(2)) tests || [ $$? -eq 5 ]; }
 # $(call sweep-tests,TREE,WHAT,MARKERS,ENV,FLAGS): MARKERS over each pinned build of TREE.
 sweep-tests = $(call report-skipped,$(2)); \
@@ -91,12 +94,12 @@ sweep-tests = $(call report-skipped,$(2)); \
 # Ends a run whose worker died without a word, as one does of a sanitizer's report.
 TIME_LIMIT := timeout --kill-after=30 1200
 
-.PHONY: test test-sweeps test-sanitize test-numpy2 test-wheel test-wheel-debian11 test-aarch64 \
+.PHONY: test test-sweeps test-sanitize test-wheel test-wheel-debian11 test-aarch64 \
         lint format docs demo bench bounds bench-large build wheel clean
 
 # The module as the system compiler builds it from the sources: one wheel,
-# installed into .venv and .venv-numpy2, and the pinned sweeps beside it in
-# the same build tree, build/gcc, which shares every object but the dispatch.
+# installed into .venv, and the pinned sweeps beside it in the same build
+# tree, build/gcc, which shares every object but the dispatch.
 GCC_WHEEL := build/gcc/.wheel-built
 
 $(GCC_WHEEL): $(DEPS) $(CXX_SOURCES) $(PY_SOURCES)
@@ -112,7 +115,7 @@ $(BUILT): $(GCC_WHEEL)
 build: $(BUILT)
 
 test: $(BUILT) test-sweeps
-	$(call suite,$(PY))
+	$(call suite,$(PY),,$(FILES))
 
 # The exactness tests over each pinned sweep; valgrind too, which emulates no
 # AVX-512: there the build pinned to it must refuse, as it must on a processor
@@ -129,20 +132,22 @@ test-sweeps: $(BUILT)
 # libstdc++, whose exception functions ASan must find at start-up to
 # intercept them. zig ships no ASan runtime, but its clang calls the same
 # interface, so the zig build uses gcc's; its UBSan runtime it links in. zig
-# keeps only one sanitizer of a list, so each gets its own -fsanitize; CMake's
-# compiler checks build libraries, as a program would not link without it.
+# keeps only one sanitizer of a list, so each gets its own -fsanitize.
 SANITIZE_FLAGS := -fsanitize=address -fsanitize=undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 # These linker flags replace the toolchain's, so lazy binding is asked again.
 SANITIZE_LINK := -fsanitize=address -fsanitize=undefined -Wl,-z,lazy
-# $(call sanitize-build,DIR,SETTINGS): the module into build/DIR/site, its tree in build/DIR/cmake.
+# $(call sanitize-build,DIR,SETTINGS): the module into build/DIR/site, its tree
+# in build/DIR/cmake. -O1, as the sanitizers advise: -O2 took 2.5 times as long
+# to compile the instrumented sweeps.
 sanitize-build = $(call pip,$(PY)) install $(PIP_BUILD) --upgrade --target build/$(1)/site \
-  $(CS)cmake.build-type=RelWithDebInfo "$(CS)cmake.define.CMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
+  $(CS)cmake.build-type=RelWithDebInfo "$(CS)cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
+  "$(CS)cmake.define.CMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
   "$(CS)cmake.define.CMAKE_MODULE_LINKER_FLAGS=$(SANITIZE_LINK)" $(CS)build-dir=build/$(1)/cmake $(2) .
 # A dropped -fsanitize leaves a build that passes every test unchecked, so each
 # module must call into both runtimes.
 require-sanitizers = @for so in $(1); do for symbol in __asan_report_load __ubsan_handle_; do \
   nm "$$so" | grep -q "$$symbol" || { echo "error: $$so has no $$symbol* symbol: it was built \
-  without that sanitizer" >&2; exit 1; }; done; done; echo "sanitizer runtimes linked in: $(1)"
+  without that sanitizer" >&2; exit 1; }; done; echo "$$so calls both sanitizers"; done
 # The interpreter with the runtime preloaded. --capture=sys leaves file
 # descriptor 2 to the sanitizers, so that a report reaches the terminal before
 # the abort ends pytest.
@@ -160,8 +165,7 @@ build/sanitize/.built: $(DEPS) $(CXX_SOURCES) $(PY_SOURCES)
 
 build/zig-sanitize/.built: $(TOOLS) $(ZIG_SOURCES) $(PY_SOURCES)
 	rm -rf build/zig-sanitize
-	$(call sanitize-build,zig-sanitize,$(CS)$(ZIG_TOOLCHAIN) \
-	  $(CS)cmake.define.CMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY)
+	$(call sanitize-build,zig-sanitize,$(CS)$(ZIG_TOOLCHAIN))
 	$(call require-sanitizers,build/zig-sanitize/site/tarvex*.so)
 	touch $@
 
@@ -176,27 +180,6 @@ test-sanitize: build/sanitize/.built build/zig-sanitize/.built
 	$(call sweep-tests,build/sanitize/cmake,sanitize,exactness,$(SANITIZE_ENV) \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1,--capture=sys)
 	$(call suite,$(call sanitized,build/zig-sanitize/site),not pipeline,--capture=sys)
-
-# The whole suite under NumPy 2, every warning an error: a venv of its own with
-# the pins of requirements.txt but numpy==2.0.2, and the same wheel as .venv.
-# The distribution tests build and install the sources whatever NumPy runs
-# here, so `make test` runs them.
-VENV_NUMPY2 := .venv-numpy2
-PY_NUMPY2 := $(VENV_NUMPY2)/bin/python
-
-$(VENV_NUMPY2)/requirements.txt: requirements.txt | $(PY_NUMPY2)
-	sed 's/^numpy==.*/numpy==2.0.2/' requirements.txt > $@
-
-$(VENV_NUMPY2)/.deps-installed: $(VENV_NUMPY2)/requirements.txt
-	$(call pip,$(PY_NUMPY2)) install -r $<
-	touch $@
-
-$(VENV_NUMPY2)/.tarvex-built: $(VENV_NUMPY2)/.deps-installed $(GCC_WHEEL)
-	$(call pip,$(PY_NUMPY2)) install --no-deps --force-reinstall build/gcc-wheel/tarvex-*.whl
-	touch $@
-
-test-numpy2: $(VENV_NUMPY2)/.tarvex-built
-	$(call suite,$(PY_NUMPY2),not distribution,-W error)
 
 # The demo in a venv of its own with only what it needs (requirements-demo.txt,
 # the whole set, hence --no-deps), so that a first `make demo` installs no
@@ -238,15 +221,19 @@ wheel: $(TOOLS)
 	@tr -s ' \n' ' ' < build/wheel/show.txt | grep -q 'consistent with the following platform tag: "$(WHEEL_PLATFORM)"' \
 	  || { echo "error: auditwheel does not find the wheel consistent with $(WHEEL_PLATFORM)" >&2; exit 1; }
 
-# The wheel installed into a venv of its own with the pinned packages, and the
-# whole suite run against it from outside the source tree's build, its
-# distribution tests on the release files in dist/; then each pinned sweep,
-# built with the wheel's toolchain, through the exactness tests.
+# The wheel installed into a venv of its own with the pins of requirements.txt
+# but numpy==2.0.2, and the whole suite run against it there, every warning an
+# error, its distribution tests on the release files in dist/: `make test`
+# runs the suite under NumPy 1.26, on the system compiler's build. Then each
+# pinned sweep, built with the wheel's toolchain, through the exactness tests.
 WHEEL_VENV := build/wheel-venv
 AARCH64_MODULE := build/aarch64-module/.built
 
-$(WHEEL_VENV)/.deps-installed: requirements.txt | $(WHEEL_VENV)/bin/python
-	$(call pip,$(WHEEL_VENV)/bin/python) install -r requirements.txt
+$(WHEEL_VENV)/requirements.txt: requirements.txt | $(WHEEL_VENV)/bin/python
+	sed 's/^numpy==.*/numpy==2.0.2/' requirements.txt > $@
+
+$(WHEEL_VENV)/.deps-installed: $(WHEEL_VENV)/requirements.txt
+	$(call pip,$(WHEEL_VENV)/bin/python) install -r $<
 	touch $@
 
 test-wheel: WHEEL_SETTINGS = $(TEST_SWEEPS)
@@ -254,7 +241,7 @@ test-wheel: wheel $(WHEEL_VENV)/.deps-installed $(AARCH64_MODULE) $(BUILT)
 	$(call pip,$(WHEEL_VENV)/bin/python) install --no-deps --force-reinstall dist/tarvex-*$(WHEEL_PLATFORM).whl
 	$(call suite,env TARVEX_EXPECT_MODULE=$(CURDIR)/$(WHEEL_VENV)/lib/python3.9/site-packages \
 	  TARVEX_COMPARE_WITH=$(CURDIR)/$(VENV)/lib/python3.9/site-packages TARVEX_DIST=$(CURDIR)/dist \
-	  $(WHEEL_VENV)/bin/python)
+	  $(WHEEL_VENV)/bin/python,,$(FILES) -W error)
 	$(call sweep-tests,build/zig,zig sweep,exactness)
 
 # The wheel on Debian 11 (glibc 2.31, its own Python 3.9), in a chroot that
@@ -358,4 +345,4 @@ bench-large: $(BUILT)
 	$(PY) benchmarks/large.py "$(DIR)"
 
 clean:
-	rm -rf build dist $(VENV) $(VENV_NUMPY2) $(VENV_DEMO)
+	rm -rf build dist $(VENV) $(VENV_DEMO)

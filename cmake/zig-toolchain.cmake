@@ -29,3 +29,9 @@ set(CMAKE_CXX_COMPILER "${TARVEX_ZIG}" c++ -target ${TARVEX_ZIG_TARGET})
 # check could explain the refusal; bind lazily, as the system's linker does.
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-z,lazy")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,-z,lazy")
+
+# CMake's compiler checks build libraries, not programs: zig builds its C++
+# runtime for every target and mode it links, a minute and a half each on one
+# core, and a test program would add a debug one. (A program with the
+# sanitizers would not link at all, as zig ships no ASan runtime.)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

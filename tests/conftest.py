@@ -11,7 +11,6 @@ MARKERS = {
     "spawns": "starts another interpreter, which qemu's user-mode emulation cannot follow",
     "pipeline": "goes through dask, the command-line tool, the demo or the documentation's examples, "
     "which repeat the module's own calls: left out of the sanitizer runs",
-    "distribution": "builds and installs the distribution, whatever NumPy the suite runs under",
     "serial": "timing-sensitive: runs alone, after the tests that share the cores",
 }
 

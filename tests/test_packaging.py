@@ -15,13 +15,10 @@ import pytest
 
 # These test the installed distribution; the sanitizer run puts its own build
 # first on the path instead.
-pytestmark = [
-    pytest.mark.distribution,
-    pytest.mark.skipif(
-        os.environ.get("TARVEX_SANITIZED") == "1",
-        reason="tests the installed distribution, not the sanitized build",
-    ),
-]
+pytestmark = pytest.mark.skipif(
+    os.environ.get("TARVEX_SANITIZED") == "1",
+    reason="tests the installed distribution, not the sanitized build",
+)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
