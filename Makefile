@@ -138,9 +138,11 @@ SANITIZE_FLAGS := -fsanitize=address -fsanitize=undefined -fno-sanitize-recover=
 SANITIZE_LINK := -fsanitize=address -fsanitize=undefined -Wl,-z,lazy
 # $(call sanitize-build,DIR,SETTINGS): the module into build/DIR/site, its tree
 # in build/DIR/cmake. -O1, as the sanitizers advise: -O2 took 2.5 times as long
-# to compile the instrumented sweeps.
+# to compile the instrumented sweeps. A sweep that the processor cannot run is
+# only compiled, unoptimised.
 sanitize-build = $(call pip,$(PY)) install $(PIP_BUILD) --upgrade --target build/$(1)/site \
   $(CS)cmake.build-type=RelWithDebInfo "$(CS)cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
+  "$(CS)cmake.define.TARVEX_COMPILE_ONLY_SWEEPS=$(REFUSING_SWEEP)" \
   "$(CS)cmake.define.CMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
   "$(CS)cmake.define.CMAKE_MODULE_LINKER_FLAGS=$(SANITIZE_LINK)" $(CS)build-dir=build/$(1)/cmake $(2) .
 # A dropped -fsanitize leaves a build that passes every test unchecked, so each

@@ -21,8 +21,13 @@ endif()
 # CMake's compiler checks re-read this file in projects of their own.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TARVEX_ZIG TARVEX_ZIG_TARGET)
 
-set(CMAKE_C_COMPILER "${TARVEX_ZIG}" cc -target ${TARVEX_ZIG_TARGET})
-set(CMAKE_CXX_COMPILER "${TARVEX_ZIG}" c++ -target ${TARVEX_ZIG_TARGET})
+set(CMAKE_C_COMPILER "${TARVEX_ZIG}" cc)
+set(CMAKE_CXX_COMPILER "${TARVEX_ZIG}" c++)
+# Given as CMake's compiler target, the target also makes CMake identify the
+# compiler from an object file rather than by linking a program, which would
+# have zig build a debug C++ runtime (see below).
+set(CMAKE_C_COMPILER_TARGET ${TARVEX_ZIG_TARGET})
+set(CMAKE_CXX_COMPILER_TARGET ${TARVEX_ZIG_TARGET})
 
 # zig binds every symbol at load time by default. Under another interpreter
 # that would fail on a function only 3.9 has, before the module's own version
@@ -31,7 +36,8 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-z,lazy")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,-z,lazy")
 
 # CMake's compiler checks build libraries, not programs: zig builds its C++
-# runtime for every target and mode it links, a minute and a half each on one
-# core, and a test program would add a debug one. (A program with the
-# sanitizers would not link at all, as zig ships no ASan runtime.)
+# runtime for every target and mode it links, a minute and a half or more on
+# one core, and a test program would add a debug one. (A program with the
+# sanitizers would not link at all, as zig ships no ASan runtime.) Optimised
+# modules share one runtime per target, sanitized or not.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
