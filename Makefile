@@ -34,7 +34,7 @@ BUILT := $(VENV)/.tarvex-built
 # Only the C++ builds depend on these (and on this file, which sets their
 # flags); the Python package is copied, not compiled.
 CXX_SOURCES := Makefile pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name '*.h')
-PY_SOURCES := $(wildcard python/*)
+PY_SOURCES := $(shell find python -name '*.py' -o -name '*.pyi')
 ZIG_SOURCES := $(CXX_SOURCES) cmake/zig-toolchain.cmake
 
 # Every venv starts from the same interpreter.
@@ -230,6 +230,7 @@ wheel: $(TOOLS)
 # pinned sweep, built with the wheel's toolchain, through the exactness tests.
 WHEEL_VENV := build/wheel-venv
 AARCH64_MODULE := build/aarch64-module/.built
+AARCH64_OBJECTS := build/aarch64-objects/.built
 
 $(WHEEL_VENV)/requirements.txt: requirements.txt | $(WHEEL_VENV)/bin/python
 	sed 's/^numpy==.*/numpy==2.0.2/' requirements.txt > $@
@@ -239,7 +240,7 @@ $(WHEEL_VENV)/.deps-installed: $(WHEEL_VENV)/requirements.txt
 	touch $@
 
 test-wheel: WHEEL_SETTINGS = $(TEST_SWEEPS)
-test-wheel: wheel $(WHEEL_VENV)/.deps-installed $(AARCH64_MODULE) $(BUILT)
+test-wheel: wheel $(WHEEL_VENV)/.deps-installed $(AARCH64_OBJECTS) $(BUILT)
 	$(call pip,$(WHEEL_VENV)/bin/python) install --no-deps --force-reinstall dist/tarvex-*$(WHEEL_PLATFORM).whl
 	$(call suite,env TARVEX_EXPECT_MODULE=$(CURDIR)/$(WHEEL_VENV)/lib/python3.9/site-packages \
 	  TARVEX_COMPARE_WITH=$(CURDIR)/$(VENV)/lib/python3.9/site-packages TARVEX_DIST=$(CURDIR)/dist \
@@ -265,9 +266,12 @@ test-wheel-debian11: wheel
 	$(DEBIAN11_RUN) sh -c 'ldd --version | head -1; cd /tarvex && venv/bin/python $(PYTEST) -m portable tests'
 
 # The module built for aarch64 by zig, with its generic sweep, warnings as
-# errors: test-wheel builds it, as the x86 dispatch and the x86 floating-point
-# control must stay out of other architectures' builds. test-aarch64 also runs
-# the portable tests on it under qemu's user-mode emulation: Debian 11's own
+# errors, as the x86 dispatch and the x86 floating-point control must stay out
+# of other architectures' builds. test-wheel compiles every object of it
+# without linking them: the link would first have zig build its C++ runtime
+# for aarch64, two minutes on one core, and a shared module's link, which
+# leaves symbols to the loader, checks nothing more. test-aarch64 builds the
+# module and runs the portable tests on it under qemu's user-mode emulation: Debian 11's own
 # aarch64 Python 3.9, unpacked by debootstrap into build/aarch64-root (qemu
 # runs it through that root: no binfmt registration, no chroot), and the
 # pinned aarch64 wheels. That needs root for apt-get and Debian's package
@@ -301,6 +305,14 @@ $(AARCH64_MODULE): $(TOOLS) $(ZIG_SOURCES)
 	  $(CS)cmake.define.TARVEX_ZIG_TARGET=aarch64-linux-gnu.2.17 $(CS)cmake.define.CMAKE_CXX_FLAGS=-Werror \
 	  $(CS)cmake.define.PYTHON_MODULE_EXTENSION=.cpython-39-aarch64-linux-gnu.so \
 	  $(CS)build-dir=build/aarch64-module/cmake .
+	touch $@
+
+$(AARCH64_OBJECTS): $(TOOLS) $(ZIG_SOURCES)
+	$(call fresh-zig-tree,build/aarch64-objects)
+	$(VENV)/bin/cmake -S . -B build/aarch64-objects -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -D$(ZIG_TOOLCHAIN:cmake.define.%=%) \
+	  -DTARVEX_ZIG_TARGET=aarch64-linux-gnu.2.17 -DCMAKE_CXX_FLAGS=-Werror
+	$(VENV)/bin/ninja -C build/aarch64-objects tarvex_common tarvex_sweeps CMakeFiles/tarvex.dir/src/sweep/dispatch.cpp.o
 	touch $@
 
 test-aarch64: $(QEMU_AARCH64) $(AARCH64_ROOT)/usr/bin/python3.9 $(AARCH64_SITE)/.installed \

@@ -1,4 +1,4 @@
-"""Whole-organ sizes: examples/large_volume.py on one worker process and on two.
+"""Whole-organ sizes: the tarvex-volume command on one worker process and on two.
 
     python benchmarks/large.py DIR [--shape 828,882,871] [--memory-mib 2048]
 
@@ -13,7 +13,6 @@ the chunked Hessian pipeline's cost per voxel against the in-memory one
 """
 
 import argparse
-import importlib.util
 import os
 import platform
 import resource
@@ -29,12 +28,12 @@ import zarr
 from scipy import ndimage
 
 import tarvex
+from tarvex_dask import synthetic
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
-from helpers import command_line_cluster  # noqa: E402
+from helpers import TARVEX_VOLUME, command_line_cluster  # noqa: E402
 
-SCRIPT = os.path.join(HERE, os.pardir, "examples", "large_volume.py")
 JOBS = {
     "average 3^3": ["--filter", "average"],
     "variance 3^3": ["--filter", "variance"],
@@ -42,7 +41,7 @@ JOBS = {
 }
 # Store chunks smaller than the blocks, so that blocks of any size align with them.
 INPUT_CHUNK = 64
-# The workers are sized by the example's chunk choice; dask's own spilling,
+# The workers are sized by the command's chunk choice; dask's own spilling,
 # pausing and restarting would only hide what the budget does.
 WORKER_ENV = {
     f"DASK_DISTRIBUTED__WORKER__MEMORY__{k}": "False" for k in ("TARGET", "SPILL", "PAUSE", "TERMINATE")
@@ -50,11 +49,8 @@ WORKER_ENV = {
 
 
 def make_input(path, shape):
-    spec = importlib.util.spec_from_file_location("large_volume", SCRIPT)
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
     with distributed.Client(distributed.LocalCluster(threads_per_worker=1, dashboard_address=None)):
-        example.make_input(path, shape, INPUT_CHUNK, seed=0)
+        synthetic.make_input(path, shape, (INPUT_CHUNK,) * 3, seed=0)
 
 
 def peak_rss_mib():
@@ -80,8 +76,7 @@ def run_job(client, address, job, memory_mib, input_path, output_path):
     start = time.perf_counter()
     subprocess.run(
         [
-            sys.executable,
-            SCRIPT,
+            TARVEX_VOLUME,
             "--scheduler",
             address,
             "--memory-mib",

@@ -2,8 +2,8 @@
 
 Every function takes its arguments by position only, returns None and writes
 its results into caller-allocated float32 arrays. Inputs may be anything
-convertible to a float32 array; outputs must be C-contiguous, writable,
-native float32 arrays, or the call is refused.
+convertible to a float32 array, in any memory order; outputs must be
+C-contiguous, writable, native float32 arrays, or the call is refused.
 """
 
 import numpy

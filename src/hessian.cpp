@@ -3,6 +3,7 @@
 // self-adjoint solver and narrowed back to float32.
 
 #include <cstdint>
+#include <vector>
 
 #include <Eigen/Eigenvalues>
 
@@ -10,6 +11,7 @@
 #include "filters.h"
 #include "floatElements.h"
 #include "floatingPoint.h"
+#include "rowMajor.h"
 #include "volumeView.h"
 
 namespace {
@@ -127,16 +129,25 @@ void hessian(Volume h00, Volume h01, Volume h02, Volume h10, Volume h11, Volume 
         } else if (!isRead(a)) {
             continue;
         }
-        requireContiguous(argument, views[a]);
+        if (a >= firstOutput) {
+            requireContiguous(argument, views[a]);
+        }
         requireElements(argument, views[a], count, "arg0", "arg0");
     }
 
+    // The inputs that are not in C order are read from copies that are.
+    std::vector<Volume> ordered;
+    std::vector<pybind11::buffer_info> orderedViews;
+    ordered.reserve(6);
+    orderedViews.reserve(6);
     const char *inputs[6];
     char *outputs[12];
     int read = 0;
     for (int a = 0; a < firstOutput; ++a) {
         if (isRead(a)) {
-            inputs[read++] = viewOf(views[a]).ptr;
+            ordered.push_back(rowMajor(*args[a]));
+            orderedViews.push_back(ordered.back().request());
+            inputs[read++] = viewOf(orderedViews.back()).ptr;
         }
     }
     for (int a = firstOutput; a < argumentCount; ++a) {

@@ -9,32 +9,36 @@
 #include "argumentChecks.h"
 #include "filters.h"
 #include "floatingPoint.h"
+#include "rowMajor.h"
 #include "sweep/dispatch.h"
 #include "volumeView.h"
 #include "window.h"
 
 namespace {
 
-void movingFilter(const char *function, const Volume &input, const Volume &output,
-                  const Volume &kernel, void (*sweep)(const Window &)) {
+void movingFilter(const char *function, const Volume &given, const Volume &output,
+                  const Volume &givenKernel, void (*sweep)(const Window &)) {
     requirePinnedSweepSupported(function);
     const Argument inputArg{function, 0, "input volume"};
     const Argument outputArg{function, 1, "output volume"};
     const Argument kernelArg{function, 2, "kernel"};
     requireCallersMemory(outputArg, output);
 
-    const pybind11::buffer_info inputBuffer = input.request();
+    const pybind11::buffer_info givenBuffer = given.request();
     const pybind11::buffer_info outputBuffer = output.request();
-    const pybind11::buffer_info kernelBuffer = kernel.request();
-    requireThreeDimensions(inputArg, inputBuffer);
-    requireContiguous(inputArg, inputBuffer);
+    const pybind11::buffer_info givenKernelBuffer = givenKernel.request();
+    requireThreeDimensions(inputArg, givenBuffer);
     requireWritable(outputArg, outputBuffer);
     requireContiguous(outputArg, outputBuffer);
-    requireElements(outputArg, outputBuffer, inputBuffer.size, "the input volume", "input");
-    requireThreeDimensions(kernelArg, kernelBuffer);
-    requireOddExtents(kernelArg, kernelBuffer);
-    requireContiguous(kernelArg, kernelBuffer);
+    requireElements(outputArg, outputBuffer, givenBuffer.size, "the input volume", "input");
+    requireThreeDimensions(kernelArg, givenKernelBuffer);
+    requireOddExtents(kernelArg, givenKernelBuffer);
 
+    // Copied only once their extents are sound: a broadcast kernel of 2**31
+    // planes is refused, not copied.
+    const Volume input = rowMajor(given), kernel = rowMajor(givenKernel);
+    const pybind11::buffer_info inputBuffer = input.request();
+    const pybind11::buffer_info kernelBuffer = kernel.request();
     inDefaultFloatingPoint([&] {
         const Window window =
             windowOf(viewOf(inputBuffer), viewOf(outputBuffer).ptr, viewOf(kernelBuffer));

@@ -16,6 +16,8 @@ import tarvex
 
 f32 = np.float32
 DASK = os.path.join(os.path.dirname(sys.executable), "dask")
+# The whole-volume command, as the package installs it beside the interpreter.
+TARVEX_VOLUME = os.path.join(os.path.dirname(sys.executable), "tarvex-volume")
 
 
 def under_address_sanitizer():
@@ -27,6 +29,15 @@ def hessian_in_memory(entries):
     outputs = [np.zeros(entries[0].shape, f32) for _ in range(12)]
     tarvex.hessian(*entries, *outputs)
     return outputs
+
+
+def physical_entries(volume, sigma, spacing, **options):
+    """The Hessian of a width in physical units: SciPy's entries at the widths in
+    voxels, each times float32(1 / (s_r s_c)), the product rounded in float32."""
+    sigmas = np.broadcast_to(np.asarray(sigma, float), 3)
+    sizes = np.broadcast_to(np.asarray(spacing, float), 3)
+    voxel_entries = gaussian_entries_in_memory(volume, [s / d for s, d in zip(sigmas, sizes)], **options)
+    return [voxel_entries[3 * r + c] * f32(1.0 / (sizes[r] * sizes[c])) for r in range(3) for c in range(3)]
 
 
 def gaussian_entries_in_memory(volume, sigma, truncate=4.0, mode="reflect"):

@@ -3,7 +3,6 @@
 import os
 import signal
 import subprocess
-import sys
 import time
 
 import dask
@@ -14,13 +13,12 @@ import zarr
 
 import tarvex
 import tarvex_dask
-from helpers import command_line_cluster, gaussian_entries_in_memory, hessian_in_memory, stop
+from helpers import TARVEX_VOLUME, command_line_cluster, gaussian_entries_in_memory, hessian_in_memory, stop
 from reference import same_bits
 
 pytestmark = [pytest.mark.pipeline]
 
 f32 = np.float32
-SCRIPT = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "large_volume.py")
 
 
 @pytest.fixture(scope="module")
@@ -68,8 +66,7 @@ def test_a_worker_killed_mid_run_loses_nothing(cluster, tmp_path):
     volume = zarr_volume(tmp_path / "in.zarr", (48, 40, 40), (8, 8, 8), seed=2)
     run = subprocess.Popen(
         [
-            sys.executable,
-            SCRIPT,
+            TARVEX_VOLUME,
             "--scheduler",
             cluster.scheduler.address,
             "--chunk-edge",

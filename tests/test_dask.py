@@ -15,8 +15,10 @@ from dask.utils import key_split
 
 import tarvex
 import tarvex_dask
-from helpers import gaussian_entries_in_memory, hessian_in_memory
+from helpers import gaussian_entries_in_memory, hessian_in_memory, physical_entries
 from reference import same_bits
+from tarvex_dask import blocks, slabs
+from tarvex_dask import entries as entries_module
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -329,8 +331,8 @@ SLAB_CASES = {
 def test_blocks_computed_in_slabs_give_the_whole_volume_bits(
     function, shape, kshape, chunks, with_initial, budget, monkeypatch
 ):
-    monkeypatch.setattr(tarvex_dask, "_CALL_SECONDS", budget)
-    monkeypatch.setattr(tarvex_dask, "_PAUSE_SECONDS", 0.0)
+    monkeypatch.setattr(slabs, "CALL_SECONDS", budget)
+    monkeypatch.setattr(slabs, "PAUSE_SECONDS", 0.0)
     if function == "hessian":
         entries = hessian_case(shape, seed=8)
         expected = hessian_in_memory(entries)
@@ -412,7 +414,7 @@ def test_a_worker_answers_between_the_calls_of_a_200_cube_chunk(client):
         shapes = [shape for _, shape in calls]
         assert sum(s[0] for s in shapes) == 200 and all(s[1:] == (200, 200) for s in shapes)
         assert len(shapes) > 1 and all(
-            math.prod(s) * tarvex_dask._HESSIAN_SECONDS_PER_VOXEL <= tarvex_dask._CALL_SECONDS for s in shapes
+            math.prod(s) * slabs.HESSIAN_SECONDS_PER_VOXEL <= slabs.CALL_SECONDS for s in shapes
         )
         starts = [start for start, _ in calls]
         # The round trips that the worker ran while the chunk still had calls
@@ -477,7 +479,7 @@ def test_hessian_pipeline_computes_and_decomposes_each_chunk_once(monkeypatch):
     expected = hessian_in_memory(gaussian_entries_in_memory(volume, 1.5))
 
     calls = {"entries": 0, "hessian": 0}
-    real_entries, real_hessian = tarvex_dask._entries_block, tarvex.hessian
+    real_entries, real_hessian = entries_module._entries_block, tarvex.hessian
 
     @functools.wraps(real_entries)  # keeps the block_info keyword visible to dask
     def counting_entries(*args, **kwargs):
@@ -488,7 +490,7 @@ def test_hessian_pipeline_computes_and_decomposes_each_chunk_once(monkeypatch):
         calls["hessian"] += 1
         return real_hessian(*args)
 
-    monkeypatch.setattr(tarvex_dask, "_entries_block", counting_entries)
+    monkeypatch.setattr(entries_module, "_entries_block", counting_entries)
     monkeypatch.setattr(tarvex, "hessian", counting_hessian)
     outputs = tarvex_dask.hessian(
         *tarvex_dask.hessian_entries(da.from_array(volume, chunks=(10, 9, 11)), 1.5)
@@ -520,6 +522,8 @@ def test_hessian_pipeline_computes_and_decomposes_each_chunk_once(monkeypatch):
         ((4, 5, 6), {"sigma": "1.5"}, "sigma must be one number or one number per axis (3)"),
         ((4, 5, 6), {"sigma": 1.5, "mode": "periodic"}, "mode must be one of 'reflect', "),
         ((4, 5, 6), {"sigma": 1.5, "truncate": -1.0}, "truncate must be a non-negative finite number"),
+        ((4, 5, 6), {"sigma": 1.5, "spacing": (1.0, 0.0, 1.0)}, "spacing must be positive and finite"),
+        ((4, 5, 6), {"sigma": 1.5, "spacing": (1.0, 2.0)}, "spacing must be one number or one number"),
     ],
     ids=[
         "2-D volume",
@@ -530,6 +534,8 @@ def test_hessian_pipeline_computes_and_decomposes_each_chunk_once(monkeypatch):
         "string sigma",
         "unknown mode",
         "negative truncate",
+        "zero spacing",
+        "two spacings",
     ],
 )
 def test_hessian_entries_refusals_name_the_argument(volume_shape, kwargs, message):
@@ -547,7 +553,7 @@ def test_both_ways_of_taking_margins_give_the_same_bits(make, tmp_path):
     lazy = da.from_zarr(str(tmp_path / "v.zarr"))
     if make == "derived":
         lazy = lazy.map_blocks(np.copy)
-    assert (tarvex_dask._source_of(lazy) is None) == (make == "derived")
+    assert (blocks.source_of(lazy) is None) == (make == "derived")
     got = dask.compute(
         tarvex_dask.average(lazy, kernel),
         tarvex_dask.variance(lazy, kernel),
@@ -569,7 +575,7 @@ def test_blocks_of_a_zarr_volume_read_their_margins_in_one_task_each(tmp_path):
     volume = np.random.default_rng(8).standard_normal((24, 20, 28)).astype(f32)
     zarr.save_array(str(tmp_path / "v.zarr"), volume, chunks=(8, 10, 7))
     lazy = da.from_zarr(str(tmp_path / "v.zarr"))
-    assert tarvex_dask._source_of(lazy) is not None
+    assert blocks.source_of(lazy) is not None
     entries = tarvex_dask.hessian_entries(lazy, 1.0)
     # No task slices margins off neighbouring chunks, so none holds a chunk for them.
     graph = dict(entries[0].__dask_graph__())
@@ -577,3 +583,41 @@ def test_blocks_of_a_zarr_volume_read_their_margins_in_one_task_each(tmp_path):
     assert "tarvex-source" in names and not names & {"from-zarr", "overlap"}
     for g, e in zip(dask.compute(*entries, scheduler="threads"), gaussian_entries_in_memory(volume, 1.0)):
         assert same_bits(g, e)
+
+
+@pytest.mark.parametrize(
+    "sigma, spacing, chunks",
+    [(2.0, (0.5, 0.5, 2.0), (9, 20, 5)), ((1.0, 1.5, 3.0), 0.7, 6), (1.2, 1.0, 7)],
+    ids=["anisotropic voxels", "one spacing, a width per axis", "unit spacing"],
+)
+def test_hessian_entries_in_physical_units_are_scaled_voxel_entries(sigma, spacing, chunks):
+    """SciPy's entries at the widths in voxels, each times float32(1 / (s_r s_c)) in float32."""
+    volume = np.random.default_rng(11).standard_normal((26, 24, 20)).astype(f32)
+    expected = physical_entries(volume, sigma, spacing)
+    lazy = da.from_array(volume, chunks=chunks)
+    got = dask.compute(*tarvex_dask.hessian_entries(lazy, sigma, spacing=spacing), scheduler="threads")
+    for index, (g, e) in enumerate(zip(got, expected)):
+        assert g.dtype == f32 and same_bits(g, e), f"H({index // 3}, {index % 3})"
+
+
+def test_the_physical_hessian_of_anisotropic_voxels_is_the_physical_one():
+    """A quadratic form sampled on 0.5 x 0.5 x 2 mm voxels: its Hessian is the form's matrix."""
+    form = np.array([[2.0, 0.5, 0.3], [0.5, -1.0, 0.2], [0.3, 0.2, 0.5]])
+    spacing = (0.5, 0.5, 2.0)
+    shape = (61, 61, 17)
+    axes = [(np.arange(n) - n // 2) * d for n, d in zip(shape, spacing)]
+    x = np.stack(np.meshgrid(*axes, indexing="ij"), axis=-1)
+    volume = (0.5 * np.einsum("...i,ij,...j->...", x, form, x)).astype(f32)
+    lazy = da.from_array(volume, chunks=(30, 31, 17))
+    # Kernels cut at 6 widths: at 4, the tails that they leave out cost 0.6%.
+    entries = tarvex_dask.hessian_entries(lazy, 2.0, truncate=6.0, spacing=spacing)
+    centre = tuple(n // 2 for n in shape)
+    physical = np.array([float(e[centre].compute()) for e in entries]).reshape(3, 3)
+    assert np.allclose(physical, form, atol=2e-3), physical
+    eigen = dask.compute(*tarvex_dask.hessian(*entries), scheduler="threads")
+    largest_first = np.linalg.eigvalsh(form)[::-1]
+    assert np.allclose([eigen[i][centre] for i in range(3)], largest_first, atol=2e-3)
+    # The largest eigenvalue's eigenvector, a direction in millimetres.
+    vector = np.array([eigen[3 + r][centre] for r in range(3)])
+    expected = np.linalg.eigh(form)[1][:, -1]
+    assert abs(abs(vector @ expected) - 1) < 1e-3

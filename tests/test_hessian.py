@@ -184,8 +184,6 @@ REFUSALS = [
         ValueError,
         "arg3 (H(1,0)) holds 59 elements (shape (59,)), fewer than the 60 of arg0",
     ),
-    (7, strided, ValueError, "arg7 (H(2,1)) must be C-contiguous"),
-    (4, np.asfortranarray, ValueError, "arg4 (H(1,1)) must be C-contiguous"),
     (11, lambda a: np.zeros(59, f32), ValueError, "arg11 (smallest eigenvalue) holds 59"),
     (15, readonly, ValueError, "arg15 (eigenvector 1, component 0) is read-only"),
     (18, strided, ValueError, "arg18 (eigenvector 0, component 0) must be C-contiguous"),

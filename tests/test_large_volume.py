@@ -1,6 +1,6 @@
-"""examples/large_volume.py end to end on small zarr volumes, on its own local cluster."""
+"""The tarvex-volume command end to end on small zarr volumes, on its own local cluster."""
 
-import importlib.util
+import contextlib
 import os
 import re
 import signal
@@ -13,21 +13,19 @@ import pytest
 import zarr
 
 import tarvex
-from helpers import gaussian_entries_in_memory, hessian_in_memory
+from helpers import TARVEX_VOLUME, gaussian_entries_in_memory, hessian_in_memory, physical_entries
 from reference import same_bits
+from tarvex_dask import plan as tarvex_plan
 
 pytestmark = [pytest.mark.pipeline]
 
-SCRIPT = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "large_volume.py")
 CHUNK_KEY = re.compile(r"^\d+\.\d+\.\d+$")
 EIGENVALUES = ["eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest"]
 EIGENVECTORS = [f"eigenvector_{w}_{r}" for w in ("largest", "middle", "smallest") for r in range(3)]
 
 
 def run(*args, cwd):
-    return subprocess.run(
-        [sys.executable, SCRIPT, *args], cwd=cwd, capture_output=True, text=True, timeout=300
-    )
+    return subprocess.run([TARVEX_VOLUME, *args], cwd=cwd, capture_output=True, text=True, timeout=300)
 
 
 def expected_results(volume, kernel, sigma):
@@ -91,8 +89,28 @@ def test_results_match_the_in_memory_calls_bit_for_bit(tmp_path):
     )
 
 
+def test_a_physical_width_gives_the_physical_hessian_on_blocks_for_every_worker(tmp_path):
+    """1 mm on 0.5 x 0.5 x 1 mm voxels: SciPy's entries at widths (2, 2, 1) voxels, scaled to mm."""
+    volume = np.random.default_rng(6).standard_normal((40, 36, 30)).astype(np.float32)
+    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(40, 36, 30))
+    args = ["--workers", "2", "--memory-mib", "1024", "--hessian", "1mm", "--voxel-size", "500,500,1000um"]
+    done = run(*args, "--vectors", "in.zarr", "out.zarr", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    blocks, estimate = re.search(r": (\d+) blocks, .* about (\d+) MiB per worker", done.stdout).groups()
+    assert int(blocks) >= 2 * 2 and int(estimate) <= 1024
+
+    physical = physical_entries(volume, 1.0, (0.5, 0.5, 1.0))
+    expected = dict(zip(EIGENVALUES + EIGENVECTORS, hessian_in_memory(physical)))
+    results = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    assert results.attrs["tarvex"]["complete"] is True and results.attrs["tarvex"]["hessian_unit"] == "mm"
+    for name in EIGENVALUES + EIGENVECTORS:
+        assert same_bits(results[name][...], expected[name]), name
+
+
 def chunk_inodes(group_path):
     """The stored chunks, without the temporary files of chunks being written."""
+    if not os.path.isdir(group_path):
+        return {}
     return {
         (name, key): os.stat(os.path.join(group_path, name, key)).st_ino
         for name in os.listdir(group_path)
@@ -120,8 +138,7 @@ def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp
     )
     assert made.returncode == 0, made.stderr
     args = [
-        sys.executable,
-        SCRIPT,
+        TARVEX_VOLUME,
         "--chunk-edge",
         "8",
         "--memory-mib",
@@ -161,10 +178,14 @@ def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp
     # A missing chunk reads as NaN, never as plausible values.
     assert np.isnan(stored["eigenvalue_smallest"][...]).any() or np.isnan(stored["average"][...]).any()
 
-    refused = run(*args[2:], cwd=tmp_path)
+    refused = run(*args[1:], cwd=tmp_path)
     assert refused.returncode != 0 and "out.zarr already exists; pass --resume" in refused.stderr
+    # The stored chunks keep their size, so a budget too small for them is refused.
+    short = run(*args[1:], "--resume", "--memory-mib", "150", cwd=tmp_path)
+    assert short.returncode != 0 and "more than --memory-mib 150; pass --memory-mib 1" in short.stderr
+    assert chunk_inodes(tmp_path / "out.zarr") == before
 
-    resumed = run(*args[2:], "--resume", cwd=tmp_path)
+    resumed = run(*args[1:], "--resume", cwd=tmp_path)
     assert resumed.returncode == 0, resumed.stderr
     assert f"resuming: {total - len(before)} of {total} output chunks are missing" in resumed.stdout
     after = chunk_inodes(tmp_path / "out.zarr")
@@ -176,18 +197,53 @@ def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp
     assert_complete_and_exact(
         tmp_path / "out.zarr", volume, np.ones((3, 3, 3), np.float32), 1.0, ["average"] + EIGENVALUES
     )
-    again = run(*args[2:], "--resume", cwd=tmp_path)
+    again = run(*args[1:], "--resume", cwd=tmp_path)
     assert again.returncode == 0 and "already complete; nothing to do" in again.stdout
 
-    other = run(*args[2:-2], "--kernel", "5,5,5", "in.zarr", "out.zarr", "--resume", cwd=tmp_path)
-    assert other.returncode != 0 and "cannot be resumed; pass --overwrite" in other.stderr
+    other = run(*args[1:-2], "--kernel", "5,5,5", "in.zarr", "out.zarr", "--resume", cwd=tmp_path)
+    assert other.returncode != 0 and "cannot be resumed with these arguments" in other.stderr
+    assert "--kernel was [3, 3, 3], now [5, 5, 5]" in other.stderr and "--hessian" not in other.stderr
 
 
-def load_example():
-    spec = importlib.util.spec_from_file_location("large_volume", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+@pytest.mark.parametrize(
+    "signum, to_group, status",
+    [(signal.SIGINT, True, 130), (signal.SIGTERM, False, 143)],
+    ids=["Ctrl-C in a terminal", "SIGTERM to the command"],
+)
+def test_an_interruption_ends_with_one_line_that_says_how_to_resume(tmp_path, signum, to_group, status):
+    volume = np.random.default_rng(4).standard_normal((48, 40, 40)).astype(np.float32)
+    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(8, 8, 8))
+    args = ["--chunk-edge", "8", "--workers", "2", "--hessian", "1.0", "in.zarr", "out.zarr"]
+    command = subprocess.Popen(
+        [TARVEX_VOLUME, *args],
+        cwd=tmp_path,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and command.poll() is None:
+            if len(chunk_inodes(tmp_path / "out.zarr")) >= 10:
+                break
+            time.sleep(0.01)
+        assert command.poll() is None, "the run ended before it could be interrupted"
+        if to_group:
+            os.killpg(command.pid, signum)
+        else:
+            command.send_signal(signum)
+        _, errors = command.communicate(timeout=60)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(command.pid, signal.SIGKILL)
+    lines = errors.strip().splitlines()
+    stored = len(chunk_inodes(tmp_path / "out.zarr"))
+    assert command.returncode == status, errors
+    assert "Traceback" not in errors, errors
+    total = 3 * 6 * 5 * 5
+    assert lines[-1] == f"interrupted: {stored} of {total} chunks stored; run the same command with --resume"
+    assert zarr.open_group(str(tmp_path / "out.zarr"), mode="r").attrs["tarvex"]["complete"] is False
 
 
 def test_too_small_a_budget_names_the_smallest_that_works(tmp_path):
@@ -207,17 +263,40 @@ def test_too_small_a_budget_names_the_smallest_that_works(tmp_path):
     assert not (tmp_path / "out.zarr").exists() and not (tmp_path / "in.zarr").exists()
     smallest = int(done.stderr.split("each needs at least ")[1].split(" MiB")[0])
 
-    example = load_example()
-    plan = example.Plan([], (3, 3, 3), (1.5,) * 3, False, 4)
-    assert example.chunk_edge(smallest, (64, 64, 64), plan) >= 1
+    plan = tarvex_plan.Plan([], (3, 3, 3), (1.5,) * 3, False, 4)
+    assert tarvex_plan.choose_chunks(smallest, (64, 64, 64), plan, (64, 64, 64))
     with pytest.raises(SystemExit):
-        example.chunk_edge(smallest - 1, (64, 64, 64), plan)
+        tarvex_plan.choose_chunks(smallest - 1, (64, 64, 64), plan, (64, 64, 64))
+
+
+@pytest.mark.parametrize(
+    "shape, store_chunks, workers, budget",
+    [
+        ((256, 256, 256), (256, 256, 256), 2, 1024),
+        # an input written in chunks of another run's choice
+        ((256, 256, 256), (200, 200, 200), 2, 1024),
+        ((828, 882, 871), (64, 64, 64), 2, 2048),
+        ((60, 500, 40), (60, 500, 40), 4, 512),
+    ],
+)
+def test_the_chunks_chosen_fit_the_budget_and_keep_every_worker_busy(shape, store_chunks, workers, budget):
+    plan = tarvex_plan.Plan(["average"], (3, 3, 3), (1.5,) * 3, False, 4)
+    chunks = tarvex_plan.choose_chunks(budget, shape, plan, store_chunks, workers)
+    assert tarvex_plan.estimated_bytes(chunks, shape, plan) <= budget * 2**20
+    assert tarvex_plan.blocks_of(chunks, shape) >= 2 * workers
+
+
+def test_a_volume_too_small_for_two_blocks_per_worker_gets_the_most_it_allows():
+    plan = tarvex_plan.Plan([], (3, 3, 3), (1.5,) * 3, False, 4)  # a margin of 6
+    assert tarvex_plan.choose_chunks(1024, (12, 12, 12), plan, (12, 12, 12), workers=8) == (6, 6, 6)
 
 
 def make_arrays(tmp_path):
     zarr.save_array(str(tmp_path / "flat.zarr"), np.zeros((4, 5), np.float32))
+    zarr.save_array(str(tmp_path / "scan.zarr"), np.ones((9, 9, 9), np.float32))
     zarr.open_group(str(tmp_path / "group.zarr"), mode="w")
     (tmp_path / "exists.zarr").mkdir()
+    (tmp_path / "link.zarr").symlink_to("scan.zarr")
 
 
 @pytest.mark.parametrize(
@@ -226,6 +305,12 @@ def make_arrays(tmp_path):
         (["--kernel", "3,2,3", "in.zarr", "out.zarr"], "kernel extents must be odd"),
         (["--hessian", "0", "in.zarr", "out.zarr"], "expected one positive Gaussian width"),
         (["--hessian", "1,2", "in.zarr", "out.zarr"], "expected one positive Gaussian width"),
+        (["--hessian", "2furlong", "scan.zarr", "out.zarr"], "unknown unit 'furlong' in '2furlong'"),
+        (["--hessian", "2mm", "scan.zarr", "out.zarr"], "--hessian in mm needs the voxel size"),
+        (
+            ["--hessian", "2", "--voxel-size", "1mm", "scan.zarr", "out.zarr"],
+            "a width without one is in voxels",
+        ),
         (["--vectors", "in.zarr", "out.zarr"], "--vectors needs --hessian SIGMA"),
         (["in.zarr", "out.zarr"], "in.zarr does not exist; create it with --make-input"),
         (["flat.zarr", "out.zarr"], "flat.zarr holds a 2-D array; a 3-D volume is needed"),
@@ -235,17 +320,28 @@ def make_arrays(tmp_path):
             ["--make-input", "8,8,8", "flat.zarr", "out.zarr"],
             "flat.zarr already exists; leave out --make-input",
         ),
+        (["--overwrite", "scan.zarr", "scan.zarr"], "OUTPUT scan.zarr is INPUT scan.zarr"),
+        (["--overwrite", "scan.zarr", "link.zarr"], "OUTPUT link.zarr is INPUT scan.zarr"),
+        (["--overwrite", "scan.zarr", "scan.zarr/out"], "OUTPUT scan.zarr/out lies inside INPUT"),
+        (["--overwrite", "scan.zarr", "."], "OUTPUT . contains INPUT scan.zarr"),
     ],
     ids=[
         "even kernel",
         "zero sigma",
         "two sigmas",
+        "unknown unit",
+        "unit without voxel size",
+        "voxel size without unit",
         "vectors alone",
         "missing input",
         "2-D input",
         "input is a group",
         "output exists",
         "input to make exists",
+        "output is input",
+        "output is a link to input",
+        "output inside input",
+        "output holds input",
     ],
 )
 def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, args, message):
@@ -255,3 +351,13 @@ def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, args, message):
     assert not (tmp_path / "out.zarr").exists()
     assert os.listdir(tmp_path / "exists.zarr") == []
     assert zarr.open_array(str(tmp_path / "flat.zarr"), mode="r").shape == (4, 5)
+    assert (zarr.open_array(str(tmp_path / "scan.zarr"), mode="r")[...] == 1).all()
+    assert sorted(os.listdir(tmp_path / "scan.zarr")) == [".zarray", "0.0.0"]
+
+
+def test_python_dash_m_is_the_same_command(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-m", "tarvex_dask", "--help"], cwd=tmp_path, capture_output=True, text=True
+    )
+    assert done.returncode == 0 and done.stdout.startswith("usage: tarvex-volume ")
+    assert done.stdout == run("--help", cwd=tmp_path).stdout

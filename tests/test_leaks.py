@@ -64,10 +64,10 @@ CALLS = [
         ValueError,
     ),
     (
-        "sliced input",
+        "sliced input, read from a copy",
         tarvex.variance,
         (volume[:, :, ::2], np.zeros_like(volume), np.ones((3, 3, 3), f32)),
-        ValueError,
+        None,
     ),
     ("short output", tarvex.average, (volume, np.zeros(100, f32), np.ones((3, 3, 3))), ValueError),
     ("unconvertible", tarvex.average, ("abc", np.zeros((2, 2, 2)), np.ones((3, 3, 3))), TypeError),

@@ -67,11 +67,15 @@ def dist(tmp_path_factory):
 def test_wheel_carries_the_module_and_its_stubs(dist):
     names = zipfile.ZipFile(dist).namelist()
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    for expected in ["tarvex" + suffix, "tarvex.pyi", "tarvex-stubs/__init__.pyi", "tarvex_dask.py"]:
+    package = [f"tarvex_dask/{name}.py" for name in ("__init__", "__main__", "cli", "blocks", "entries")]
+    for expected in ["tarvex" + suffix, "tarvex.pyi", "tarvex-stubs/__init__.pyi", *package]:
         assert expected in names
+    assert not [name for name in names if "__pycache__" in name]
     metadata = zipfile.ZipFile(dist).read("tarvex-0.1.0.dist-info/METADATA").decode()
     assert "Requires-Python: ==3.9.*" in metadata
     assert "Provides-Extra: demo" in metadata
+    scripts = zipfile.ZipFile(dist).read("tarvex-0.1.0.dist-info/entry_points.txt").decode()
+    assert "tarvex-volume = tarvex_dask.cli:main" in scripts
 
 
 def test_wheel_installs_and_works_in_a_fresh_venv(dist, tmp_path):
@@ -100,6 +104,11 @@ def test_wheel_installs_and_works_in_a_fresh_venv(dist, tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+    # Without the dask extra, the command says what to install.
+    command = subprocess.run(
+        [str(env_dir / "bin" / "tarvex-volume"), "--help"], cwd=tmp_path, capture_output=True, text=True
+    )
+    assert command.returncode != 0 and "pip install 'tarvex[dask]'" in command.stderr, command.stderr
 
 
 @pytest.mark.parametrize("other_eigen", ["3.4.0", "3.3.9"])

@@ -310,13 +310,10 @@ def moving_refusals(args, conv):
         return {TypeError, "incompatible"}
     inp, kernel, out = conv[0], conv[2], conv[1]
     errors = set()
-    if inp.ndim != 3 or not inp.flags.c_contiguous:
+    # An input or kernel in another memory order is read from a C-ordered copy.
+    if inp.ndim != 3:
         errors.add(ValueError)
-    if (
-        kernel.ndim != 3
-        or not kernel.flags.c_contiguous
-        or any(k % 2 == 0 or k >= 2**31 for k in kernel.shape)
-    ):
+    if kernel.ndim != 3 or any(k % 2 == 0 or k >= 2**31 for k in kernel.shape):
         errors.add(ValueError)
     if not from_callers_memory(args[1]):
         errors.add(TypeError)
@@ -656,12 +653,12 @@ def test_hessian_matches_lapack_and_every_variant_matches_or_refuses(drawn):
         if conv[0].ndim != 3:
             errors.add(ValueError)
         for a in READ + OUTPUTS:
-            if not conv[a].flags.c_contiguous or conv[a].size < n:
+            if conv[a].size < n:
                 errors.add(ValueError)
         for a in OUTPUTS:
             if not from_callers_memory(args[a]):
                 errors.add(TypeError)
-            if not conv[a].flags.writeable:
+            if not conv[a].flags.writeable or not conv[a].flags.c_contiguous:
                 errors.add(ValueError)
 
     raised = call(tarvex.hessian, args, as_errors)

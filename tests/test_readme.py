@@ -16,6 +16,7 @@ import tomli
 import zarr
 
 import tarvex
+from helpers import TARVEX_VOLUME
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -31,7 +32,7 @@ NOT_RUN = {
     "# 2026-12-16, shared 2-core VM": "the output of make bench-large, 20 minutes and 30 GB long",
     "# 2026-12-17, AMD EPYC": "the output of make bench, measured",
     "box    ": "the output of benchmarks/bench.py --box-sizes, measured",
-    "ValueError: average(): arg0": "a message: test_the_error_shown_is_the_modules makes the call",
+    "ValueError: average(): arg1": "a message: test_the_error_shown_is_the_modules makes the call",
 }
 
 
@@ -124,11 +125,11 @@ def test_the_large_volume_command_lines_run(tmp_path):
     # The README shows the same block as the guide.
     (code,) = {b.values[1] for b in BLOCKS if b.values[1].startswith(RUN_SHELL)}
     commands = [line for line in code.splitlines() if line and not line.startswith("#")]
-    assert all(line.startswith("python3.9 examples/large_volume.py ") for line in commands)
+    assert all(line.startswith("tarvex-volume ") for line in commands)
     for line in commands:
         # From a directory of its own, so that the relative paths land there.
         done = subprocess.run(
-            [sys.executable, str(ROOT / "examples" / "large_volume.py"), *shlex.split(line)[2:]],
+            [TARVEX_VOLUME, *shlex.split(line)[1:]],
             cwd=tmp_path,
             capture_output=True,
             text=True,
@@ -140,8 +141,8 @@ def test_the_large_volume_command_lines_run(tmp_path):
 
 
 def test_the_error_shown_is_the_modules():
-    shown = next(b.values[1] for b in BLOCKS if b.values[1].startswith("ValueError: average(): arg0"))
+    shown = next(b.values[1] for b in BLOCKS if b.values[1].startswith("ValueError: average(): arg1"))
     strided = np.zeros((5, 5, 10), np.float32)[:, :, ::2]
     with pytest.raises(ValueError) as raised:
-        tarvex.average(strided, np.zeros((5, 5, 5), np.float32), np.ones((3, 3, 3), np.float32))
+        tarvex.average(np.zeros((5, 5, 5), np.float32), strided, np.ones((3, 3, 3), np.float32))
     assert f"ValueError: {raised.value}" == shown.strip()

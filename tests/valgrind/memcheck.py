@@ -89,7 +89,6 @@ for kind, function in [("average", tarvex.average), ("variance", tarvex.variance
     readonly = np.frombuffer(np.zeros(125, f32).tobytes(), f32).reshape(5, 5, 5)
     for args, error in [
         ((volume[0], out, kernel), ValueError),
-        ((np.ones((5, 5, 10), f32)[:, :, ::2], out, kernel), ValueError),
         ((volume, out, np.ones((3, 2, 3), f32)), ValueError),
         ((volume, out, np.broadcast_to(f32(1), (2**31 + 1, 1, 1))), ValueError),
         ((volume, np.zeros(124, f32), kernel), ValueError),
@@ -103,6 +102,15 @@ for kind, function in [("average", tarvex.average), ("variance", tarvex.variance
     ]:
         result = refused(function, args, error, slice(1, 2))
         check(result is True, f"{kind} refusal {error.__name__}: {result}")
+
+    # Inputs in another memory order are read from a C-ordered copy.
+    values = rng.standard_normal((6, 7, 8)).astype(f32)
+    weights = rng.standard_normal((3, 1, 5)).astype(f32)
+    expected, got = np.zeros_like(values), np.zeros_like(values)
+    function(values, expected, weights)
+    reversed_weights = weights[:, :, ::-1].copy()[:, :, ::-1]  # the same values, a negative stride
+    function(np.asfortranarray(values), got, reversed_weights)
+    check(same_bits(got, expected), f"{kind} of strided inputs")
 
 # ---- hessian: flat and longer arrays, an input passed as an output, refusals
 m = rng.standard_normal((3, 3, 4, 5, 6)).astype(f32)
@@ -138,7 +146,6 @@ readonly.flags.writeable = False
 for args, error in [
     (hessian_with(0, inputs[0][0]), ValueError),
     (hessian_with(3, inputs[3].ravel()[:-1].copy()), ValueError),
-    (hessian_with(7, np.zeros((4, 5, 12), f32)[:, :, ::2]), ValueError),
     (hessian_with(11, np.zeros(119, f32)), ValueError),
     (hessian_with(15, readonly), ValueError),
     (hessian_with(20, np.zeros((4, 5, 6))), TypeError),
@@ -149,6 +156,10 @@ for args, error in [
 ]:
     result = refused(tarvex.hessian, args, error, slice(9, None))
     check(result is True, f"hessian refusal {error.__name__}: {result}")
+
+args = hessian_with(7, np.asfortranarray(inputs[7]))
+tarvex.hessian(*args)
+check(all(same_bits(a, b) for a, b in zip(args[9:], outputs)), "hessian of a Fortran-ordered input")
 
 if failures:
     print("\n".join(failures))

@@ -1,0 +1,7 @@
+"""``python -m tarvex_dask``: the same as the ``tarvex-volume`` command."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())

@@ -1,0 +1,38 @@
+"""The checks of the functions' arguments, which name the function that refuses."""
+
+import math
+
+import dask.array as da
+import numpy as np
+
+
+def known_chunks(function, name, array):
+    if any(math.isnan(size) for sizes in array.chunks for size in sizes):
+        raise ValueError(
+            f"tarvex_dask.{function}(): {name} has unknown chunk sizes (shape "
+            f"{array.shape}), as a dask array has after boolean indexing; call "
+            f"{name}.compute_chunk_sizes() first, which computes them in place"
+        )
+
+
+def volume(function, name, value, dtype=np.float32):
+    array = da.asarray(value)
+    if array.ndim != 3:
+        raise ValueError(
+            f"tarvex_dask.{function}(): {name} must be a 3-D array, got a "
+            f"{array.ndim}-D array of shape {array.shape}; reshape it to 3-D, "
+            f"e.g. with numpy.reshape or by adding axes of length 1"
+        )
+    known_chunks(function, name, array)
+    return array if dtype is None else array.astype(dtype)
+
+
+def kernel(function, value):
+    value = np.ascontiguousarray(value, dtype=np.float32)
+    if value.ndim != 3 or any(n % 2 == 0 for n in value.shape):
+        raise ValueError(
+            f"tarvex_dask.{function}(): kernel must be a 3-D array with odd "
+            f"extents (1, 3, 5, ...), got shape {value.shape}; use an odd "
+            f"extent along every axis, e.g. pad the kernel with zero weights"
+        )
+    return value

@@ -1,0 +1,416 @@
+"""Filter a zarr volume chunk by chunk, within a memory budget, on a dask cluster.
+
+Reads a 3-D zarr array and writes into a zarr group, chunk by chunk, without
+ever holding the volume in memory whole:
+
+- --filter average,variance: tarvex_dask.average and/or tarvex_dask.variance
+  with a kernel of ones (arrays OUTPUT/average, OUTPUT/variance);
+- --hessian SIGMA: the Hessian's eigenvalues from Gaussian second derivatives
+  of width SIGMA (OUTPUT/eigenvalue_largest, eigenvalue_middle,
+  eigenvalue_smallest), and with --vectors also their unit eigenvectors
+  (OUTPUT/eigenvector_largest_0 ... eigenvector_smallest_2, component r along
+  axis r). SIGMA is in voxels, or physical with a unit (--hessian 2mm, with
+  --voxel-size 0.5,0.5,2mm): then the Hessian is the physical one, its
+  eigenvalues per unit squared and its eigenvectors directions in space.
+
+It runs on the dask cluster at --scheduler ADDRESS, or else on a local cluster
+of --workers single-threaded worker processes (tarvex holds the interpreter
+lock, so processes, not threads, compute in parallel). The chunk size is
+chosen so that each worker's estimated memory stays within --memory-mib. With
+--make-input SHAPE it first writes a synthetic input of that shape (tubes,
+sheets and blobs with noise), also chunk by chunk, where no input exists yet.
+Progress goes to a terminal as a bar, and elsewhere (a log file) as a line
+every 5%.
+
+Example:
+
+    tarvex-volume --make-input 512,512,512 --memory-mib 1024 \\
+        --filter average,variance --hessian 1.5 input.zarr output.zarr
+
+The results hold exactly the bits the in-memory calls would give (tarvex's
+filters, and SciPy's Gaussian derivatives for the Hessian). The voxels within
+half a kernel of the volume's edge, which the moving filters leave untouched,
+are zero.
+
+An interrupted run leaves OUTPUT marked incomplete (its attribute
+tarvex.complete is false, and missing chunks read as NaN). Run the same
+command with --resume to compute only the missing chunks; --overwrite starts
+afresh.
+"""
+
+import argparse
+import contextlib
+import logging
+import math
+import os
+import re
+import signal
+import sys
+
+import dask
+import dask.array as da
+import distributed
+import numpy as np
+
+from . import eigen, entries, moving
+from .plan import Plan, choose_chunks, estimated_bytes
+from .progress import run_with_progress
+from .store import how_output_meets_input, open_output, open_source, stored_chunks
+from .synthetic import make_input
+
+
+def parse_numbers(text, what, count, kind):
+    try:
+        values = tuple(kind(n) for n in text.replace("x", ",").split(","))
+    except ValueError:
+        values = ()
+    if len(values) not in count or not all(math.isfinite(v) and v > 0 for v in values):
+        raise argparse.ArgumentTypeError(f"expected {what}; got {text!r}")
+    return values
+
+
+def parse_shape(text):
+    return parse_numbers(text, "three positive sizes such as 256,256,128", (3,), int)
+
+
+def parse_kernel(text):
+    shape = parse_shape(text)
+    if any(n % 2 == 0 for n in shape):
+        raise argparse.ArgumentTypeError(f"kernel extents must be odd (1, 3, 5, ...); got {text!r}")
+    return shape
+
+
+# Lengths as powers of ten of a metre.
+UNITS = {"m": 0, "cm": -2, "mm": -3, "um": -6, "µm": -6, "μm": -6, "nm": -9}
+
+
+def parse_length(text, what):
+    """Numbers, one or one per axis, and the unit after them (None: voxels)."""
+    number = re.match(r"^[0-9eE.,x+-]*[0-9.]", text.strip())
+    unit = text.strip()[number.end() :].strip() if number else ""
+    if unit and unit not in UNITS:
+        raise argparse.ArgumentTypeError(
+            f"unknown unit {unit!r} in {text!r}; use one of {', '.join(UNITS)}, or none for voxels"
+        )
+    values = parse_numbers(number.group() if number else text, what, (1, 3), float)
+    unit = {"µm": "um", "μm": "um"}.get(unit, unit)
+    return (values * 3 if len(values) == 1 else values), unit or None
+
+
+def parse_sigma(text):
+    return parse_length(
+        text,
+        "one positive Gaussian width, or one per axis, in voxels or with a unit, such as 1.5, "
+        "1.5,1.5,3, 2mm or 0.8,0.8,2um",
+    )
+
+
+def parse_voxel_size(text):
+    return parse_length(text, "one positive voxel size, or one per axis, such as 0.5,0.5,2mm")
+
+
+def spacing_in(unit, voxel_size):
+    """The voxel size, given as (values, unit or None), in `unit`."""
+    values, given = voxel_size
+    # By a power of ten, which doubles hold exactly: each size is then the
+    # double nearest its decimal value in the new unit (500 um is 0.5 mm).
+    shift = UNITS[given] - UNITS[unit] if given else 0
+    return tuple(v * 10**shift if shift >= 0 else v / 10**-shift for v in values)
+
+
+def parse_filters(text):
+    names = text.split(",")
+    if any(name not in ("average", "variance") for name in names):
+        raise argparse.ArgumentTypeError(f"expected average, variance or average,variance; got {text!r}")
+    return list(dict.fromkeys(names))
+
+
+def results_of(plan, volume):
+    """The lazy results, in the order of plan.outputs()."""
+    kernel = np.ones(plan.kernel, np.float32)
+    results = [getattr(moving, name)(volume, kernel) for name in plan.filters]
+    if plan.sigma:
+        decomposed = eigen.hessian(*entries.hessian_entries(volume, plan.sigma, spacing=plan.spacing))
+        results += decomposed[: 12 if plan.vectors else 3]
+    return results
+
+
+def cluster(args, stack):
+    """The client of the run's cluster; the stack closes both, the client first."""
+    if args.scheduler:
+        return stack.enter_context(distributed.Client(args.scheduler))
+    # Workers are sized by the chunk choice: let them use their budget
+    # rather than spill, pause or be restarted short of it.
+    memory = {
+        "distributed.worker.memory.target": False,
+        "distributed.worker.memory.spill": False,
+        "distributed.worker.memory.pause": False,
+        "distributed.worker.memory.terminate": False,
+    }
+    # Ctrl-C reaches every process of the terminal's group. The workers are
+    # started with it ignored, which they keep, so that only this process
+    # hears it and closes them, instead of each dying with a traceback.
+    handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        with dask.config.set(memory):
+            local = distributed.LocalCluster(
+                n_workers=args.workers,
+                threads_per_worker=1,
+                processes=True,
+                memory_limit=int(args.memory_mib * 2**20),
+                host="127.0.0.1",
+                dashboard_address=None,
+            )
+    finally:
+        signal.signal(signal.SIGINT, handler)
+    stack.enter_context(local)
+    return stack.enter_context(distributed.Client(local))
+
+
+def make_parser():
+    parser = argparse.ArgumentParser(
+        prog="tarvex-volume",
+        description=__doc__,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("input", help="zarr array to read (created first with --make-input)")
+    parser.add_argument(
+        "output", help="zarr group to write; it must not exist, unless --resume or --overwrite"
+    )
+    parser.add_argument(
+        "--make-input",
+        metavar="SHAPE",
+        type=parse_shape,
+        help="first write a synthetic float32 volume of this shape, e.g. 512,512,512, into INPUT, "
+        "which must not exist",
+    )
+    parser.add_argument(
+        "--filter",
+        metavar="NAMES",
+        type=parse_filters,
+        help="average, variance or average,variance (default: average, unless "
+        "--hessian is given); all results share one read of the input",
+    )
+    parser.add_argument(
+        "--kernel",
+        metavar="SHAPE",
+        type=parse_kernel,
+        default=(3, 3, 3),
+        help="odd extents of the filters' kernel of ones (default: 3,3,3)",
+    )
+    parser.add_argument(
+        "--hessian",
+        metavar="SIGMA",
+        type=parse_sigma,
+        help="write the Hessian's eigenvalues at this Gaussian width, one number or one per axis: "
+        "in voxels (1.5, or 1.5,1.5,3), or physical with a unit (2mm, 0.8,0.8,2um; units: "
+        f"{', '.join(UNITS)}), which needs the voxel size (--voxel-size). A physical width gives "
+        "the physical Hessian, per unit squared, also for anisotropic voxels; widths per axis in "
+        "voxels do not: their derivatives stay per voxel squared",
+    )
+    parser.add_argument(
+        "--voxel-size",
+        metavar="Z,Y,X[UNIT]",
+        type=parse_voxel_size,
+        help="the voxel size along the array's axes, in their order, e.g. 0.5,0.5,2mm; without a "
+        "unit, in the unit of --hessian",
+    )
+    parser.add_argument(
+        "--vectors", action="store_true", help="with --hessian, also write the nine eigenvector components"
+    )
+    parser.add_argument(
+        "--memory-mib",
+        metavar="MIB",
+        type=float,
+        default=1024,
+        help="memory budget of each worker process, in MiB (default: 1024); the chunk size is chosen from it",
+    )
+    parser.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the dask cluster at this address, e.g. tcp://10.0.0.5:8786 "
+        "(its workers need tarvex installed); default: a local cluster",
+    )
+    parser.add_argument(
+        "--workers",
+        metavar="N",
+        type=int,
+        default=os.cpu_count() or 1,
+        help="worker processes of the local cluster, each single-threaded (default: the number of cores)",
+    )
+    parser.add_argument(
+        "--chunk-edge",
+        metavar="N",
+        type=int,
+        help="chunk edge in voxels instead of the largest that fits the budget (it must fit too)",
+    )
+    parser.add_argument(
+        "--resume",
+        action="store_true",
+        help="finish an interrupted run: compute only the chunks OUTPUT lacks",
+    )
+    parser.add_argument("--overwrite", action="store_true", help="replace an existing OUTPUT")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the synthetic input (default: 0)")
+    return parser
+
+
+class Stopped(BaseException):
+    """SIGINT or SIGTERM, raised in the main thread wherever it runs."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def stop(signum, frame):
+    # Closing the cluster early makes the scheduler warn of lost results: the
+    # one line that the interruption prints says all that matters.
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    raise Stopped(signum)
+
+
+def main(argv=None):
+    parser = make_parser()
+    args = parser.parse_args(argv)
+    if args.workers < 1:
+        parser.error("--workers must be at least 1")
+    sigma, unit = args.hessian or (None, None)
+    if unit and not args.voxel_size:
+        parser.error(
+            f"--hessian in {unit} needs the voxel size, which a zarr array does not record; give it "
+            f"with --voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
+        )
+    if args.voxel_size and not unit:
+        parser.error(
+            "--voxel-size is used with a --hessian width in a unit, such as --hessian 1.5mm; "
+            "a width without one is in voxels"
+        )
+    args.sigma, args.unit = sigma, unit
+    args.spacing = spacing_in(unit, args.voxel_size) if unit else None
+    if args.vectors and not args.hessian:
+        parser.error("--vectors needs --hessian SIGMA")
+    if args.resume and args.overwrite:
+        parser.error("--resume and --overwrite exclude each other")
+    if args.filter is None:
+        args.filter = [] if args.hessian else ["average"]
+    if args.chunk_edge is not None and args.chunk_edge < 1:
+        parser.error("--chunk-edge must be at least 1")
+    if not args.make_input and not os.path.exists(args.input):
+        parser.error(f"{args.input} does not exist; create it with --make-input SHAPE")
+    if args.make_input and os.path.exists(args.input):
+        parser.error(
+            f"{args.input} already exists; leave out --make-input to read it, or remove it "
+            f"first to write a new synthetic input there"
+        )
+    meets = how_output_meets_input(args.input, args.output)
+    if meets:
+        parser.error(
+            f"OUTPUT {args.output} {meets} INPUT {args.input}: writing it would destroy the "
+            f"input; choose an OUTPUT outside the input"
+        )
+    if os.path.exists(args.output) and not (args.resume or args.overwrite):
+        parser.error(
+            f"{args.output} already exists; pass --resume to finish an interrupted "
+            f"run into it, or --overwrite to replace it"
+        )
+
+    if not args.make_input:
+        open_source(parser, args.input)
+
+    # What an interruption reports: the output's arrays and chunks, once known.
+    run = {"targets": [], "total": 0}
+    handlers = {signum: signal.signal(signum, stop) for signum in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        return compute(parser, args, run)
+    except Stopped as stopped:
+        # Once is enough: a second signal must not interrupt the report.
+        for signum in handlers:
+            signal.signal(signum, signal.SIG_IGN)
+        if run["total"]:
+            stored = sum(len(stored_chunks(target)) for target in run["targets"])
+            print(
+                f"interrupted: {stored} of {run['total']} chunks stored; run the same command with --resume",
+                file=sys.stderr,
+                flush=True,
+            )
+        else:
+            print("interrupted before any chunk was stored", file=sys.stderr, flush=True)
+        return 128 + stopped.signum
+    finally:
+        for signum, handler in handlers.items():
+            signal.signal(signum, handler)
+
+
+def compute(parser, args, run):
+    """The run itself, on its cluster; `run` learns the output's arrays and chunk count."""
+    with contextlib.ExitStack() as stack:
+        client = cluster(args, stack)
+        workers = len(client.scheduler_info()["workers"]) or 1
+        if args.make_input:
+            plan = Plan(args.filter, args.kernel, args.sigma, args.vectors, 4, args.unit, args.spacing)
+            shape = args.make_input
+            chunks = choose_chunks(args.memory_mib, shape, plan, shape, workers, args.chunk_edge)
+            make_input(args.input, shape, chunks, args.seed)
+        source = open_source(parser, args.input)
+        plan = Plan(
+            args.filter, args.kernel, args.sigma, args.vectors, source.dtype.itemsize, args.unit, args.spacing
+        )
+        # A resumed run keeps its stored chunks, whatever the budget would choose now.
+        chunks = None
+        if not (args.resume and os.path.exists(args.output)):
+            chunks = choose_chunks(
+                args.memory_mib, source.shape, plan, source.chunks, workers, args.chunk_edge
+            )
+        group, targets, chunks = open_output(args, plan, source, chunks)
+        run["targets"] = targets
+        if group.attrs["tarvex"]["complete"]:
+            print(f"{args.output} is already complete; nothing to do")
+            return 0
+        need = math.ceil(estimated_bytes(chunks, source.shape, plan) / 2**20)
+        if need > args.memory_mib:
+            raise SystemExit(
+                f"{args.output} was written in chunks of {chunks}, which need about {need} MiB per "
+                f"worker, more than --memory-mib {args.memory_mib:g}; pass --memory-mib {need} or more "
+                f"to resume it, or --overwrite to start afresh in chunks that fit"
+            )
+
+        volume = da.from_zarr(source, chunks=chunks)
+        results = results_of(plan, volume)
+        extra = math.prod(c + 2 * m for c, m in zip(chunks, plan.margin)) / math.prod(chunks) - 1
+        estimate = estimated_bytes(chunks, source.shape, plan) / 2**20
+        print(
+            f"computing {', '.join(plan.outputs())} of {source.shape} in chunks of {chunks} on "
+            f"{workers} worker(s): {volume.npartitions} blocks, the margins read {extra:.1%} extra, "
+            f"about {estimate:.0f} MiB per worker",
+            flush=True,
+        )
+
+        # One store for all results, so that they share each read of an input
+        # chunk and each chunk's Hessian; the blocks are the store's chunks, so
+        # no two writers touch one chunk and no lock is needed.
+        sources, destinations, regions = [], [], []
+        missing = total = 0
+        for result, target in zip(results, targets):
+            have = stored_chunks(target) if args.resume else set()
+            total += math.prod(result.numblocks)
+            missing += math.prod(result.numblocks) - len(have)
+            if not have:
+                sources.append(result)
+                destinations.append(target)
+                regions.append(None)
+                continue
+            for index in np.ndindex(*result.numblocks):
+                if index not in have:
+                    sources.append(result.blocks[index])
+                    destinations.append(target)
+                    regions.append(
+                        tuple(slice(i * c, i * c + n) for i, c, n in zip(index, chunks, sources[-1].shape))
+                    )
+        run["total"] = total
+        if args.resume:
+            print(f"resuming: {missing} of {total} output chunks are missing", flush=True)
+        if sources:
+            run_with_progress(da.store(sources, destinations, regions=regions, lock=False, compute=False))
+        group.attrs["tarvex"] = {**group.attrs["tarvex"], "complete": True}
+    print(f"wrote {', '.join(f'{args.output}/{name}' for name in plan.outputs())}")
+    return 0

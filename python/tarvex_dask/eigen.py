@@ -1,0 +1,70 @@
+"""The per-voxel eigen-decomposition over dask arrays: one task per chunk for all twelve outputs."""
+
+import math
+
+import dask.array as da
+import numpy as np
+from dask.base import tokenize
+
+import tarvex
+
+from . import checks, slabs
+
+_META4 = np.empty((0, 0, 0, 0), np.float32)
+
+
+def _hessian_block(h00, h10, h11, h20, h21, h22):
+    h00, h10, h11, h20, h21, h22 = (
+        np.ascontiguousarray(e, dtype=np.float32) for e in (h00, h10, h11, h20, h21, h22)
+    )
+    out = np.empty((12,) + h00.shape, np.float32)
+    for start, stop in slabs.slabs(h00.shape[0], math.prod(h00.shape[1:]) * slabs.HESSIAN_SECONDS_PER_VOXEL):
+        rows = slice(start, stop)
+        # The upper entries are never read; their mirrors fill their places.
+        tarvex.hessian(*(e[rows] for e in (h00, h10, h20, h10, h11, h21, h20, h21, h22)), *out[:, rows])
+    return out
+
+
+def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
+    """Per-voxel eigen-decomposition of symmetric 3x3 matrices, lazily.
+
+    Takes the nine Hessian-entry volumes H(r, c) row by row, as
+    ``tarvex.hessian`` does. As there, only the lower triangle is read:
+    h00, h10, h11, h20, h21 and h22, dask arrays or array-likes of one 3-D
+    shape, converted to float32. h01, h02 and h12 are never read, not even
+    looked at, so their values, shape and chunks do not matter (None will
+    do). Returns a tuple of twelve float32 dask arrays, chunked like h00, in
+    the order of ``tarvex.hessian``'s outputs: the eigenvalues largest first,
+    then the eigenvectors of the largest, middle and smallest eigenvalue,
+    three components each.
+
+    The twelve arrays share one decomposition per chunk: compute or store
+    them together, with ``dask.compute(*outputs)`` or one
+    ``dask.array.store(outputs, targets)``, and each chunk is decomposed
+    once. (Twelve separate ``to_zarr`` calls optimise twelve graphs, and
+    each repeats the decomposition.) While a chunk is in flight all twelve
+    of its outputs are in memory, twelve times the chunk's size.
+    """
+    given = {"h00": h00, "h10": h10, "h11": h11, "h20": h20, "h21": h21, "h22": h22}
+    entries = [checks.volume("hessian", name, value) for name, value in given.items()]
+    for name, entry in zip(list(given)[1:], entries[1:]):
+        if entry.shape != entries[0].shape:
+            raise ValueError(
+                f"tarvex_dask.hessian(): {name} has shape {entry.shape}, but "
+                f"h00 has shape {entries[0].shape}; pass h00, h10, h11, h20, h21 "
+                f"and h22 of one shape"
+            )
+    entries = [entries[0]] + [entry.rechunk(entries[0].chunks) for entry in entries[1:]]
+    # One task per chunk writes all twelve results into a stacked block; the
+    # twelve outputs are slices of it, so they depend on the same task.
+    pairs = [part for entry in entries for part in (entry, "xyz")]
+    stacked = da.blockwise(
+        _hessian_block,
+        "sxyz",
+        *pairs,
+        new_axes={"s": 12},
+        dtype=np.float32,
+        meta=_META4,
+        name="tarvex-hessian-" + tokenize(*entries),
+    )
+    return tuple(stacked[i] for i in range(12))

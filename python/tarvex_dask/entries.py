@@ -1,0 +1,172 @@
+"""The Hessian's entries: SciPy's Gaussian second derivatives, chunk by chunk with margins."""
+
+import math
+import numbers
+
+import dask.array as da
+import numpy as np
+from dask.base import tokenize
+from scipy import ndimage
+
+from . import blocks, checks
+
+_META4 = np.empty((0, 0, 0, 0), np.float32)
+
+
+# The extension modes of scipy.ndimage's filters. The wrapping ones take their
+# margins from the opposite end of the volume; the others are applied by
+# SciPy itself at the volume's edge, where a block gets no margin.
+_MODES = ("reflect", "constant", "nearest", "mirror", "wrap", "grid-constant", "grid-mirror", "grid-wrap")
+
+
+_WRAPPING = ("wrap", "grid-wrap")
+
+
+# The lower triangle, in the order of the stacked entries block; H(r, c) and
+# H(c, r) are the same derivative and share one entry.
+_LOWER = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
+
+
+def _orders(r, c):
+    return tuple(int(axis == r) + int(axis == c) for axis in range(3))
+
+
+def _per_axis(name, value, what):
+    """One positive finite number per axis, from one number or three."""
+    if isinstance(value, numbers.Real):
+        values = (value,) * 3
+    else:
+        try:
+            values = tuple(value)
+        except TypeError:
+            values = (value,)
+        if len(values) != 3 or not all(isinstance(v, numbers.Real) for v in values):
+            raise ValueError(
+                f"tarvex_dask.hessian_entries(): {name} must be one number or one "
+                f"number per axis (3), got {value!r}; pass e.g. 1.5 or (1.5, 1.5, 3.0)"
+            )
+    values = tuple(float(v) for v in values)
+    if not all(math.isfinite(v) and v > 0 for v in values):
+        raise ValueError(
+            f"tarvex_dask.hessian_entries(): {name} must be positive and finite along "
+            f"every axis, got {values}; give each axis {what}"
+        )
+    return values
+
+
+def _scales(spacing):
+    """Per distinct entry H(r, c), the float32 factor 1 / (s_r * s_c), computed in double."""
+    return tuple(np.float32(1.0 / (spacing[r] * spacing[c])) for r, c in _LOWER)
+
+
+def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, periodic, scales=None):
+    """The six distinct second derivatives of one margin-extended block.
+
+    Each derivative is SciPy's separable Gaussian filter: one 1-D pass per
+    axis, 0 to 2, each stored in float32, exactly as gaussian_filter chains
+    them. A pass depends only on the values along its own axis, so the first
+    passes are shared between the derivatives that begin with the same
+    orders, and after the pass along an axis only that axis's core is kept:
+    the later passes never need its margin.
+    """
+    core = blocks.core(block.shape, block_info, depth, periodic)
+    out = np.empty((6,) + tuple(s.stop - s.start for s in core), np.float32)
+
+    def smooth(values, axis, order):
+        # gaussian_filter skips an axis this narrow altogether.
+        if sigma[axis] <= 1e-15:
+            return values
+        return ndimage.gaussian_filter1d(
+            values, sigma[axis], axis, order, output=np.float32, mode=mode, truncate=truncate
+        )
+
+    orders = [_orders(r, c) for r, c in _LOWER]
+    for o0 in sorted({o[0] for o in orders}):
+        first = smooth(block, 0, o0)[core[0]]
+        for o1 in sorted({o[1] for o in orders if o[0] == o0}):
+            second = smooth(first, 1, o1)[:, core[1]]
+            for index, o in enumerate(orders):
+                if o[:2] == (o0, o1):
+                    out[index] = smooth(second, 2, o[2])[:, :, core[2]]
+                    if scales is not None:
+                        # One float32 rounding of the product, as numpy's float32 multiply.
+                        np.multiply(out[index], scales[index], out=out[index])
+    return out
+
+
+def hessian_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
+    """The nine Gaussian second derivatives of a volume, lazily, chunk by chunk.
+
+    Returns nine lazy float32 dask arrays H(r, c), row by row, in the order of
+    ``tarvex.hessian``'s first nine arguments, so that
+    ``tarvex_dask.hessian(*tarvex_dask.hessian_entries(volume, sigma))`` gives
+    its twelve eigen outputs. Each one holds the bits of
+    ``scipy.ndimage.gaussian_filter(volume, sigma, order=o, mode=mode,
+    truncate=truncate, output=numpy.float32)`` on the whole volume, where o
+    has 1 on axes r and c (2 where r == c).
+
+    ``volume`` is a 3-D dask array or anything ``dask.array.asarray`` takes,
+    read in its own dtype as SciPy would. ``sigma`` is one Gaussian width or
+    one per axis, in voxels unless ``spacing`` is given.
+
+    ``spacing`` is the voxel size, one number or one per axis, in the unit
+    of ``sigma``: then ``sigma`` is physical, the filter's width along axis a
+    is ``sigma[a] / spacing[a]`` voxels (computed in double), and H(r, c) is
+    the entry in voxel units above times ``numpy.float32(1 / (spacing[r] *
+    spacing[c]))``, the factor computed in double and the product rounded
+    once in float32. The entries are then per unit², and the eigenvectors
+    that ``tarvex_dask.hessian`` finds are directions in physical space. A
+    width per axis in voxels without ``spacing`` is not the physical
+    Hessian of anisotropic voxels: its derivatives stay per voxel².
+
+    Each chunk is filtered with a margin of ``int(truncate * width + 0.5)``
+    voxels of its neighbours per axis (the width in voxels), the derivative
+    kernels' radius; chunks thinner than that are merged for the
+    computation. H(r, c) and H(c, r) are the same array, and one task per
+    chunk computes all six distinct entries, sharing their first passes.
+    """
+    volume = checks.volume("hessian_entries", "volume", volume, dtype=None)
+    sigmas = _per_axis("sigma", sigma, "a Gaussian width, e.g. 1.5")
+    scales = None
+    if spacing is not None:
+        spacing = _per_axis("spacing", spacing, "its voxel size in the unit of sigma, e.g. 0.5")
+        sigmas = tuple(s / d for s, d in zip(sigmas, spacing))
+        scales = _scales(spacing)
+    if not (isinstance(truncate, numbers.Real) and math.isfinite(truncate) and truncate >= 0):
+        raise ValueError(
+            f"tarvex_dask.hessian_entries(): truncate must be a non-negative finite "
+            f"number of standard deviations, got {truncate!r}; the default is 4.0"
+        )
+    if mode not in _MODES:
+        raise ValueError(
+            f"tarvex_dask.hessian_entries(): mode must be one of "
+            f"{', '.join(repr(m) for m in _MODES)}, got {mode!r}; these are "
+            f"scipy.ndimage's extension modes, 'reflect' by default"
+        )
+    radius = tuple(int(truncate * s + 0.5) for s in sigmas)
+    own_chunks = volume.chunks
+    chunks = tuple(blocks.thick_chunks(c, r) for c, r in zip(volume.chunks, radius))
+    # An axis in one chunk needs no margin: SciPy sees the whole line, and
+    # applies the mode itself, wrapping included.
+    depth = tuple(r if len(c) > 1 else 0 for r, c in zip(radius, chunks))
+    periodic = tuple(mode in _WRAPPING and d > 0 for d in depth)
+    extended = blocks.extended(volume, chunks, depth, periodic)
+    token = tokenize(extended, sigmas, float(truncate), mode, scales)
+    stacked = da.map_blocks(
+        _entries_block,
+        extended,
+        chunks=((6,),) + chunks,
+        new_axis=0,
+        dtype=np.float32,
+        meta=_META4,
+        name=f"tarvex-hessian-entries-{token}",
+        sigma=sigmas,
+        truncate=float(truncate),
+        mode=mode,
+        depth=depth,
+        periodic=periodic,
+        scales=scales,
+    )
+    stacked = stacked.rechunk(((6,),) + own_chunks)
+    lower = [stacked[i] for i in range(6)]
+    return tuple(lower[_LOWER.index((max(r, c), min(r, c)))] for r in range(3) for c in range(3))

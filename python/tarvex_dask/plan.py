@@ -1,0 +1,135 @@
+"""What a run of the command computes, and the memory its workers need for it.
+
+The memory model behind --memory-mib, per worker process, is an estimate
+that nothing enforces, checked against workers' peak resident memory on
+dask 2024.8 (benchmarks/large.py prints it):
+
+- BASELINE_BYTES: an idle worker with NumPy, SciPy, zarr and tarvex loaded.
+- Each block reads its margin-extended region from the zarr store itself,
+  so no input chunk is held for its neighbours: the blocks in flight are
+  what counts. One holds its extended input, per moving filter the extended
+  output, the trimmed result and its compressed form, and for the Hessian
+  the Gaussian passes over the extended block, the six distinct entries and
+  the twelve eigen outputs of the chunk.
+- A finished block's results wait, in memory, for their store tasks; the
+  scheduler runs a second block meanwhile, so two count.
+- Each block costs about GRAPH_BYTES of task graph.
+"""
+
+import math
+import os
+
+BASELINE_BYTES = 160 * 2**20
+
+
+BLOCKS_IN_FLIGHT = 2
+
+
+GRAPH_BYTES = 64 * 1024
+
+
+EIGENVALUES = ("eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest")
+
+
+EIGENVECTORS = tuple(
+    f"eigenvector_{which}_{r}" for which in ("largest", "middle", "smallest") for r in range(3)
+)
+
+
+class Plan:
+    """What a run computes, and the margins its blocks need."""
+
+    def __init__(self, filters, kernel, sigma, vectors, itemsize, unit=None, spacing=None):
+        """sigma per axis, in `unit` with `spacing` the voxel size in it, or else in voxels."""
+        self.filters = filters
+        self.kernel = kernel
+        self.sigma = sigma
+        self.unit = unit
+        self.spacing = spacing
+        self.vectors = vectors
+        self.itemsize = itemsize
+        half = tuple(k // 2 for k in kernel) if filters else (0, 0, 0)
+        widths = tuple(s / d for s, d in zip(sigma, spacing)) if sigma and spacing else sigma
+        radius = tuple(int(4.0 * w + 0.5) for w in widths) if sigma else (0, 0, 0)
+        self.margin = tuple(max(h, r) for h, r in zip(half, radius))
+
+    def outputs(self):
+        names = list(self.filters)
+        if self.sigma:
+            names += EIGENVALUES + (EIGENVECTORS if self.vectors else ())
+        return names
+
+    def record(self, source_path, source):
+        """What --resume compares with the stored run's."""
+        return {
+            "input": os.path.abspath(source_path),
+            "input_shape": list(source.shape),
+            "input_dtype": str(source.dtype),
+            "filters": list(self.filters),
+            "kernel": list(self.kernel),
+            "hessian_sigma": list(self.sigma) if self.sigma else None,
+            "hessian_unit": self.unit,
+            "spacing": list(self.spacing) if self.spacing else None,
+            "vectors": bool(self.vectors),
+        }
+
+
+def estimated_bytes(chunks, shape, plan):
+    """One worker's memory when computing in chunks of this shape."""
+    chunks = [min(c, n) for c, n in zip(chunks, shape)]
+    extended = [min(c + 2 * m, n) for c, m, n in zip(chunks, plan.margin, shape)]
+    core, wide = math.prod(chunks), math.prod(extended)
+    # Each filter's extended output, trimmed copy and compressed form.
+    moving = (wide * plan.itemsize + 4 * 3 * wide * len(plan.filters)) if plan.filters else 0
+    # The extended input and three passes over it, the six entries, the twelve
+    # outputs and one stored output's compressed copy.
+    hessian = (wide * plan.itemsize + 4 * (3 * wide + 19 * core)) if plan.sigma else 0
+    blocks = blocks_of(chunks, shape)
+    in_flight = min(BLOCKS_IN_FLIGHT, blocks)
+    return BASELINE_BYTES + in_flight * max(moving, hessian) + GRAPH_BYTES * blocks
+
+
+def blocks_of(chunks, shape):
+    return math.prod(-(-n // c) for n, c in zip(shape, chunks))
+
+
+def choose_chunks(memory_mib, shape, plan, store_chunks, workers=1, edge=None):
+    """The chunks of a run: the largest cubic edge, aligned to the store's chunks,
+    whose estimate fits the budget and that gives each worker at least two
+    blocks where the volume allows; or the given edge, if it fits."""
+    # A chunk thinner than the margin would be merged with its neighbour anyway.
+    edges = range(max(1, *plan.margin), max(1, *shape) + 1)
+    if edge is not None:
+        edges = [min(max(edge, edges.start), edges.stop - 1)]
+    candidates = {edge: store_aligned(edge, shape, store_chunks) for edge in edges}
+    estimates = {edge: estimated_bytes(chunks, shape, plan) for edge, chunks in candidates.items()}
+    fitting = [edge for edge, need in estimates.items() if need <= memory_mib * 2**20]
+    if not fitting:
+        smallest = min(estimates, key=estimates.get)
+        need = math.ceil(estimates[smallest] / 2**20)
+        raise SystemExit(
+            f"--memory-mib {memory_mib:g} is too small for a {shape} volume with this "
+            f"work per worker: each needs at least {need} MiB, of which "
+            f"{BASELINE_BYTES // 2**20} MiB are the worker process itself (Python with NumPy, "
+            f"SciPy, zarr and tarvex loaded) and the rest its chunks of {smallest} voxels a "
+            f"side in flight; pass --memory-mib {need} or more"
+            + ("" if edge is None else ", or leave out --chunk-edge to let the command choose")
+        )
+    # Fewer blocks than workers would leave some idle; two each let a worker
+    # start its next block while the last one's results are stored.
+    busy = [edge for edge in fitting if blocks_of(candidates[edge], shape) >= 2 * workers]
+    return candidates[max(busy) if busy else min(fitting)]
+
+
+def store_aligned(edge, shape, store_chunks):
+    """Per axis, the edge rounded down to whole store chunks where that costs little.
+
+    A block that cuts through a store chunk decompresses all of it, and its
+    neighbour decompresses it again; rounding a chunk down by more than a
+    quarter would cost more in blocks than it saves.
+    """
+    aligned = []
+    for n, s in zip(shape, store_chunks):
+        whole = edge // s * s
+        aligned.append(min(n, whole if whole >= 0.75 * edge else edge))
+    return tuple(aligned)
