@@ -71,18 +71,21 @@ def stop(process, grace=10):
 
 
 @contextlib.contextmanager
-def command_line_cluster(directory, workers, nworkers=1, worker_args=(), env=None, log=True):
+def command_line_cluster(
+    directory, workers, nworkers=1, worker_args=(), env=None, log=True, scheduler_env=None
+):
     """A scheduler and `workers` worker commands of `nworkers` single-threaded
     processes each, every one started by its own `dask` command in its own
     session and stopped by its process id; yields (client, address). Logs go
-    to DIRECTORY/log-N.txt, or nowhere without `log`."""
+    to DIRECTORY/log-N.txt, or nowhere without `log`. The scheduler runs in
+    `scheduler_env` if given, else in `env` as the workers do."""
     directory = str(directory)
     scheduler_file = os.path.join(directory, "scheduler.json")
     processes = []
     # Stop every process, then close its log, whatever fails on the way.
     with contextlib.ExitStack() as cleanup:
 
-        def start(*args):
+        def start(*args, env=env):
             output = subprocess.DEVNULL
             if log:
                 output = cleanup.enter_context(
@@ -108,6 +111,7 @@ def command_line_cluster(directory, workers, nworkers=1, worker_args=(), env=Non
             "--no-dashboard",
             "--scheduler-file",
             scheduler_file,
+            env=scheduler_env or env,
         )
         for _ in range(workers):
             start(

@@ -114,3 +114,27 @@ def test_a_worker_killed_mid_run_loses_nothing(cluster, tmp_path):
     # The nanny restarts the killed worker, ready for whatever runs next.
     cluster.wait_for_workers(2, timeout=60)
     assert victim not in cluster.run(os.getpid).values()
+
+
+def test_a_scheduler_that_cannot_read_the_graph_ends_the_run_with_an_error(tmp_path):
+    """A scheduler in an environment without tarvex_dask, as on a cluster set up apart."""
+    fake = tmp_path / "elsewhere" / "tarvex_dask"
+    fake.mkdir(parents=True)
+    (fake / "__init__.py").write_text('raise ImportError("this environment has no tarvex_dask")\n')
+    zarr_volume(tmp_path / "in.zarr", (20, 20, 20), (10, 10, 10), seed=1)
+    path = os.pathsep.join(filter(None, [str(fake.parent), os.environ.get("PYTHONPATH")]))
+    with command_line_cluster(tmp_path, workers=1, scheduler_env={**os.environ, "PYTHONPATH": path}) as (
+        _,
+        address,
+    ):
+        done = subprocess.run(
+            [TARVEX_VOLUME, "--scheduler", address, "--hessian", "1.0", "in.zarr", "out.zarr"],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+    assert done.returncode == 1, done.stderr
+    assert "refused the computation: RuntimeError: Error during deserialization" in done.stderr
+    assert "need tarvex and tarvex_dask installed" in done.stderr and "Traceback" not in done.stderr
+    assert zarr.open_group(str(tmp_path / "out.zarr"), mode="r").attrs["tarvex"]["complete"] is False

@@ -121,22 +121,8 @@ def chunk_inodes(group_path):
 
 
 def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp_path):
-    made = run(
-        "--make-input",
-        "48,40,40",
-        "--chunk-edge",
-        "8",
-        "--memory-mib",
-        "1024",
-        "--workers",
-        "1",
-        "--hessian",
-        "1.0",
-        "in.zarr",
-        "first.zarr",
-        cwd=tmp_path,
-    )
-    assert made.returncode == 0, made.stderr
+    volume = np.random.default_rng(3).standard_normal((48, 40, 40)).astype(np.float32)
+    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(8, 8, 8))
     args = [
         TARVEX_VOLUME,
         "--chunk-edge",

@@ -23,6 +23,7 @@ whose workers have tarvex installed).
 try:
     from .eigen import hessian
     from .entries import hessian_entries
+    from .measures import blob, sheet, tube, vesselness
     from .moving import average, variance
 except ModuleNotFoundError as missing:
     raise ModuleNotFoundError(
@@ -30,4 +31,4 @@ except ModuleNotFoundError as missing:
         name=missing.name,
     ) from missing
 
-__all__ = ["average", "variance", "hessian", "hessian_entries"]
+__all__ = ["average", "variance", "hessian", "hessian_entries", "vesselness", "tube", "sheet", "blob"]

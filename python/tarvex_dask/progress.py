@@ -1,10 +1,15 @@
 """A run's progress: a bar on a terminal, a line every 5% elsewhere."""
 
 import sys
+import time
 
 import distributed
 from dask.utils import format_time
 from distributed.diagnostics.progressbar import TextProgressBar, progress
+
+# The scheduler reads and orders the whole graph before it holds a task of it:
+# seconds for a whole organ's.
+ACCEPT_SECONDS = 300
 
 
 class LineProgress(TextProgressBar):
@@ -27,11 +32,46 @@ class LineProgress(TextProgressBar):
         pass
 
 
+def one_line(error):
+    return " ".join(f"{type(error).__name__}: {error}".split())
+
+
+def accepted(client, future):
+    """Returns once the scheduler holds the computation; the run ends if it refused it.
+
+    The progress displays wait for keys that the scheduler knows: one that
+    could not take the graph (say, for want of a package that the tasks
+    name) would leave them waiting for ever.
+    """
+    deadline = time.monotonic() + ACCEPT_SECONDS
+    while future.status == "pending":
+        if client.sync(client.scheduler.get_task_status, keys=[future.key]).get(future.key) is not None:
+            return
+        if time.monotonic() > deadline:
+            raise SystemExit(
+                f"the scheduler at {client.scheduler.address} did not take the computation within "
+                f"{ACCEPT_SECONDS} s; its log says why"
+            )
+        time.sleep(0.1)
+    if future.status == "error":
+        raise SystemExit(
+            f"the scheduler at {client.scheduler.address} refused the computation: "
+            f"{one_line(future.exception())}. The scheduler and every worker need tarvex and "
+            f"tarvex_dask installed, in the versions of this command"
+        )
+
+
 def run_with_progress(delayed):
-    future = distributed.get_client().compute(delayed)
+    """Computes `delayed` on the current client, showing its progress."""
+    client = distributed.get_client()
+    future = client.compute(delayed)
+    accepted(client, future)
     if sys.stdout.isatty():
         progress(future)
         print(flush=True)
     else:
         LineProgress([future])
-    future.result()
+    try:
+        future.result()
+    except Exception as error:
+        raise SystemExit(f"the computation failed: {one_line(error)}") from None

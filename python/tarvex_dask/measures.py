@@ -1,0 +1,90 @@
+"""Shape measures of a voxel's local curvature, from the Hessian's eigenvalues.
+
+Each function takes the three eigenvalue arrays as ``tarvex.hessian`` and
+``tarvex_dask.hessian`` give them (largest, middle and smallest, by signed
+value), NumPy or dask arrays of one shape, and returns a float32 array of
+that shape, lazily for dask arrays. The arithmetic is in double, from the
+float32 eigenvalues, rounded once to float32 at the end. A voxel with a NaN
+eigenvalue (outside a mask) gets NaN.
+"""
+
+import numpy as np
+
+__all__ = ["vesselness", "tube", "sheet", "blob"]
+
+
+def _swap_by_magnitude(x, y):
+    """(x, y) ordered so that |first| <= |second|; ties keep their order."""
+    keep = np.abs(x) <= np.abs(y)
+    return np.where(keep, x, y), np.where(keep, y, x)
+
+
+def by_magnitude(largest, middle, smallest):
+    """The signed eigenvalues in double, ordered by magnitude: λ1, λ2, λ3 with |λ1| <= |λ2| <= |λ3|."""
+    # Elementwise, so that dask arrays stay lazy.
+    a, b, c = (
+        (v if hasattr(v, "astype") else np.asarray(v)).astype(np.float64) for v in (largest, middle, smallest)
+    )
+    a, b = _swap_by_magnitude(a, b)
+    b, c = _swap_by_magnitude(b, c)
+    a, b = _swap_by_magnitude(a, b)
+    return a, b, c
+
+
+def _fractions(largest, middle, smallest):
+    """The magnitudes a1 <= a2 <= a3 and the weight s / a3 (0 where a3 = 0)."""
+    a1, a2, a3 = (np.abs(v) for v in by_magnitude(largest, middle, smallest))
+    strength = np.sqrt(a1 * a1 + a2 * a2 + a3 * a3)
+    scale = np.where(a3 > 0, strength / np.where(a3 > 0, a3, 1.0), 0.0)
+    return a1, a2, a3, np.where(np.isnan(strength), np.nan, scale)
+
+
+def tube(largest, middle, smallest):
+    """(a2 - a1) s / a3, with the magnitudes a1 <= a2 <= a3 and s = sqrt(a1² + a2² + a3²); 0 where a3 = 0."""
+    a1, a2, _, scale = _fractions(largest, middle, smallest)
+    return ((a2 - a1) * scale).astype(np.float32)
+
+
+def sheet(largest, middle, smallest):
+    """(a3 - a2) s / a3, as for ``tube``: one large magnitude."""
+    _, a2, a3, scale = _fractions(largest, middle, smallest)
+    return ((a3 - a2) * scale).astype(np.float32)
+
+
+def blob(largest, middle, smallest):
+    """a1 s / a3, as for ``tube``: three large magnitudes."""
+    a1, _, _, scale = _fractions(largest, middle, smallest)
+    return (a1 * scale).astype(np.float32)
+
+
+def _ratio(numerator, denominator):
+    """numerator / denominator, and 0 where the denominator is 0."""
+    return np.where(denominator != 0, numerator / np.where(denominator != 0, denominator, 1.0), 0.0)
+
+
+def vesselness(largest, middle, smallest, alpha=0.5, beta=0.5, c=None, dark=False):
+    """Frangi's (1998) vesselness, for bright tubes on a dark background (dark=True: dark tubes).
+
+    With λ1, λ2, λ3 ordered by magnitude, V is 0 where λ2 > 0 or λ3 > 0 (for
+    dark tubes, where λ2 < 0 or λ3 < 0), and elsewhere
+    (1 - exp(-R_A² / (2 α²))) exp(-R_B² / (2 β²)) (1 - exp(-S² / (2 c²))),
+    with R_A = |λ2| / |λ3|, R_B = |λ1| / sqrt(|λ2 λ3|) and
+    S = sqrt(λ1² + λ2² + λ3²). Where a denominator is 0, V is 0. ``c`` is by
+    default half the largest S over the arrays; NaN eigenvalues (outside a
+    mask) are left out of that maximum and give NaN.
+    """
+    l1, l2, l3 = by_magnitude(largest, middle, smallest)
+    strength = np.sqrt(l1 * l1 + l2 * l2 + l3 * l3)
+    if c is None:
+        c = 0.5 * np.nanmax(strength)
+    ra = _ratio(np.abs(l2), np.abs(l3))
+    rb = _ratio(np.abs(l1), np.sqrt(np.abs(l2 * l3)))
+    structure = _ratio(strength * strength, 2.0 * c * c)
+    v = (1 - np.exp(-ra * ra / (2.0 * alpha * alpha))) * np.exp(-rb * rb / (2.0 * beta * beta))
+    v = v * (1 - np.exp(-structure))
+    wrong_sign = (l2 < 0) | (l3 < 0) if dark else (l2 > 0) | (l3 > 0)
+    # |λ3| >= |λ2|, so every denominator is 0 where λ2 is, or c.
+    defined = (l2 != 0) & (c != 0)
+    v = np.where(wrong_sign | ~defined, 0.0, v)
+    v = np.where(np.isnan(strength), np.nan, v)
+    return v.astype(np.float32)

@@ -1,0 +1,111 @@
+"""The shape measures against a NumPy transcription of their formulas, on the same eigenvalues."""
+
+import dask.array as da
+import numpy as np
+import pytest
+
+import tarvex_dask
+from reference import same_bits
+
+pytestmark = [pytest.mark.pipeline]
+
+
+def eigenvalues(seed=3, n=4000):
+    """Largest, middle, smallest per voxel, with ties, zeros, both signs and NaN."""
+    rng = np.random.default_rng(seed)
+    values = rng.standard_normal((3, n)) * 10.0 ** rng.uniform(-3, 2, (3, n))
+    values[:, :40] = 0.0
+    values[0, 40:80] = values[1, 40:80]  # equal values
+    values[1, 80:120] = -values[2, 80:120]  # equal magnitudes, opposite signs
+    values[:, 120:160] = np.abs(values[:, 120:160])  # all positive
+    values[:, 160:200] = -np.abs(values[:, 160:200])  # all negative
+    values[2, 200] = np.nan
+    values = -np.sort(-values.astype(np.float32), axis=0)  # by signed value, largest first
+    return [v.reshape(10, 20, 20) for v in values]
+
+
+def ordered_by_magnitude(largest, middle, smallest):
+    stacked = np.stack([largest, middle, smallest]).astype(np.float64)
+    order = np.argsort(np.abs(stacked), axis=0, kind="stable")
+    return np.take_along_axis(stacked, order, axis=0)
+
+
+def reference_shapes(largest, middle, smallest):
+    a1, a2, a3 = np.abs(ordered_by_magnitude(largest, middle, smallest))
+    s = np.sqrt(a1**2 + a2**2 + a3**2)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        fractions = {"tube": (a2 - a1) / a3, "sheet": (a3 - a2) / a3, "blob": a1 / a3}
+    shapes = {name: np.where(a3 > 0, f * s, 0.0) for name, f in fractions.items()}
+    return {name: np.where(np.isnan(s), np.nan, shape) for name, shape in shapes.items()}
+
+
+def reference_vesselness(largest, middle, smallest, alpha, beta, c, dark):
+    l1, l2, l3 = ordered_by_magnitude(largest, middle, smallest)
+    s = np.sqrt(l1**2 + l2**2 + l3**2)
+    if c is None:
+        c = np.nanmax(s) / 2
+    out = np.zeros(l1.shape)
+    for i in np.ndindex(l1.shape):
+        if np.isnan(s[i]):
+            out[i] = np.nan
+        elif (l2[i] < 0 or l3[i] < 0) if dark else (l2[i] > 0 or l3[i] > 0):
+            out[i] = 0.0
+        elif l3[i] == 0 or l2[i] * l3[i] == 0 or c == 0:
+            out[i] = 0.0
+        else:
+            ra = abs(l2[i]) / abs(l3[i])
+            rb = abs(l1[i]) / np.sqrt(abs(l2[i] * l3[i]))
+            out[i] = (
+                (1 - np.exp(-(ra**2) / (2 * alpha**2)))
+                * np.exp(-(rb**2) / (2 * beta**2))
+                * (1 - np.exp(-(s[i] ** 2) / (2 * c**2)))
+            )
+    return out
+
+
+def close(got, expected):
+    """Within a float32 rounding of the double result (either side of a tie); NaN where it is NaN."""
+    assert got.dtype == np.float32
+    return np.allclose(got, expected, rtol=2**-22, atol=1e-30, equal_nan=True)
+
+
+def test_tube_sheet_and_blob_follow_their_formulas_and_add_up_to_the_strength():
+    values = eigenvalues()
+    expected = reference_shapes(*values)
+    got = {name: getattr(tarvex_dask, name)(*values) for name in ("tube", "sheet", "blob")}
+    for name in got:
+        assert close(got[name], expected[name]), name
+    strength = np.sqrt(sum(v.astype(np.float64) ** 2 for v in values))
+    finite = np.isfinite(strength)
+    total = sum(g.astype(np.float64) for g in got.values())
+    assert np.allclose(total[finite], strength[finite], rtol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "alpha, beta, c, dark",
+    [(0.5, 0.5, None, False), (0.5, 0.5, None, True), (0.3, 1.0, 2.0, False), (0.5, 0.5, 0.0, False)],
+    ids=["bright tubes", "dark tubes", "alpha beta and c given", "c of zero"],
+)
+def test_vesselness_follows_frangis_formula(alpha, beta, c, dark):
+    values = eigenvalues()
+    got = tarvex_dask.vesselness(*values, alpha=alpha, beta=beta, c=c, dark=dark)
+    assert close(got, reference_vesselness(*values, alpha, beta, c, dark))
+    finite = got[np.isfinite(got)]
+    assert (finite >= 0).all() and (finite <= 1).all() and (finite > 0).any() == (c != 0)
+
+
+def test_a_bright_tube_is_a_vessel_and_a_dark_one_only_with_dark():
+    bright = [np.full((1, 1, 1), v, np.float32) for v in (-0.01, -5.0, -6.0)]
+    dark = [-v for v in bright[::-1]]
+    assert tarvex_dask.vesselness(*bright, c=3.0)[0, 0, 0] > 0.4
+    assert tarvex_dask.vesselness(*dark, c=3.0)[0, 0, 0] == 0
+    assert tarvex_dask.vesselness(*dark, c=3.0, dark=True)[0, 0, 0] > 0.4
+
+
+def test_on_dask_arrays_the_measures_are_lazy_and_the_same_bits():
+    values = eigenvalues(seed=5)
+    lazy = [da.from_array(v, chunks=(5, 10, 20)) for v in values]
+    for name in ("vesselness", "tube", "sheet", "blob"):
+        result = getattr(tarvex_dask, name)(*lazy)
+        assert isinstance(result, da.Array) and result.dtype == np.float32
+        assert same_bits(result.compute(scheduler="threads"), getattr(tarvex_dask, name)(*values)), name
