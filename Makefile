@@ -97,25 +97,35 @@ TIME_LIMIT := timeout --kill-after=30 1200
 .PHONY: test test-sweeps test-sanitize test-wheel test-wheel-debian11 test-aarch64 \
         lint format docs demo bench bounds bench-large build wheel clean
 
-# The module as the system compiler builds it from the sources: one wheel,
-# installed into .venv, and the pinned sweeps beside it in the same build
-# tree, build/gcc, which shares every object but the dispatch.
+# The module as a user's `pip install` of the sdist builds it, with the system
+# compiler: the sdist, and one wheel built from it, in build/gcc-dist, which
+# the packaging tests take as the distribution; the wheel installed into
+# .venv; and the pinned sweeps beside it in the same build tree, build/gcc,
+# which shares every object but the dispatch. The sdist is unpacked over the
+# last one at a fixed path, build/gcc-source, and only the files that changed
+# are copied, so that the tree rebuilds only what they touch.
 GCC_WHEEL := build/gcc/.wheel-built
+GCC_DIST := build/gcc-dist
+GCC_SOURCE := build/gcc-source
 
 $(GCC_WHEEL): $(DEPS) $(CXX_SOURCES) $(PY_SOURCES)
-	rm -rf build/gcc-wheel
-	$(call pip,$(PY)) wheel $(PIP_BUILD) --wheel-dir build/gcc-wheel $(CS)build-dir=build/gcc \
-	  $(call test-sweeps-setting,$(SWEEPS) $(REFUSING_SWEEP)) .
+	rm -rf $(GCC_DIST) build/gcc-unpacked && mkdir -p build/gcc-unpacked $(GCC_SOURCE)
+	$(PY) -m build --sdist --no-isolation --outdir $(GCC_DIST) . >/dev/null
+	tar -xzf $(GCC_DIST)/tarvex-*.tar.gz -C build/gcc-unpacked --strip-components=1
+	cd $(GCC_SOURCE) && find . -type f | while read -r f; do [ -e "../gcc-unpacked/$$f" ] || rm "$$f"; done
+	$(VENV)/bin/cmake -E copy_directory_if_different build/gcc-unpacked $(GCC_SOURCE)
+	$(call pip,$(PY)) wheel $(PIP_BUILD) --wheel-dir $(GCC_DIST) $(CS)build-dir=$(CURDIR)/build/gcc \
+	  $(call test-sweeps-setting,$(SWEEPS) $(REFUSING_SWEEP)) ./$(GCC_SOURCE)
 	touch $@
 
 $(BUILT): $(GCC_WHEEL)
-	$(call pip,$(PY)) install --no-deps --force-reinstall build/gcc-wheel/tarvex-*.whl
+	$(call pip,$(PY)) install --no-deps --force-reinstall $(GCC_DIST)/tarvex-*.whl
 	touch $@
 
 build: $(BUILT)
 
 test: $(BUILT) test-sweeps
-	$(call suite,$(PY),,$(FILES))
+	$(call suite,env TARVEX_DIST=$(CURDIR)/$(GCC_DIST) $(PY),,$(FILES))
 
 # The exactness tests over each pinned sweep; valgrind too, which emulates no
 # AVX-512: there the build pinned to it must refuse, as it must on a processor

@@ -44,8 +44,9 @@ USE_ALL_THREE = textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def dist(tmp_path_factory):
-    """The wheel, beside its sdist: those in TARVEX_DIST (the release files),
-    or else built here, the wheel from the sdist."""
+    """The wheel, beside its sdist: those in TARVEX_DIST (the release files, or
+    the sdist and the wheel that `make test` built from it), or else built
+    here, the wheel from the sdist."""
     out = os.environ.get("TARVEX_DIST")
     if not out:
         out = tmp_path_factory.mktemp("dist")
