@@ -299,8 +299,8 @@ def make_arrays(tmp_path):
         ),
         (["--vectors", "in.zarr", "out.zarr"], "--vectors needs --hessian SIGMA"),
         (["in.zarr", "out.zarr"], "in.zarr does not exist; create it with --make-input"),
-        (["flat.zarr", "out.zarr"], "flat.zarr holds a 2-D array; a 3-D volume is needed"),
-        (["group.zarr", "out.zarr"], "group.zarr is not a zarr array"),
+        (["flat.zarr", "out.zarr"], "flat.zarr holds 2-D data of shape (4, 5); a 3-D volume is needed"),
+        (["group.zarr", "out.zarr"], "group.zarr is a zarr group without OME-Zarr multiscales"),
         (["flat.zarr", "exists.zarr"], "exists.zarr already exists; pass --resume"),
         (
             ["--make-input", "8,8,8", "flat.zarr", "out.zarr"],

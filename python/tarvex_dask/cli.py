@@ -1,7 +1,25 @@
-"""Filter a zarr volume chunk by chunk, within a memory budget, on a dask cluster.
+"""Filter a 3-D volume chunk by chunk, within a memory budget, on a dask cluster.
 
-Reads a 3-D zarr array and writes into a zarr group, chunk by chunk, without
-ever holding the volume in memory whole:
+Reads a 3-D volume and writes into a zarr group, chunk by chunk, without ever
+holding the volume in memory whole. INPUT may be:
+
+- a zarr array;
+- an OME-Zarr image (NGFF 0.4): level 0, or --level N;
+- NIfTI, FILE.nii or FILE.nii.gz, in nibabel's axis order. A .nii.gz cannot
+  be read at random (each chunk would decompress the file from its start), so
+  it is first copied in one sequential pass into OUTPUT.decompressed.zarr,
+  beside OUTPUT, which is removed once the run is complete;
+- a TIFF stack, FILE.tif: its pages are planes along the first axis;
+- HDF5, FILE.h5:/DATASET (the dataset may be left out if it is the only one).
+
+The voxel size comes from the file: OME-Zarr's scale and axis units, NIfTI's
+zooms and unit (mm if the header names none), TIFF's OME or ImageJ metadata,
+HDF5's element_size_um attribute; --voxel-size overrides it. Axes of length 1
+beyond the volume's (one time point, one channel) are dropped; pick one
+index of any other with --select AXIS=INDEX (AXIS by number, or by name, such
+as t or c, where the file names its axes).
+
+It writes:
 
 - --filter average,variance: tarvex_dask.average and/or tarvex_dask.variance
   with a kernel of ones (arrays OUTPUT/average, OUTPUT/variance);
@@ -44,6 +62,7 @@ import logging
 import math
 import os
 import re
+import shutil
 import signal
 import sys
 
@@ -53,9 +72,10 @@ import distributed
 import numpy as np
 
 from . import eigen, entries, moving
+from .inputs import UNITS, Refused, decompressed, file_of, open_input
 from .plan import Plan, choose_chunks, estimated_bytes
 from .progress import run_with_progress
-from .store import how_output_meets_input, open_output, open_source, stored_chunks
+from .store import how_output_meets_input, open_output, stored_chunks
 from .synthetic import make_input
 
 
@@ -78,10 +98,6 @@ def parse_kernel(text):
     if any(n % 2 == 0 for n in shape):
         raise argparse.ArgumentTypeError(f"kernel extents must be odd (1, 3, 5, ...); got {text!r}")
     return shape
-
-
-# Lengths as powers of ten of a metre.
-UNITS = {"m": 0, "cm": -2, "mm": -3, "um": -6, "µm": -6, "μm": -6, "nm": -9}
 
 
 def parse_length(text, what):
@@ -116,6 +132,14 @@ def spacing_in(unit, voxel_size):
     # double nearest its decimal value in the new unit (500 um is 0.5 mm).
     shift = UNITS[given] - UNITS[unit] if given else 0
     return tuple(v * 10**shift if shift >= 0 else v / 10**-shift for v in values)
+
+
+def parse_select(text):
+    axis, _, index = text.partition("=")
+    try:
+        return axis.strip(), int(index)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected AXIS=INDEX, such as t=0 or 3=1; got {text!r}") from None
 
 
 def parse_filters(text):
@@ -173,7 +197,11 @@ def make_parser():
         description=__doc__,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("input", help="zarr array to read (created first with --make-input)")
+    parser.add_argument(
+        "input",
+        help="the volume to read: a zarr array (created first with --make-input), an OME-Zarr image, "
+        "FILE.nii, FILE.nii.gz, FILE.tif or FILE.h5:/DATASET",
+    )
     parser.add_argument(
         "output", help="zarr group to write; it must not exist, unless --resume or --overwrite"
     )
@@ -204,16 +232,28 @@ def make_parser():
         type=parse_sigma,
         help="write the Hessian's eigenvalues at this Gaussian width, one number or one per axis: "
         "in voxels (1.5, or 1.5,1.5,3), or physical with a unit (2mm, 0.8,0.8,2um; units: "
-        f"{', '.join(UNITS)}), which needs the voxel size (--voxel-size). A physical width gives "
-        "the physical Hessian, per unit squared, also for anisotropic voxels; widths per axis in "
+        f"{', '.join(UNITS)}), which needs the voxel size (from the file, or --voxel-size). A physical width "
+        "gives the physical Hessian, per unit squared, also for anisotropic voxels; widths per axis in "
         "voxels do not: their derivatives stay per voxel squared",
     )
     parser.add_argument(
         "--voxel-size",
         metavar="Z,Y,X[UNIT]",
         type=parse_voxel_size,
-        help="the voxel size along the array's axes, in their order, e.g. 0.5,0.5,2mm; without a "
-        "unit, in the unit of --hessian",
+        help="the voxel size along the volume's axes, in their order, e.g. 0.5,0.5,2mm, instead of "
+        "the file's; without a unit, in the unit of --hessian",
+    )
+    parser.add_argument(
+        "--level", metavar="N", type=int, help="the resolution level of an OME-Zarr INPUT (default: 0)"
+    )
+    parser.add_argument(
+        "--select",
+        metavar="AXIS=INDEX",
+        type=parse_select,
+        action="append",
+        default=[],
+        help="of an INPUT with more than three axes, the index to read along AXIS, by number (from 0) "
+        "or name (t, c, ...); may be given for each such axis",
     )
     parser.add_argument(
         "--vectors", action="store_true", help="with --hessian, also write the nine eigenvector components"
@@ -275,18 +315,17 @@ def main(argv=None):
     if args.workers < 1:
         parser.error("--workers must be at least 1")
     sigma, unit = args.hessian or (None, None)
-    if unit and not args.voxel_size:
-        parser.error(
-            f"--hessian in {unit} needs the voxel size, which a zarr array does not record; give it "
-            f"with --voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
-        )
     if args.voxel_size and not unit:
         parser.error(
             "--voxel-size is used with a --hessian width in a unit, such as --hessian 1.5mm; "
             "a width without one is in voxels"
         )
+    if unit and args.make_input and not args.voxel_size:
+        parser.error(
+            f"--hessian in {unit} needs the voxel size, which a synthetic input does not have; give it "
+            f"with --voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
+        )
     args.sigma, args.unit = sigma, unit
-    args.spacing = spacing_in(unit, args.voxel_size) if unit else None
     if args.vectors and not args.hessian:
         parser.error("--vectors needs --hessian SIGMA")
     if args.resume and args.overwrite:
@@ -295,14 +334,14 @@ def main(argv=None):
         args.filter = [] if args.hessian else ["average"]
     if args.chunk_edge is not None and args.chunk_edge < 1:
         parser.error("--chunk-edge must be at least 1")
-    if not args.make_input and not os.path.exists(args.input):
+    if not args.make_input and not os.path.exists(file_of(args.input)):
         parser.error(f"{args.input} does not exist; create it with --make-input SHAPE")
     if args.make_input and os.path.exists(args.input):
         parser.error(
             f"{args.input} already exists; leave out --make-input to read it, or remove it "
             f"first to write a new synthetic input there"
         )
-    meets = how_output_meets_input(args.input, args.output)
+    meets = how_output_meets_input(file_of(args.input), args.output)
     if meets:
         parser.error(
             f"OUTPUT {args.output} {meets} INPUT {args.input}: writing it would destroy the "
@@ -314,8 +353,21 @@ def main(argv=None):
             f"run into it, or --overwrite to replace it"
         )
 
+    args.source = None
     if not args.make_input:
-        open_source(parser, args.input)
+        args.source = read_input(parser, args)
+    args.spacing = None
+    if unit:
+        voxel_size = args.voxel_size or args.source.voxel_size
+        if voxel_size is None or voxel_size[1] is None and not args.voxel_size:
+            records = (
+                "records no voxel size" if voxel_size is None else "records its voxel size without a unit"
+            )
+            parser.error(
+                f"--hessian in {unit} needs the voxel size; {args.input} {records}: give it with "
+                f"--voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
+            )
+        args.spacing = spacing_in(unit, voxel_size)
 
     # What an interruption reports: the output's arrays and chunks, once known.
     run = {"targets": [], "total": 0}
@@ -341,6 +393,13 @@ def main(argv=None):
             signal.signal(signum, handler)
 
 
+def read_input(parser, args):
+    try:
+        return open_input(args.input, args.level, args.select)
+    except Refused as refused:
+        parser.error(str(refused))
+
+
 def compute(parser, args, run):
     """The run itself, on its cluster; `run` learns the output's arrays and chunk count."""
     with contextlib.ExitStack() as stack:
@@ -351,7 +410,9 @@ def compute(parser, args, run):
             shape = args.make_input
             chunks = choose_chunks(args.memory_mib, shape, plan, shape, workers, args.chunk_edge)
             make_input(args.input, shape, chunks, args.seed)
-        source = open_source(parser, args.input)
+            args.source = read_input(parser, args)
+        source = args.source
+        print(f"reading {source.describe()}", flush=True)
         plan = Plan(
             args.filter, args.kernel, args.sigma, args.vectors, source.dtype.itemsize, args.unit, args.spacing
         )
@@ -374,7 +435,12 @@ def compute(parser, args, run):
                 f"to resume it, or --overwrite to start afresh in chunks that fit"
             )
 
-        volume = da.from_zarr(source, chunks=chunks)
+        copy = None
+        if source.compressed:
+            copy = f"{args.output.rstrip(os.sep)}.decompressed.zarr"
+            print(f"decompressing {args.input} into {copy}, in one pass", flush=True)
+            source = decompressed(source, copy, args.memory_mib * 2**20)
+        volume = source.volume(chunks)
         results = results_of(plan, volume)
         extra = math.prod(c + 2 * m for c, m in zip(chunks, plan.margin)) / math.prod(chunks) - 1
         estimate = estimated_bytes(chunks, source.shape, plan) / 2**20
@@ -412,5 +478,7 @@ def compute(parser, args, run):
         if sources:
             run_with_progress(da.store(sources, destinations, regions=regions, lock=False, compute=False))
         group.attrs["tarvex"] = {**group.attrs["tarvex"], "complete": True}
+        if copy:
+            shutil.rmtree(copy)
     print(f"wrote {', '.join(f'{args.output}/{name}' for name in plan.outputs())}")
     return 0

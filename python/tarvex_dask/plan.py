@@ -65,6 +65,7 @@ class Plan:
             "input": os.path.abspath(source_path),
             "input_shape": list(source.shape),
             "input_dtype": str(source.dtype),
+            "input_volume": source.selected(),
             "filters": list(self.filters),
             "kernel": list(self.kernel),
             "hessian_sigma": list(self.sigma) if self.sigma else None,

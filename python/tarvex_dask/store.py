@@ -25,6 +25,7 @@ RECORDED = {
     "input": "INPUT",
     "input_shape": "the input's shape",
     "input_dtype": "the input's dtype",
+    "input_volume": "the volume read (--level, --select)",
     "filters": "--filter",
     "kernel": "--kernel",
     "hessian_sigma": "--hessian",
@@ -83,13 +84,3 @@ def open_output(args, plan, source, chunks):
         for name in plan.outputs()
     ]
     return group, targets, chunks
-
-
-def open_source(parser, path):
-    try:
-        source = zarr.open_array(path, mode="r")
-    except (zarr.errors.ArrayNotFoundError, zarr.errors.ContainsGroupError, ValueError):
-        parser.error(f"{path} is not a zarr array; give the path of a 3-D zarr array")
-    if source.ndim != 3:
-        parser.error(f"{path} holds a {source.ndim}-D array; a 3-D volume is needed")
-    return source

@@ -1,0 +1,401 @@
+"""The command's input: one 3-D volume of a zarr array, an OME-Zarr image,
+NIfTI, a TIFF stack or HDF5, read lazily, with the voxel size its file records.
+
+Every reader but zarr's holds a file handle, which does not travel to a
+worker: a volume is read through `Lazy`, which pickles as the file's path and
+opens it once in each process that reads it.
+"""
+
+import functools
+import os
+import re
+import xml.etree.ElementTree as ElementTree
+from typing import NamedTuple, Optional
+
+import dask.array as da
+import numpy as np
+import zarr
+
+# Lengths as powers of ten of a metre, by the names that files and users give them.
+UNITS = {"m": 0, "cm": -2, "mm": -3, "um": -6, "µm": -6, "μm": -6, "nm": -9}
+UNIT_NAMES = {
+    "meter": "m",
+    "metre": "m",
+    "centimeter": "cm",
+    "millimeter": "mm",
+    "micrometer": "um",
+    "micron": "um",
+    "microns": "um",
+    "µm": "um",
+    "μm": "um",
+    "nanometer": "nm",
+}
+
+
+def unit_of(name):
+    """The short name of a length unit as files spell it, or None if it is not one."""
+    if not isinstance(name, str):
+        return None
+    name = name.strip()
+    short = UNIT_NAMES.get(name.lower(), UNIT_NAMES.get(name, name))
+    return short if short in UNITS and short not in ("µm", "μm") else None
+
+
+class Input(NamedTuple):
+    """A 3-D volume, lazily: `array` holds the file's axes, `select` picks three."""
+
+    path: str
+    kind: str
+    array: object  # a zarr array, or Lazy
+    select: tuple  # per file axis: slice(None) for the volume's, an index for the others
+    chunks: tuple  # the file's own chunks along the volume's axes
+    voxel_size: Optional[tuple]  # ((z, y, x), unit or None), or None where the file has none
+    compressed: bool = False  # read at random only at great cost (a .nii.gz)
+
+    @property
+    def shape(self):
+        return tuple(n for n, s in zip(self.array.shape, self.select) if isinstance(s, slice))
+
+    @property
+    def dtype(self):
+        return np.dtype(self.array.dtype)
+
+    def describe(self):
+        size = ""
+        if self.voxel_size:
+            values, unit = self.voxel_size
+            size = f", voxels of {' x '.join(f'{v:g}' for v in values)} {unit or '(no unit)'}"
+        return f"{self.path}: {self.kind}, {self.shape} {self.dtype}{size}"
+
+    def selected(self):
+        """The file's volume read, as --resume compares it."""
+        picks = [f"axis {a}={s}" for a, s in enumerate(self.select) if not isinstance(s, slice)]
+        return "; ".join([self.kind, *picks])
+
+    def volume(self, chunks):
+        """The volume as a dask array in `chunks`."""
+        axes = iter(chunks)
+        full = tuple(next(axes) if isinstance(s, slice) else 1 for s in self.select)
+        if isinstance(self.array, zarr.Array):
+            array = da.from_zarr(self.array, chunks=full)
+        else:
+            meta = np.empty((0,) * len(full), self.dtype)
+            array = da.from_array(self.array, chunks=full, lock=self.array.lock, meta=meta, name=False)
+        return array[self.select] if any(not isinstance(s, slice) for s in self.select) else array
+
+
+class Lazy:
+    """A file's array, opened in each process on first use; it pickles as its path."""
+
+    def __init__(self, opener, path, key, shape, dtype, lock=False):
+        # Absolute, for workers whose working directory is another.
+        self.opener, self.path, self.key = opener, os.path.abspath(path), key
+        self.shape, self.dtype, self.ndim = tuple(shape), np.dtype(dtype), len(shape)
+        # h5py's and tifffile's readers are not safe across threads.
+        self.lock = lock
+
+    def __getitem__(self, index):
+        return np.asarray(opened(self.opener, self.path, self.key)[index], self.dtype)
+
+    def __reduce__(self):
+        return Lazy, (self.opener, self.path, self.key, self.shape, self.dtype, self.lock)
+
+
+@functools.lru_cache(maxsize=8)
+def opened(opener, path, key):
+    return OPENERS[opener](path, key)
+
+
+def _nifti(path, key):
+    import nibabel
+
+    # Kept open, so that slabs read one after another from a .nii.gz
+    # decompress the file once, not once per slab.
+    return nibabel.load(path, keep_file_open=True).dataobj
+
+
+def _tiff(path, key):
+    import tifffile
+
+    return zarr.open(tifffile.imread(path, aszarr=True, series=key), mode="r")
+
+
+def _hdf5(path, key):
+    import h5py
+
+    return h5py.File(path, "r")[key]
+
+
+OPENERS = {"nifti": _nifti, "tiff": _tiff, "hdf5": _hdf5}
+
+
+class Refused(Exception):
+    """An input that cannot be read as asked; the message says what to give instead."""
+
+
+def file_of(path):
+    """The file or folder that INPUT names (FILE.h5:/DATASET names FILE.h5)."""
+    hdf5 = HDF5_PATH.match(path)
+    return hdf5.group(1) if hdf5 and not os.path.exists(path) else path
+
+
+HDF5_PATH = re.compile(r"^(.*\.(?:h5|hdf5|hdf|he5))(?::(.*))?$", re.IGNORECASE)
+
+
+def open_input(path, level=None, select=()):
+    """The volume at `path`; `level` picks an OME-Zarr resolution level and
+    `select` the index of each axis beyond the volume's, as (axis, index)
+    pairs, the axis by number or, where the file names them, by name."""
+    hdf5 = HDF5_PATH.match(path)
+    lower = path.lower()
+    if level is not None and not os.path.isdir(path):
+        raise Refused(f"--level picks a resolution level of an OME-Zarr image; {path} is not one")
+    if hdf5 and not os.path.exists(path) or hdf5 and os.path.isfile(path):
+        file, names, axes, chunks, voxel_size, array = _open_hdf5(path, *hdf5.groups())
+        kind = "HDF5"
+    elif lower.endswith((".nii", ".nii.gz")):
+        names, axes, chunks, voxel_size, array = _open_nifti(path)
+        kind = "NIfTI" + (", gzip-compressed" if lower.endswith(".gz") else "")
+    elif lower.endswith((".tif", ".tiff")):
+        names, axes, chunks, voxel_size, array = _open_tiff(path)
+        kind = "TIFF"
+    elif os.path.isdir(path):
+        kind, names, axes, chunks, voxel_size, array = _open_zarr(path, level)
+    else:
+        raise Refused(
+            f"{path} is not a volume that tarvex-volume reads; give a zarr array, an OME-Zarr "
+            f"image, a NIfTI file (.nii, .nii.gz), a TIFF stack (.tif) or HDF5 as FILE.h5:/DATASET"
+        )
+    chosen = _selection(path, array.shape, names, axes, select)
+    volume_axes = [a for a, s in enumerate(chosen) if isinstance(s, slice)]
+    return Input(
+        path,
+        kind,
+        array,
+        chosen,
+        tuple(chunks[a] for a in volume_axes),
+        voxel_size and (tuple(voxel_size[0][a] for a in volume_axes), voxel_size[1]),
+        compressed=lower.endswith(".nii.gz"),
+    )
+
+
+def _selection(path, shape, names, space, select):
+    """Per axis slice(None) or the index chosen; `space` lists the axes that
+    are the volume's where the file says so (None: any may be)."""
+    chosen = [slice(None)] * len(shape)
+    for given, index in select:
+        axis = given
+        if isinstance(axis, str) and not axis.isdigit():
+            if axis.lower() not in [n.lower() for n in names]:
+                raise Refused(
+                    f"--select {given}={index}: {path} has no axis {axis!r}; its axes are "
+                    f"{', '.join(names) if names else 'unnamed'} (numbers 0 to {len(shape) - 1})"
+                )
+            axis = [n.lower() for n in names].index(axis.lower())
+        axis = int(axis)
+        if not 0 <= axis < len(shape) or not -shape[axis] <= index < shape[axis]:
+            raise Refused(
+                f"--select {given}={index} is outside {path}'s shape {tuple(shape)}; axes are "
+                f"numbered from 0, and an index runs from 0 to the axis's length minus 1"
+            )
+        chosen[axis] = index % shape[axis]
+    # Axes of length 1 that are not space (a single time point or channel) go.
+    for axis, n in enumerate(shape):
+        if isinstance(chosen[axis], slice) and n == 1 and space is not None and axis not in space:
+            chosen[axis] = 0
+    left = [a for a, s in enumerate(chosen) if isinstance(s, slice)]
+    if len(left) > 3 and space is None:
+        left_ones = [a for a in left if shape[a] == 1]
+        for axis in left_ones[: len(left) - 3]:
+            chosen[axis] = 0
+        left = [a for a, s in enumerate(chosen) if isinstance(s, slice)]
+    kept = tuple(shape[a] for a in left)
+    if len(left) < 3:
+        raise Refused(f"{path} holds {len(left)}-D data of shape {kept}; a 3-D volume is needed")
+    if len(left) > 3:
+        named = ", ".join(f"{names[a] if names else a} ({shape[a]})" for a in left)
+        extra = [a for a in left if space is None or a not in space] or left
+        example = names[extra[0]] if names else extra[0]
+        raise Refused(
+            f"{path} holds a {len(left)}-D volume of shape {kept} (axes {named}); tarvex-volume reads "
+            f"one 3-D volume: pick one index of each other axis with --select AXIS=INDEX, such as "
+            f"--select {example}=0"
+        )
+    return tuple(chosen)
+
+
+def _open_zarr(path, level):
+    try:
+        node = zarr.open(path, mode="r")
+    except (zarr.errors.PathNotFoundError, ValueError) as error:
+        raise Refused(f"{path} is not a zarr array or group ({error}); give a 3-D volume") from None
+    if isinstance(node, zarr.Array):
+        if level is not None:
+            raise Refused(f"--level picks a resolution level of an OME-Zarr image; {path} is a zarr array")
+        return "zarr array", [], None, node.chunks, None, node
+    multiscales = node.attrs.get("multiscales")
+    if not multiscales:
+        arrays = sorted(node.array_keys())
+        raise Refused(
+            f"{path} is a zarr group without OME-Zarr multiscales; give one of its arrays"
+            + (f": {', '.join(os.path.join(path, a) for a in arrays)}" if arrays else "")
+        )
+    image = multiscales[0]
+    datasets = image["datasets"]
+    level = level or 0
+    if not 0 <= level < len(datasets):
+        raise Refused(f"--level {level}: {path} has levels 0 to {len(datasets) - 1}")
+    array = node[datasets[level]["path"]]
+    axes = [a if isinstance(a, dict) else {"name": a} for a in image.get("axes", [])]
+    if len(axes) != array.ndim:
+        axes = [{"name": n} for n in "tczyx"[-array.ndim :]]
+    names = [a["name"] for a in axes]
+    space = [i for i, a in enumerate(axes) if a.get("type") == "space" or a["name"] in ("x", "y", "z")]
+    scale = [1.0] * array.ndim
+    for transforms in (
+        datasets[level].get("coordinateTransformations", []),
+        image.get("coordinateTransformations", []),
+    ):
+        for transform in transforms:
+            if transform.get("type") == "scale":
+                scale = [a * b for a, b in zip(scale, transform["scale"])]
+    units = [unit_of(axes[i].get("unit")) for i in space]
+    if None in units or not units:
+        voxel_size = (tuple(scale), None)
+    else:
+        # One unit for all axes: the smallest of theirs.
+        unit = min(units, key=UNITS.get)
+        factors = {i: 10.0 ** (UNITS[u] - UNITS[unit]) for i, u in zip(space, units)}
+        voxel_size = (tuple(s * factors.get(i, 1.0) for i, s in enumerate(scale)), unit)
+    kind = f"OME-Zarr image, level {level} of {len(datasets)}"
+    return kind, names, space, array.chunks, voxel_size, array
+
+
+def _open_nifti(path):
+    import nibabel
+
+    try:
+        image = nibabel.load(path)
+    except Exception as error:
+        raise Refused(f"{path} is not a NIfTI file nibabel can read: {error}") from None
+    proxy = image.dataobj
+    dtype = proxy.dtype
+    if not (np.isnan(proxy.slope) or (proxy.slope == 1 and proxy.inter == 0)):
+        dtype = np.float64  # scaled on reading, as nibabel does
+    shape = image.shape
+    zooms = image.header.get_zooms()
+    unit = unit_of(image.header.get_xyzt_units()[0]) or "mm"
+    voxel_size = (tuple(float(z) for z in zooms[:3]) + (1.0,) * (len(shape) - 3), unit)
+    names = ["i", "j", "k", "t", "u", "v", "w"][: len(shape)]
+    # The data lie in Fortran order: slabs along the third axis are contiguous.
+    chunks = (shape[0], shape[1], 1) + (1,) * (len(shape) - 3)
+    return names, [0, 1, 2], chunks, voxel_size, Lazy("nifti", path, None, shape, dtype)
+
+
+def _open_tiff(path):
+    import tifffile
+
+    try:
+        with tifffile.TiffFile(path) as tiff:
+            series = tiff.series[0]
+            shape, axes, dtype = series.shape, series.axes, series.dtype
+            voxel_size = _tiff_voxel_size(tiff, axes)
+            store = zarr.open(series.aszarr(), mode="r")
+            chunks = store.chunks if isinstance(store, zarr.Array) else store["0"].chunks
+    except (tifffile.TiffFileError, OSError, IndexError) as error:
+        raise Refused(f"{path} is not a TIFF file tifffile can read: {error}") from None
+    names = list(axes.lower())
+    # A plain stack of pages is a volume: its pages are planes along z.
+    space = [i for i, a in enumerate(axes) if a in "ZYXQI"]
+    return names, space, chunks, voxel_size, Lazy("tiff", path, 0, shape, dtype, lock=True)
+
+
+def _tiff_voxel_size(tiff, axes):
+    """From OME metadata, else from ImageJ's (z spacing, unit) and the x and y resolution tags."""
+    sizes = {}
+    unit = None
+    if tiff.is_ome:
+        pixels = next(
+            (e for e in ElementTree.fromstring(tiff.ome_metadata).iter() if e.tag.endswith("Pixels")), None
+        )
+        if pixels is not None:
+            for axis in "XYZ":
+                if pixels.get(f"PhysicalSize{axis}"):
+                    sizes[axis] = float(pixels.get(f"PhysicalSize{axis}"))
+            unit = unit_of(pixels.get("PhysicalSizeXUnit", "µm"))
+    elif tiff.is_imagej:
+        metadata = tiff.imagej_metadata or {}
+        unit = unit_of(metadata.get("unit"))
+        if "spacing" in metadata:
+            sizes["Z"] = float(metadata["spacing"])
+        tags = tiff.pages[0].tags
+        for axis, tag in (("X", "XResolution"), ("Y", "YResolution")):
+            if tag in tags:
+                numerator, denominator = tags[tag].value
+                if numerator:
+                    sizes[axis] = denominator / numerator
+    if not sizes:
+        return None
+    return tuple(sizes.get({"Q": "Z", "I": "Z"}.get(a, a), 1.0) for a in axes), unit
+
+
+def _open_hdf5(path, file, key):
+    import h5py
+
+    if not os.path.isfile(file):
+        raise Refused(f"{file} does not exist")
+    try:
+        with h5py.File(file, "r") as h5:
+            datasets = []
+            h5.visititems(
+                lambda name, node: datasets.append("/" + name) if isinstance(node, h5py.Dataset) else None
+            )
+            if key is None:
+                volumes = [d for d in datasets if h5[d].ndim >= 3]
+                if len(volumes) != 1:
+                    raise Refused(
+                        f"{file} holds {len(volumes)} datasets of 3 or more dimensions; name the one to "
+                        f"read as {file}:/DATASET" + (f", one of {', '.join(volumes)}" if volumes else "")
+                    )
+                key = volumes[0]
+            if key not in h5 or not isinstance(h5[key], h5py.Dataset):
+                raise Refused(
+                    f"{file} has no dataset {key}; its datasets are {', '.join(datasets) or 'none'}"
+                )
+            dataset = h5[key]
+            shape, dtype = dataset.shape, dataset.dtype
+            chunks = dataset.chunks or (1,) * (len(shape) - 2) + shape[-2:]
+            # The convention of several microscopy tools: the voxel size in micrometres, in axis order.
+            size = dataset.attrs.get("element_size_um")
+            voxel_size = None
+            if size is not None and len(size) == len(shape):
+                voxel_size = (tuple(float(s) for s in size), "um")
+    except OSError as error:
+        raise Refused(f"{file} is not an HDF5 file h5py can read: {error}") from None
+    return file, [], None, chunks, voxel_size, Lazy("hdf5", file, key, shape, dtype, lock=True)
+
+
+def decompressed(source, path, budget_bytes):
+    """A compressed NIfTI, copied in one sequential pass into a zarr array at
+    `path`, which is reused when a complete copy is there already."""
+    if os.path.isdir(path):
+        copy = zarr.open_array(path, mode="r")
+        if copy.attrs.get("copy_of") == os.path.abspath(source.path) and copy.attrs.get("complete"):
+            return source._replace(
+                array=copy, select=(slice(None),) * 3, chunks=copy.chunks, compressed=False
+            )
+    n0, n1, n2 = source.shape
+    plane = n0 * n1 * max(source.dtype.itemsize, 4)
+    # Slabs along the last axis are contiguous in the file; each slab held
+    # twice (as read and as written) within a quarter of the budget.
+    depth = int(max(1, min(n2, 64, budget_bytes // (8 * plane))))
+    copy = zarr.open_array(
+        path, mode="w", shape=source.shape, dtype=source.dtype, chunks=(min(n0, 128), min(n1, 128), depth)
+    )
+    copy.attrs["copy_of"] = os.path.abspath(source.path)
+    proxy = opened(source.array.opener, source.array.path, source.array.key)
+    for k in range(0, n2, depth):
+        index = tuple(slice(k, k + depth) if a == 2 else s for a, s in enumerate(source.select))
+        copy[:, :, k : k + depth] = np.asarray(proxy[index], source.dtype)
+    copy.attrs["complete"] = True
+    return source._replace(array=copy, select=(slice(None),) * 3, chunks=copy.chunks, compressed=False)

@@ -1,0 +1,239 @@
+"""The volumes users have, as their own libraries write them: a real MRI
+template (nilearn's MNI152) as a zarr array, an OME-Zarr image, NIfTI, TIFF
+and HDF5, read lazily with the voxel size each file records, in memory and
+through the tarvex-volume command on a cluster."""
+
+import os
+import pickle
+
+import numpy as np
+import pytest
+import zarr
+
+from helpers import (
+    TARVEX_VOLUME,
+    command_line_cluster,
+    gaussian_entries_in_memory,
+    hessian_in_memory,
+    physical_entries,
+)
+from reference import same_bits
+from tarvex_dask.inputs import Refused, open_input
+
+pytestmark = [pytest.mark.pipeline]
+
+EIGENVALUES = ["eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest"]
+SPACE = [{"name": a, "type": "space", "unit": "micrometer"} for a in "zyx"]
+
+
+@pytest.fixture(scope="module")
+def mni():
+    """A block of the 2 mm template, axes of three different lengths."""
+    from nilearn import datasets
+
+    template = datasets.load_mni152_template(resolution=2)
+    return np.asarray(template.dataobj[20:60, 30:78, 25:61], np.float32)
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory, mni):
+    """INPUT for each route, as the user's library writes it, with the volume
+    and the voxel size that reading it must give."""
+    import h5py
+    import nibabel
+    import tifffile
+    from ome_zarr.io import parse_url
+    from ome_zarr.scale import Scaler
+    from ome_zarr.writer import write_image
+
+    d = tmp_path_factory.mktemp("inputs")
+    anisotropic = np.diag([0.5, 0.5, 2.0, 1.0])
+    routes = {}
+
+    def route(name, path, volume, voxel_size, **options):
+        routes[name] = (str(path), volume, voxel_size, options)
+
+    zarr.save_array(str(d / "scan.zarr"), mni, chunks=(16, 16, 16))
+    route("zarr array", d / "scan.zarr", mni, None)
+
+    root = zarr.group(parse_url(str(d / "scan.ome.zarr"), mode="w").store)
+    scales = [[{"type": "scale", "scale": [2.0, 0.5 * 2**i, 0.5 * 2**i]}] for i in range(2)]
+    write_image(
+        mni,
+        root,
+        axes=SPACE,
+        scaler=Scaler(max_layer=1),
+        coordinate_transformations=scales,
+        storage_options={"chunks": (16, 16, 16)},
+    )
+    route("OME-Zarr", d / "scan.ome.zarr", mni, ((2.0, 0.5, 0.5), "um"))
+    coarser = zarr.open_group(str(d / "scan.ome.zarr"), mode="r")["1"][...]
+    route("OME-Zarr level 1", d / "scan.ome.zarr", coarser, ((2.0, 1.0, 1.0), "um"), level=1)
+    # time and channel of one each, as microscopes write them
+    root5 = zarr.group(parse_url(str(d / "tczyx.ome.zarr"), mode="w").store)
+    write_image(
+        mni[None, None],
+        root5,
+        axes=[{"name": "t", "type": "time"}, {"name": "c", "type": "channel"}, *SPACE],
+        scaler=None,
+    )
+    route("OME-Zarr 5-D of one time and channel", d / "tczyx.ome.zarr", mni, ((1.0, 1.0, 1.0), "um"))
+
+    nibabel.save(nibabel.Nifti1Image(mni, anisotropic), str(d / "scan.nii"))
+    route("NIfTI", d / "scan.nii", mni, ((0.5, 0.5, 2.0), "mm"))
+    nibabel.save(nibabel.Nifti1Image(mni, anisotropic), str(d / "scan.nii.gz"))
+    route("NIfTI gzip", d / "scan.nii.gz", mni, ((0.5, 0.5, 2.0), "mm"))
+    micron = nibabel.Nifti1Image(mni, anisotropic)
+    micron.header.set_xyzt_units("micron")
+    nibabel.save(micron, str(d / "micron.nii"))
+    route("NIfTI in micrometres", d / "micron.nii", mni, ((0.5, 0.5, 2.0), "um"))
+    series = nibabel.Nifti1Image(np.stack([mni, -mni], axis=-1), np.eye(4))
+    nibabel.save(series, str(d / "series.nii"))
+    route("NIfTI 4-D, one time point", d / "series.nii", -mni, ((1.0, 1.0, 1.0), "mm"), select=[("t", 1)])
+
+    tifffile.imwrite(
+        d / "imagej.tif",
+        mni,
+        imagej=True,
+        resolution=(2.0, 2.0),
+        metadata={"axes": "ZYX", "spacing": 2.0, "unit": "micron"},
+    )
+    route("TIFF ImageJ", d / "imagej.tif", mni, ((2.0, 0.5, 0.5), "um"))
+    tifffile.imwrite(
+        d / "scan.ome.tif",
+        mni,
+        ome=True,
+        metadata={"axes": "ZYX", "PhysicalSizeZ": 2.0, "PhysicalSizeY": 0.5, "PhysicalSizeX": 0.5},
+    )
+    route("OME-TIFF", d / "scan.ome.tif", mni, ((2.0, 0.5, 0.5), "um"))
+    tifffile.imwrite(d / "plain.tif", mni)
+    route("TIFF without metadata", d / "plain.tif", mni, None)
+
+    with h5py.File(d / "scan.h5", "w") as h5:
+        dataset = h5.create_dataset("scan/raw", data=mni, chunks=(8, 16, 12), compression="gzip")
+        dataset.attrs["element_size_um"] = [2.0, 0.5, 0.5]
+    route("HDF5", f"{d / 'scan.h5'}:/scan/raw", mni, ((2.0, 0.5, 0.5), "um"))
+    route("HDF5, its only dataset", d / "scan.h5", mni, ((2.0, 0.5, 0.5), "um"))
+    with h5py.File(d / "two.h5", "w") as h5:
+        h5["a"], h5["b"] = mni, mni
+    zarr.save_array(str(d / "four.zarr"), np.stack([mni, mni + 1]), chunks=(1, 16, 16, 16))
+    return d, routes
+
+
+ROUTES = [
+    "zarr array",
+    "OME-Zarr",
+    "OME-Zarr level 1",
+    "OME-Zarr 5-D of one time and channel",
+    "NIfTI",
+    "NIfTI gzip",
+    "NIfTI in micrometres",
+    "NIfTI 4-D, one time point",
+    "TIFF ImageJ",
+    "OME-TIFF",
+    "TIFF without metadata",
+    "HDF5",
+    "HDF5, its only dataset",
+]
+
+
+@pytest.mark.parametrize("name", ROUTES)
+def test_each_format_reads_its_volume_and_voxel_size_in_chunks_that_travel(files, name):
+    path, volume, voxel_size, options = files[1][name]
+    source = open_input(path, **options)
+    assert source.shape == volume.shape and source.dtype == np.float32, source.describe()
+    assert source.voxel_size == voxel_size
+    # What a worker gets: the graph pickled, each reader opened where it runs.
+    lazy = pickle.loads(pickle.dumps(source.volume((16, 20, 12))))
+    assert lazy.chunks[0][0] == 16 and same_bits(lazy.compute(scheduler="synchronous"), volume)
+
+
+@pytest.mark.parametrize(
+    "given, options, message",
+    [
+        (
+            "four.zarr",
+            {},
+            "holds a 4-D volume of shape (2, 40, 48, 36) (axes 0 (2), 1 (40), 2 (48), 3 (36)); "
+            "tarvex-volume reads one 3-D volume: pick one index of each other axis with --select AXIS=INDEX",
+        ),
+        ("series.nii", {}, "(axes i (40), j (48), k (36), t (2)); tarvex-volume reads one 3-D volume"),
+        ("series.nii", {"select": [("t", 2)]}, "--select t=2 is outside"),
+        ("series.nii", {"select": [("c", 0)]}, "has no axis 'c'; its axes are i, j, k, t"),
+        ("two.h5", {}, "holds 2 datasets of 3 or more dimensions; name the one to read as"),
+        ("scan.h5:/nothing", {}, "has no dataset /nothing; its datasets are /scan/raw"),
+        ("scan.nii", {"level": 1}, "--level picks a resolution level of an OME-Zarr image"),
+        ("scan.ome.zarr", {"level": 2}, "--level 2: "),
+        ("scan.ome.zarr/0/.zarray", {}, "is not a volume that tarvex-volume reads"),
+    ],
+)
+def test_what_cannot_be_read_as_one_volume_is_refused_with_what_to_give(files, given, options, message):
+    directory = files[0]
+    with pytest.raises(Refused) as refused:
+        open_input(str(directory / given), **options)
+    assert message in str(refused.value)
+
+
+def test_a_zarr_group_without_multiscales_names_its_arrays(tmp_path):
+    group = zarr.open_group(str(tmp_path / "group.zarr"), mode="w")
+    group.zeros("volume", shape=(4, 4, 4))
+    with pytest.raises(
+        Refused, match="without OME-Zarr multiscales; give one of its arrays: .*group.zarr/volume"
+    ):
+        open_input(str(tmp_path / "group.zarr"))
+
+
+@pytest.fixture(scope="module")
+def scheduler(tmp_path_factory):
+    with command_line_cluster(tmp_path_factory.mktemp("cluster"), workers=2) as (_, address):
+        yield address
+
+
+@pytest.mark.parametrize(
+    "name, sigma, spacing",
+    [
+        ("NIfTI gzip", "1mm", (0.5, 0.5, 2.0)),
+        ("OME-Zarr", "1.5um", (2.0, 0.5, 0.5)),
+        ("TIFF ImageJ", "1.2", None),
+        ("HDF5", "1.2", None),
+        ("NIfTI 4-D, one time point", "1.5", None),
+    ],
+)
+def test_the_command_gives_the_in_memory_bits_from_each_format(
+    files, scheduler, tmp_path, name, sigma, spacing
+):
+    import subprocess
+
+    path, volume, _, options = files[1][name]
+    select = [f"--select={axis}={index}" for axis, index in options.get("select", [])]
+    done = subprocess.run(
+        [
+            TARVEX_VOLUME,
+            "--scheduler",
+            scheduler,
+            "--chunk-edge",
+            "16",
+            "--hessian",
+            sigma,
+            *select,
+            path,
+            "out.zarr",
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    if spacing:
+        width = float(sigma.rstrip("mu"))
+        entries = physical_entries(volume, width, spacing)
+    else:
+        entries = gaussian_entries_in_memory(volume, float(sigma))
+    expected = hessian_in_memory(entries)
+    results = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    assert results.attrs["tarvex"]["complete"] is True
+    for index, result in enumerate(EIGENVALUES):
+        assert same_bits(results[result][...], expected[index]), result
+    # A compressed input's one-pass copy goes once the run is complete.
+    assert sorted(os.listdir(tmp_path)) == ["out.zarr"]
