@@ -58,6 +58,24 @@ def gaussian_entries_in_memory(volume, sigma, truncate=4.0, mode="reflect"):
     ]
 
 
+def stored_chunks(group_path):
+    """The full-resolution chunks stored so far in an output group, by image
+    name and Z/Y/X key, with their inodes. A chunk is written to a temporary
+    file, whose name starts with a dot, and renamed into place."""
+    found = {}
+    if not os.path.isdir(group_path):
+        return found
+    for name in os.listdir(group_path):
+        level = os.path.join(group_path, name, "0")
+        for root, _, files in os.walk(level):
+            for file in files:
+                key = os.path.relpath(os.path.join(root, file), level)
+                if file.isdigit() and key.count(os.sep) == 2:
+                    with contextlib.suppress(FileNotFoundError):
+                        found[(name, key)] = os.stat(os.path.join(root, file)).st_ino
+    return found
+
+
 def stop(process, grace=10):
     """End a process and everything it started, whatever state it is in."""
     with contextlib.suppress(ProcessLookupError):

@@ -13,7 +13,14 @@ import zarr
 
 import tarvex
 import tarvex_dask
-from helpers import TARVEX_VOLUME, command_line_cluster, gaussian_entries_in_memory, hessian_in_memory, stop
+from helpers import (
+    TARVEX_VOLUME,
+    command_line_cluster,
+    gaussian_entries_in_memory,
+    hessian_in_memory,
+    stop,
+    stored_chunks,
+)
 from reference import same_bits
 
 pytestmark = [pytest.mark.pipeline]
@@ -56,12 +63,6 @@ def test_filters_and_hessian_pipeline_on_a_command_line_cluster(cluster, tmp_pat
         assert same_bits(g, e), f"result {index}"
 
 
-def written_chunks(path):
-    """The chunks stored so far. A chunk is written to a .partial file first and
-    renamed into place, so a listing can name a file that is gone a moment later."""
-    return [name for name in os.listdir(path) if not name.startswith(".") and not name.endswith(".partial")]
-
-
 def test_a_worker_killed_mid_run_loses_nothing(cluster, tmp_path):
     volume = zarr_volume(tmp_path / "in.zarr", (48, 40, 40), (8, 8, 8), seed=2)
     run = subprocess.Popen(
@@ -87,14 +88,16 @@ def test_a_worker_killed_mid_run_loses_nothing(cluster, tmp_path):
     )
     try:
         total = 6 * 5 * 5
-        smallest = tmp_path / "out.zarr" / "eigenvalue_smallest"
+        out = tmp_path / "out.zarr"
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and run.poll() is None:
-            if smallest.exists() and len(written_chunks(smallest)) >= 10:
+            if len(stored_chunks(out)) >= 40:
                 break
             time.sleep(0.01)
-        done_at_kill = len(written_chunks(smallest))
-        assert run.poll() is None and done_at_kill < total, "the run ended before a worker could be killed"
+        done_at_kill = len(stored_chunks(out))
+        assert run.poll() is None and done_at_kill < 4 * total, (
+            "the run ended before a worker could be killed"
+        )
         victim = sorted(cluster.run(os.getpid).values())[0]
         os.kill(victim, signal.SIGKILL)
 
@@ -107,10 +110,10 @@ def test_a_worker_killed_mid_run_loses_nothing(cluster, tmp_path):
     assert results.attrs["tarvex"]["complete"] is True
     average = np.zeros_like(volume)
     tarvex.average(volume, average, np.ones((3, 3, 3), f32))
-    assert same_bits(results["average"][...], average)
+    assert same_bits(results["average/0"][...], average)
     eigen = hessian_in_memory(gaussian_entries_in_memory(volume, 1.0))
     for name, expected in zip(("eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest"), eigen):
-        assert same_bits(results[name][...], expected), name
+        assert same_bits(results[name]["0"][...], expected), name
     # The nanny restarts the killed worker, ready for whatever runs next.
     cluster.wait_for_workers(2, timeout=60)
     assert victim not in cluster.run(os.getpid).values()

@@ -157,9 +157,9 @@ def test_each_format_reads_its_volume_and_voxel_size_in_chunks_that_travel(files
             "holds a 4-D volume of shape (2, 40, 48, 36) (axes 0 (2), 1 (40), 2 (48), 3 (36)); "
             "tarvex-volume reads one 3-D volume: pick one index of each other axis with --select AXIS=INDEX",
         ),
-        ("series.nii", {}, "(axes i (40), j (48), k (36), t (2)); tarvex-volume reads one 3-D volume"),
+        ("series.nii", {}, "(axes x (40), y (48), z (36), t (2)); tarvex-volume reads one 3-D volume"),
         ("series.nii", {"select": [("t", 2)]}, "--select t=2 is outside"),
-        ("series.nii", {"select": [("c", 0)]}, "has no axis 'c'; its axes are i, j, k, t"),
+        ("series.nii", {"select": [("c", 0)]}, "has no axis 'c'; its axes are x, y, z, t"),
         ("two.h5", {}, "holds 2 datasets of 3 or more dimensions; name the one to read as"),
         ("scan.h5:/nothing", {}, "has no dataset /nothing; its datasets are /scan/raw"),
         ("scan.nii", {"level": 1}, "--level picks a resolution level of an OME-Zarr image"),
@@ -206,6 +206,7 @@ def test_the_command_gives_the_in_memory_bits_from_each_format(
 
     path, volume, _, options = files[1][name]
     select = [f"--select={axis}={index}" for axis, index in options.get("select", [])]
+    extra = ["--nifti", "--quicklook"] if name == "NIfTI gzip" else []
     done = subprocess.run(
         [
             TARVEX_VOLUME,
@@ -216,6 +217,7 @@ def test_the_command_gives_the_in_memory_bits_from_each_format(
             "--hessian",
             sigma,
             *select,
+            *extra,
             path,
             "out.zarr",
         ],
@@ -234,6 +236,19 @@ def test_the_command_gives_the_in_memory_bits_from_each_format(
     results = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
     assert results.attrs["tarvex"]["complete"] is True
     for index, result in enumerate(EIGENVALUES):
-        assert same_bits(results[result][...], expected[index]), result
+        assert same_bits(results[result]["0"][...], expected[index]), result
     # A compressed input's one-pass copy goes once the run is complete.
     assert sorted(os.listdir(tmp_path)) == ["out.zarr"]
+    if extra:
+        import nibabel
+
+        given = nibabel.load(path)
+        for index, result in enumerate(EIGENVALUES):
+            written = nibabel.load(str(tmp_path / "out.zarr" / f"{result}.nii"))
+            assert np.array_equal(written.affine, given.affine)
+            assert written.header.get_zooms() == given.header.get_zooms()
+            assert same_bits(np.asarray(written.dataobj), expected[index]), result
+            # A PNG, four panels side by side: its width and height from the header.
+            picture = (tmp_path / "out.zarr" / f"{result}.png").read_bytes()
+            width, height = int.from_bytes(picture[16:20], "big"), int.from_bytes(picture[20:24], "big")
+            assert picture[:8] == b"\x89PNG\r\n\x1a\n" and width > 2 * height > 0

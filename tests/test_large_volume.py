@@ -13,13 +13,18 @@ import pytest
 import zarr
 
 import tarvex
-from helpers import TARVEX_VOLUME, gaussian_entries_in_memory, hessian_in_memory, physical_entries
+from helpers import (
+    TARVEX_VOLUME,
+    gaussian_entries_in_memory,
+    hessian_in_memory,
+    physical_entries,
+    stored_chunks,
+)
 from reference import same_bits
 from tarvex_dask import plan as tarvex_plan
 
 pytestmark = [pytest.mark.pipeline]
 
-CHUNK_KEY = re.compile(r"^\d+\.\d+\.\d+$")
 EIGENVALUES = ["eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest"]
 EIGENVECTORS = [f"eigenvector_{w}_{r}" for w in ("largest", "middle", "smallest") for r in range(3)]
 
@@ -41,11 +46,20 @@ def expected_results(volume, kernel, sigma):
 def assert_complete_and_exact(path, volume, kernel, sigma, names):
     results = zarr.open_group(str(path), mode="r")
     assert results.attrs["tarvex"]["complete"] is True
-    assert sorted(results.array_keys()) == sorted(names)
+    assert sorted(results.group_keys()) == sorted(names)
     expected = expected_results(volume, kernel, sigma)
     for name in names:
-        assert results[name].dtype == np.float32
-        assert same_bits(results[name][...], expected[name]), name
+        assert results[name]["0"].dtype == np.float32
+        assert same_bits(results[name]["0"][...], expected[name]), name
+        assert_overviews(results[name])
+
+
+def assert_overviews(image):
+    """At least two coarser levels, each every second voxel of the one before."""
+    levels = [image[d["path"]][...] for d in image.attrs["multiscales"][0]["datasets"]]
+    assert len(levels) >= 3
+    for finer, coarser in zip(levels, levels[1:]):
+        assert same_bits(coarser, finer[::2, ::2, ::2])
 
 
 def test_results_match_the_in_memory_calls_bit_for_bit(tmp_path):
@@ -75,8 +89,8 @@ def test_results_match_the_in_memory_calls_bit_for_bit(tmp_path):
     assert "\r" not in done.stdout
     progress = [line for line in done.stdout.splitlines() if "% Completed" in line]
     assert all(re.match(r"^ *\d+% Completed \| \S", line) for line in progress), progress
-    # One line every 5% at most, for the input's writing and for the results.
-    assert progress[-1].startswith("100% Completed") and len(progress) <= 2 * (100 // 5 + 1)
+    # One line every 5% at most, for the input's writing, the results and their coarser levels.
+    assert progress[-1].startswith("100% Completed") and len(progress) <= 3 * (100 // 5 + 1)
 
     source = zarr.open_array(str(tmp_path / "in.zarr"), mode="r")
     assert source.shape == (40, 36, 44) and source.dtype == np.float32 and source.nchunks > 1
@@ -104,20 +118,18 @@ def test_a_physical_width_gives_the_physical_hessian_on_blocks_for_every_worker(
     results = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
     assert results.attrs["tarvex"]["complete"] is True and results.attrs["tarvex"]["hessian_unit"] == "mm"
     for name in EIGENVALUES + EIGENVECTORS:
-        assert same_bits(results[name][...], expected[name]), name
+        assert same_bits(results[name]["0"][...], expected[name]), name
 
+    # What a viewer's OME-Zarr reader finds: the pyramid at the voxel size, in mm.
+    from ome_zarr.io import parse_url
+    from ome_zarr.reader import Reader
 
-def chunk_inodes(group_path):
-    """The stored chunks, without the temporary files of chunks being written."""
-    if not os.path.isdir(group_path):
-        return {}
-    return {
-        (name, key): os.stat(os.path.join(group_path, name, key)).st_ino
-        for name in os.listdir(group_path)
-        if not name.startswith(".")
-        for key in os.listdir(os.path.join(group_path, name))
-        if CHUNK_KEY.match(key)
-    }
+    image = next(iter(Reader(parse_url(str(tmp_path / "out.zarr" / "eigenvalue_smallest")))()))
+    assert [level.shape for level in image.data] == [(40, 36, 30), (20, 18, 15), (10, 9, 8)]
+    assert [axis["unit"] for axis in image.metadata["axes"]] == ["millimeter"] * 3
+    scales = [t[0]["scale"] for t in image.metadata["coordinateTransformations"]]
+    assert scales == [[0.5 * 2**k, 0.5 * 2**k, 1.0 * 2**k] for k in range(3)]
+    assert_overviews(results["eigenvalue_smallest"])
 
 
 def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp_path):
@@ -146,7 +158,7 @@ def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp
         while time.monotonic() < deadline and interrupted.poll() is None:
             if (
                 os.path.isdir(tmp_path / "out.zarr" / "average")
-                and len(chunk_inodes(tmp_path / "out.zarr")) >= 20
+                and len(stored_chunks(tmp_path / "out.zarr")) >= 20
             ):
                 break
             time.sleep(0.01)
@@ -159,22 +171,22 @@ def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp
     total = 4 * 6 * 5 * 5
     stored = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
     assert stored.attrs["tarvex"]["complete"] is False
-    before = chunk_inodes(tmp_path / "out.zarr")
+    before = stored_chunks(tmp_path / "out.zarr")
     assert 0 < len(before) < total
     # A missing chunk reads as NaN, never as plausible values.
-    assert np.isnan(stored["eigenvalue_smallest"][...]).any() or np.isnan(stored["average"][...]).any()
+    assert np.isnan(stored["eigenvalue_smallest/0"][...]).any() or np.isnan(stored["average/0"][...]).any()
 
     refused = run(*args[1:], cwd=tmp_path)
     assert refused.returncode != 0 and "out.zarr already exists; pass --resume" in refused.stderr
     # The stored chunks keep their size, so a budget too small for them is refused.
     short = run(*args[1:], "--resume", "--memory-mib", "150", cwd=tmp_path)
     assert short.returncode != 0 and "more than --memory-mib 150; pass --memory-mib 1" in short.stderr
-    assert chunk_inodes(tmp_path / "out.zarr") == before
+    assert stored_chunks(tmp_path / "out.zarr") == before
 
     resumed = run(*args[1:], "--resume", cwd=tmp_path)
     assert resumed.returncode == 0, resumed.stderr
     assert f"resuming: {total - len(before)} of {total} output chunks are missing" in resumed.stdout
-    after = chunk_inodes(tmp_path / "out.zarr")
+    after = stored_chunks(tmp_path / "out.zarr")
     assert len(after) == total
     # The chunks that were there were neither recomputed nor rewritten.
     assert all(after[key] == inode for key, inode in before.items())
@@ -211,7 +223,7 @@ def test_an_interruption_ends_with_one_line_that_says_how_to_resume(tmp_path, si
     try:
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and command.poll() is None:
-            if len(chunk_inodes(tmp_path / "out.zarr")) >= 10:
+            if len(stored_chunks(tmp_path / "out.zarr")) >= 10:
                 break
             time.sleep(0.01)
         assert command.poll() is None, "the run ended before it could be interrupted"
@@ -224,7 +236,7 @@ def test_an_interruption_ends_with_one_line_that_says_how_to_resume(tmp_path, si
         with contextlib.suppress(ProcessLookupError):
             os.killpg(command.pid, signal.SIGKILL)
     lines = errors.strip().splitlines()
-    stored = len(chunk_inodes(tmp_path / "out.zarr"))
+    stored = len(stored_chunks(tmp_path / "out.zarr"))
     assert command.returncode == status, errors
     assert "Traceback" not in errors, errors
     total = 3 * 6 * 5 * 5
@@ -298,6 +310,7 @@ def make_arrays(tmp_path):
             "a width without one is in voxels",
         ),
         (["--vectors", "in.zarr", "out.zarr"], "--vectors needs --hessian SIGMA"),
+        (["--nifti", "scan.zarr", "out.zarr"], "--nifti writes the results on a NIfTI INPUT's affine"),
         (["in.zarr", "out.zarr"], "in.zarr does not exist; create it with --make-input"),
         (["flat.zarr", "out.zarr"], "flat.zarr holds 2-D data of shape (4, 5); a 3-D volume is needed"),
         (["group.zarr", "out.zarr"], "group.zarr is a zarr group without OME-Zarr multiscales"),
@@ -319,6 +332,7 @@ def make_arrays(tmp_path):
         "unit without voxel size",
         "voxel size without unit",
         "vectors alone",
+        "NIfTI of a zarr input",
         "missing input",
         "2-D input",
         "input is a group",

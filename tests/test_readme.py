@@ -24,6 +24,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 FENCE = re.compile(r"^```(\S*)\n(.*?)^```$", re.M | re.S)
 
+OPEN_RESULT = "# a result, as a viewer opens it"
 # By the start of the block's first line.
 NOT_RUN = {
     "average, 5x5x5 Gaussian": "a run's output; tests/test_demo.py runs the demo and checks its steps",
@@ -107,6 +108,8 @@ def test_python_blocks_import_only_what_an_install_named_before_them_provides(la
 
 @pytest.mark.parametrize("language, code, section", [b for b in BLOCKS if b.values[0] == "python"])
 def test_python_blocks_run(language, code, section, tmp_path, monkeypatch):
+    if code.startswith(OPEN_RESULT):
+        pytest.skip("it reads the command's results: test_the_large_volume_command_lines_run runs it on them")
     monkeypatch.chdir(tmp_path)
     if 'if __name__ == "__main__":' in code:
         # A script, run as one: worker processes import it afresh.
@@ -137,7 +140,10 @@ def test_the_large_volume_command_lines_run(tmp_path):
         )
         assert done.returncode == 0, done.stderr
     eigen = zarr.open_group(str(tmp_path / "hessian.zarr"), mode="r")
-    assert eigen.attrs["tarvex"]["complete"] is True and len(list(eigen.array_keys())) == 12
+    assert eigen.attrs["tarvex"]["complete"] is True and len(list(eigen.group_keys())) == 12
+    (opening,) = {b.values[1] for b in BLOCKS if b.values[1].startswith(OPEN_RESULT)}
+    done = subprocess.run([sys.executable, "-c", opening], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
 
 
 def test_the_error_shown_is_the_modules():

@@ -27,9 +27,14 @@ It writes:
   of width SIGMA (OUTPUT/eigenvalue_largest, eigenvalue_middle,
   eigenvalue_smallest), and with --vectors also their unit eigenvectors
   (OUTPUT/eigenvector_largest_0 ... eigenvector_smallest_2, component r along
-  axis r). SIGMA is in voxels, or physical with a unit (--hessian 2mm, with
-  --voxel-size 0.5,0.5,2mm): then the Hessian is the physical one, its
-  eigenvalues per unit squared and its eigenvectors directions in space.
+  axis r). SIGMA is in voxels, or physical with a unit (--hessian 2mm): then
+  the Hessian is the physical one, its eigenvalues per unit squared and its
+  eigenvectors directions in space.
+
+Each result is an OME-Zarr image that viewers open at the voxel size: its
+full resolution at OUTPUT/NAME/0, coarser levels (every second voxel of the
+one before) at OUTPUT/NAME/1, /2, ..., and the voxel size and unit in its
+multiscales metadata.
 
 It runs on the dask cluster at --scheduler ADDRESS, or else on a local cluster
 of --workers single-threaded worker processes (tarvex holds the interpreter
@@ -73,8 +78,11 @@ import numpy as np
 
 from . import eigen, entries, moving
 from .inputs import UNITS, Refused, decompressed, file_of, open_input
+from .ngff import coarser_levels
+from .nifti import write_nifti
 from .plan import Plan, choose_chunks, estimated_bytes
 from .progress import run_with_progress
+from .quicklook import write_quicklook
 from .store import how_output_meets_input, open_output, stored_chunks
 from .synthetic import make_input
 
@@ -154,7 +162,8 @@ def results_of(plan, volume):
     kernel = np.ones(plan.kernel, np.float32)
     results = [getattr(moving, name)(volume, kernel) for name in plan.filters]
     if plan.sigma:
-        decomposed = eigen.hessian(*entries.hessian_entries(volume, plan.sigma, spacing=plan.spacing))
+        lazy_entries = entries.hessian_entries(volume, plan.sigma, mode=plan.mode, spacing=plan.spacing)
+        decomposed = eigen.hessian(*lazy_entries)
         results += decomposed[: 12 if plan.vectors else 3]
     return results
 
@@ -256,7 +265,25 @@ def make_parser():
         "or name (t, c, ...); may be given for each such axis",
     )
     parser.add_argument(
+        "--mode",
+        choices=entries.MODES,
+        default="reflect",
+        help="how the Gaussian derivatives extend the volume past its edge, as scipy.ndimage's "
+        "filters do (default: reflect)",
+    )
+    parser.add_argument(
         "--vectors", action="store_true", help="with --hessian, also write the nine eigenvector components"
+    )
+    parser.add_argument(
+        "--quicklook",
+        action="store_true",
+        help="also draw each result into OUTPUT/NAME.png: its three middle slices and a maximum-intensity "
+        "projection, at the voxel aspect, from a coarse level",
+    )
+    parser.add_argument(
+        "--nifti",
+        action="store_true",
+        help="of a NIfTI INPUT, also write each result as OUTPUT/NAME.nii, float32 on the input's affine",
     )
     parser.add_argument(
         "--memory-mib",
@@ -356,6 +383,12 @@ def main(argv=None):
     args.source = None
     if not args.make_input:
         args.source = read_input(parser, args)
+    if args.nifti and not (args.source and args.source.kind.startswith("NIfTI")):
+        kind = args.source.kind if args.source else "synthetic zarr array"
+        parser.error(
+            f"--nifti writes the results on a NIfTI INPUT's affine; {args.input} is a {kind}: "
+            f"leave out --nifti and open the OME-Zarr results"
+        )
     args.spacing = None
     if unit:
         voxel_size = args.voxel_size or args.source.voxel_size
@@ -393,6 +426,16 @@ def main(argv=None):
             signal.signal(signum, handler)
 
 
+def output_voxel_size(args, source):
+    """What the results' metadata records: the run's voxel size in the unit of
+    --hessian, else the file's where it names a unit, else none (voxels)."""
+    if args.spacing:
+        return args.spacing, args.unit
+    if source.voxel_size and source.voxel_size[1]:
+        return source.voxel_size
+    return None
+
+
 def read_input(parser, args):
     try:
         return open_input(args.input, args.level, args.select)
@@ -406,7 +449,9 @@ def compute(parser, args, run):
         client = cluster(args, stack)
         workers = len(client.scheduler_info()["workers"]) or 1
         if args.make_input:
-            plan = Plan(args.filter, args.kernel, args.sigma, args.vectors, 4, args.unit, args.spacing)
+            plan = Plan(
+                args.filter, args.kernel, args.sigma, args.vectors, 4, args.unit, args.spacing, args.mode
+            )
             shape = args.make_input
             chunks = choose_chunks(args.memory_mib, shape, plan, shape, workers, args.chunk_edge)
             make_input(args.input, shape, chunks, args.seed)
@@ -414,7 +459,14 @@ def compute(parser, args, run):
         source = args.source
         print(f"reading {source.describe()}", flush=True)
         plan = Plan(
-            args.filter, args.kernel, args.sigma, args.vectors, source.dtype.itemsize, args.unit, args.spacing
+            args.filter,
+            args.kernel,
+            args.sigma,
+            args.vectors,
+            source.dtype.itemsize,
+            args.unit,
+            args.spacing,
+            args.mode,
         )
         # A resumed run keeps its stored chunks, whatever the budget would choose now.
         chunks = None
@@ -422,7 +474,7 @@ def compute(parser, args, run):
             chunks = choose_chunks(
                 args.memory_mib, source.shape, plan, source.chunks, workers, args.chunk_edge
             )
-        group, targets, chunks = open_output(args, plan, source, chunks)
+        group, targets, chunks = open_output(args, plan, source, chunks, output_voxel_size(args, source))
         run["targets"] = targets
         if group.attrs["tarvex"]["complete"]:
             print(f"{args.output} is already complete; nothing to do")
@@ -477,8 +529,26 @@ def compute(parser, args, run):
             print(f"resuming: {missing} of {total} output chunks are missing", flush=True)
         if sources:
             run_with_progress(da.store(sources, destinations, regions=regions, lock=False, compute=False))
+        # The overviews, from the stored full resolution: rewritten whole on
+        # --resume, as they cost an eighth of one read of the results.
+        print("writing the coarser levels", flush=True)
+        levels, level_targets = [], []
+        for name in plan.outputs():
+            more, their_targets = coarser_levels(group[name])
+            levels += more
+            level_targets += their_targets
+        run_with_progress(da.store(levels, level_targets, lock=False, compute=False))
+        for name in plan.outputs() if args.quicklook else ():
+            write_quicklook(group[name], os.path.join(args.output, f"{name}.png"))
+        for name in plan.outputs() if args.nifti else ():
+            write_nifti(group[name]["0"], args.input, os.path.join(args.output, f"{name}.nii"))
         group.attrs["tarvex"] = {**group.attrs["tarvex"], "complete": True}
         if copy:
             shutil.rmtree(copy)
-    print(f"wrote {', '.join(f'{args.output}/{name}' for name in plan.outputs())}")
+    print(
+        f"wrote {', '.join(f'{args.output}/{name}' for name in plan.outputs())}, each an OME-Zarr "
+        f"image: its full resolution at /0, coarser levels at /1 to /{len(group[plan.outputs()[0]]) - 1}"
+        + (f"; pictures at {args.output}/NAME.png" if args.quicklook else "")
+        + (f"; NIfTI at {args.output}/NAME.nii" if args.nifti else "")
+    )
     return 0

@@ -16,7 +16,7 @@ _META4 = np.empty((0, 0, 0, 0), np.float32)
 # The extension modes of scipy.ndimage's filters. The wrapping ones take their
 # margins from the opposite end of the volume; the others are applied by
 # SciPy itself at the volume's edge, where a block gets no margin.
-_MODES = ("reflect", "constant", "nearest", "mirror", "wrap", "grid-constant", "grid-mirror", "grid-wrap")
+MODES = ("reflect", "constant", "nearest", "mirror", "wrap", "grid-constant", "grid-mirror", "grid-wrap")
 
 
 _WRAPPING = ("wrap", "grid-wrap")
@@ -137,10 +137,10 @@ def hessian_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
             f"tarvex_dask.hessian_entries(): truncate must be a non-negative finite "
             f"number of standard deviations, got {truncate!r}; the default is 4.0"
         )
-    if mode not in _MODES:
+    if mode not in MODES:
         raise ValueError(
             f"tarvex_dask.hessian_entries(): mode must be one of "
-            f"{', '.join(repr(m) for m in _MODES)}, got {mode!r}; these are "
+            f"{', '.join(repr(m) for m in MODES)}, got {mode!r}; these are "
             f"scipy.ndimage's extension modes, 'reflect' by default"
         )
     radius = tuple(int(truncate * s + 0.5) for s in sigmas)

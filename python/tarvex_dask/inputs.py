@@ -51,6 +51,7 @@ class Input(NamedTuple):
     chunks: tuple  # the file's own chunks along the volume's axes
     voxel_size: Optional[tuple]  # ((z, y, x), unit or None), or None where the file has none
     compressed: bool = False  # read at random only at great cost (a .nii.gz)
+    axes: tuple = ("z", "y", "x")  # the volume's axes by the names the file gives them
 
     @property
     def shape(self):
@@ -176,7 +177,15 @@ def open_input(path, level=None, select=()):
         tuple(chunks[a] for a in volume_axes),
         voxel_size and (tuple(voxel_size[0][a] for a in volume_axes), voxel_size[1]),
         compressed=lower.endswith(".nii.gz"),
+        axes=space_names([names[a] for a in volume_axes] if names else []),
     )
+
+
+def space_names(names):
+    """The file's names of the volume's axes where they are x, y and z in some
+    order, else z, y, x: the names viewers show."""
+    names = [n.lower() for n in names]
+    return tuple(names) if sorted(names) == ["x", "y", "z"] else ("z", "y", "x")
 
 
 def _selection(path, shape, names, space, select):
@@ -286,7 +295,7 @@ def _open_nifti(path):
     zooms = image.header.get_zooms()
     unit = unit_of(image.header.get_xyzt_units()[0]) or "mm"
     voxel_size = (tuple(float(z) for z in zooms[:3]) + (1.0,) * (len(shape) - 3), unit)
-    names = ["i", "j", "k", "t", "u", "v", "w"][: len(shape)]
+    names = ["x", "y", "z", "t", "u", "v", "w"][: len(shape)]
     # The data lie in Fortran order: slabs along the third axis are contiguous.
     chunks = (shape[0], shape[1], 1) + (1,) * (len(shape) - 3)
     return names, [0, 1, 2], chunks, voxel_size, Lazy("nifti", path, None, shape, dtype)

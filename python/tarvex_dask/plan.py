@@ -39,9 +39,11 @@ EIGENVECTORS = tuple(
 class Plan:
     """What a run computes, and the margins its blocks need."""
 
-    def __init__(self, filters, kernel, sigma, vectors, itemsize, unit=None, spacing=None):
-        """sigma per axis, in `unit` with `spacing` the voxel size in it, or else in voxels."""
+    def __init__(self, filters, kernel, sigma, vectors, itemsize, unit=None, spacing=None, mode="reflect"):
+        """sigma per axis, in `unit` with `spacing` the voxel size in it, or else in voxels;
+        `mode` is SciPy's boundary mode for the Gaussian derivatives."""
         self.filters = filters
+        self.mode = mode
         self.kernel = kernel
         self.sigma = sigma
         self.unit = unit
@@ -72,6 +74,7 @@ class Plan:
             "hessian_unit": self.unit,
             "spacing": list(self.spacing) if self.spacing else None,
             "vectors": bool(self.vectors),
+            "mode": self.mode if self.sigma else None,
         }
 
 

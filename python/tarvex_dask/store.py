@@ -1,11 +1,12 @@
-"""The command's input and output: the volume read, the zarr group written and what it holds."""
+"""The command's output: a zarr group of OME-Zarr images, one per result, and
+the record of the run that --resume compares with."""
 
 import os
-import re
 import shutil
 
-import numpy as np
 import zarr
+
+from .ngff import create_image
 
 
 def how_output_meets_input(input_path, output_path):
@@ -32,18 +33,36 @@ RECORDED = {
     "hessian_unit": "the unit of --hessian",
     "spacing": "the voxel size in that unit",
     "vectors": "--vectors",
+    "mode": "--mode",
 }
 
 
 def stored_chunks(array):
-    """The chunk indices that the array holds in its store."""
-    pattern = re.compile(r"^(\d+)\.(\d+)\.(\d+)$")
-    names = zarr.storage.listdir(array.store, array.path)
-    return {tuple(int(i) for i in match.groups()) for match in map(pattern.match, names) if match}
+    """The chunk indices that the array holds in its store, whose keys nest as
+    Z/Y/X; the temporary files of chunks being written start with a dot."""
+    root = os.path.join(array.store.path, array.path)
+
+    def numbered(path, directories):
+        with os.scandir(path) as entries:
+            return [
+                (int(e.name), e.path)
+                for e in entries
+                if e.name.isdigit() and e.is_dir(follow_symlinks=False) == directories
+            ]
+
+    if not os.path.isdir(root):
+        return set()
+    return {
+        (z, y, x)
+        for z, z_path in numbered(root, True)
+        for y, y_path in numbered(z_path, True)
+        for x, _ in numbered(y_path, False)
+    }
 
 
-def open_output(args, plan, source, chunks):
-    """The output group and its arrays, created afresh or reopened for --resume."""
+def open_output(args, plan, source, chunks, voxel_size):
+    """The output group and each result's full-resolution array, created afresh
+    or reopened for --resume; `voxel_size` goes into the images' metadata."""
     record = plan.record(args.input, source)
     if args.resume and os.path.exists(args.output):
         group = zarr.open_group(args.output, mode="r+")
@@ -65,7 +84,7 @@ def open_output(args, plan, source, chunks):
                 f"{args.output} cannot be resumed with these arguments: {'; '.join(differences)}. "
                 f"Give the arguments it was written with, or pass --overwrite to replace it"
             )
-        return group, [group[name] for name in plan.outputs()], chunks
+        return group, [group[name]["0"] for name in plan.outputs()], chunks
     if os.path.exists(args.output):
         shutil.rmtree(args.output)
     group = zarr.open_group(args.output, mode="w")
@@ -73,14 +92,6 @@ def open_output(args, plan, source, chunks):
     # read as NaN, never as plausible values.
     group.attrs["tarvex"] = {**record, "chunks": list(chunks), "complete": False}
     targets = [
-        group.create_dataset(
-            name,
-            shape=source.shape,
-            chunks=chunks,
-            dtype=np.float32,
-            fill_value=np.nan,
-            write_empty_chunks=True,
-        )
-        for name in plan.outputs()
+        create_image(group, name, source.shape, chunks, voxel_size, source.axes)[0] for name in plan.outputs()
     ]
     return group, targets, chunks
