@@ -132,6 +132,36 @@ def test_a_physical_width_gives_the_physical_hessian_on_blocks_for_every_worker(
     assert_overviews(results["eigenvalue_smallest"])
 
 
+@pytest.mark.parametrize("how", ["--mask", "--background-below"])
+def test_the_background_is_zero_for_the_derivatives_and_nan_in_every_result(tmp_path, how):
+    """A scan whose background holds NaN and low values: no NaN reaches the
+    inside, which gets the in-memory bits of the volume with its background set
+    to 0; outside, every result is NaN."""
+    rng = np.random.default_rng(8)
+    volume = rng.uniform(1, 2, (30, 28, 26)).astype(np.float32)
+    inside = np.zeros(volume.shape, bool)
+    inside[5:25, 4:24, 6:22] = True
+    volume[~inside] = rng.uniform(-1, 0.5, (~inside).sum())
+    volume[0, :3, :3] = np.nan
+    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(10, 10, 10))
+    zarr.save_array(str(tmp_path / "mask.zarr"), inside.astype(np.uint8), chunks=(7, 7, 7))
+    given = ["--mask", "mask.zarr"] if how == "--mask" else ["--background-below", "0.75"]
+    args = ["--workers", "2", "--chunk-edge", "10", "--filter", "average", "--hessian", "1.0"]
+    done = run(*args, *given, "in.zarr", "out.zarr", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+
+    zeroed = np.where(inside, volume, np.float32(0))
+    expected = expected_results(zeroed, np.ones((3, 3, 3), np.float32), 1.0)
+    results = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    assert results.attrs["tarvex"]["mask"] == (
+        {"mask": str(tmp_path / "mask.zarr")} if how == "--mask" else {"background_below": 0.75}
+    )
+    for name in ["average"] + EIGENVALUES:
+        got = results[name]["0"][...]
+        assert np.isnan(got[~inside]).all() and not np.isnan(got[inside]).any(), name
+        assert same_bits(got[inside], expected[name][inside]), name
+
+
 def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp_path):
     volume = np.random.default_rng(3).standard_normal((48, 40, 40)).astype(np.float32)
     zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(8, 8, 8))
@@ -292,6 +322,7 @@ def test_a_volume_too_small_for_two_blocks_per_worker_gets_the_most_it_allows():
 def make_arrays(tmp_path):
     zarr.save_array(str(tmp_path / "flat.zarr"), np.zeros((4, 5), np.float32))
     zarr.save_array(str(tmp_path / "scan.zarr"), np.ones((9, 9, 9), np.float32))
+    zarr.save_array(str(tmp_path / "small.zarr"), np.ones((9, 9, 8), np.float32))
     zarr.open_group(str(tmp_path / "group.zarr"), mode="w")
     (tmp_path / "exists.zarr").mkdir()
     (tmp_path / "link.zarr").symlink_to("scan.zarr")
@@ -320,6 +351,10 @@ def make_arrays(tmp_path):
             "flat.zarr already exists; leave out --make-input",
         ),
         (["--overwrite", "scan.zarr", "scan.zarr"], "OUTPUT scan.zarr is INPUT scan.zarr"),
+        (["--mask", "flat.zarr", "scan.zarr", "out.zarr"], "--mask: flat.zarr holds 2-D data"),
+        (["--mask", "scan.zarr", "--background-below", "1", "scan.zarr", "o.zarr"], "exclude each other"),
+        (["--mask", "small.zarr", "scan.zarr", "out.zarr"], "holds a volume of shape (9, 9, 8), the input"),
+        (["--mask", "small.zarr", "scan.zarr", "small.zarr"], "OUTPUT small.zarr is MASK small.zarr"),
         (["--overwrite", "scan.zarr", "link.zarr"], "OUTPUT link.zarr is INPUT scan.zarr"),
         (["--overwrite", "scan.zarr", "scan.zarr/out"], "OUTPUT scan.zarr/out lies inside INPUT"),
         (["--overwrite", "scan.zarr", "."], "OUTPUT . contains INPUT scan.zarr"),
@@ -339,6 +374,10 @@ def make_arrays(tmp_path):
         "output exists",
         "input to make exists",
         "output is input",
+        "2-D mask",
+        "two masks",
+        "mask of another shape",
+        "output is the mask",
         "output is a link to input",
         "output inside input",
         "output holds input",

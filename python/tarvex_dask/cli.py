@@ -275,6 +275,18 @@ def make_parser():
         "--vectors", action="store_true", help="with --hessian, also write the nine eigenvector components"
     )
     parser.add_argument(
+        "--mask",
+        metavar="MASK",
+        help="a volume of the input's shape, in any INPUT format, non-zero inside: the voxels outside "
+        "are set to 0 before the filters and derivatives, and every result is NaN there",
+    )
+    parser.add_argument(
+        "--background-below",
+        metavar="VALUE",
+        type=float,
+        help="instead of --mask, the voxels whose value is below VALUE (or NaN) are the background",
+    )
+    parser.add_argument(
         "--quicklook",
         action="store_true",
         help="also draw each result into OUTPUT/NAME.png: its three middle slices and a maximum-intensity "
@@ -368,12 +380,13 @@ def main(argv=None):
             f"{args.input} already exists; leave out --make-input to read it, or remove it "
             f"first to write a new synthetic input there"
         )
-    meets = how_output_meets_input(file_of(args.input), args.output)
-    if meets:
-        parser.error(
-            f"OUTPUT {args.output} {meets} INPUT {args.input}: writing it would destroy the "
-            f"input; choose an OUTPUT outside the input"
-        )
+    for what, given in (("INPUT", args.input), ("MASK", args.mask)):
+        meets = given and how_output_meets_input(file_of(given), args.output)
+        if meets:
+            parser.error(
+                f"OUTPUT {args.output} {meets} {what} {given}: writing it would destroy the "
+                f"{what.lower()}; choose an OUTPUT outside the {what.lower()}"
+            )
     if os.path.exists(args.output) and not (args.resume or args.overwrite):
         parser.error(
             f"{args.output} already exists; pass --resume to finish an interrupted "
@@ -383,6 +396,19 @@ def main(argv=None):
     args.source = None
     if not args.make_input:
         args.source = read_input(parser, args)
+    if args.mask and args.background_below is not None:
+        parser.error("--mask and --background-below exclude each other: give one")
+    if args.mask:
+        try:
+            args.mask_source = open_input(args.mask)
+        except Refused as refused:
+            parser.error(f"--mask: {refused}")
+        shape = args.source.shape if args.source else args.make_input
+        if args.mask_source.shape != tuple(shape):
+            parser.error(
+                f"--mask {args.mask} holds a volume of shape {args.mask_source.shape}, the input one of "
+                f"{tuple(shape)}; the mask needs one value per voxel of the input"
+            )
     if args.nifti and not (args.source and args.source.kind.startswith("NIfTI")):
         kind = args.source.kind if args.source else "synthetic zarr array"
         parser.error(
@@ -426,6 +452,15 @@ def main(argv=None):
             signal.signal(signum, handler)
 
 
+def mask_of(args):
+    """What the stored record says of the mask."""
+    if args.mask:
+        return {"mask": os.path.abspath(args.mask)}
+    if args.background_below is not None:
+        return {"background_below": args.background_below}
+    return None
+
+
 def output_voxel_size(args, source):
     """What the results' metadata records: the run's voxel size in the unit of
     --hessian, else the file's where it names a unit, else none (voxels)."""
@@ -450,7 +485,15 @@ def compute(parser, args, run):
         workers = len(client.scheduler_info()["workers"]) or 1
         if args.make_input:
             plan = Plan(
-                args.filter, args.kernel, args.sigma, args.vectors, 4, args.unit, args.spacing, args.mode
+                args.filter,
+                args.kernel,
+                args.sigma,
+                args.vectors,
+                4,
+                args.unit,
+                args.spacing,
+                args.mode,
+                mask_of(args),
             )
             shape = args.make_input
             chunks = choose_chunks(args.memory_mib, shape, plan, shape, workers, args.chunk_edge)
@@ -467,6 +510,7 @@ def compute(parser, args, run):
             args.unit,
             args.spacing,
             args.mode,
+            mask_of(args),
         )
         # A resumed run keeps its stored chunks, whatever the budget would choose now.
         chunks = None
@@ -493,7 +537,22 @@ def compute(parser, args, run):
             print(f"decompressing {args.input} into {copy}, in one pass", flush=True)
             source = decompressed(source, copy, args.memory_mib * 2**20)
         volume = source.volume(chunks)
+        inside = None
+        if args.mask:
+            mask = args.mask_source
+            if mask.compressed:
+                mask = decompressed(
+                    mask, f"{args.output.rstrip(os.sep)}.mask.decompressed.zarr", args.memory_mib * 2**20
+                )
+            inside = mask.volume(chunks) != 0
+        elif args.background_below is not None:
+            inside = volume >= args.background_below
+        if inside is not None:
+            # No NaN or background value spreads through the derivatives from outside.
+            volume = da.where(inside, volume, volume.dtype.type(0))
         results = results_of(plan, volume)
+        if inside is not None:
+            results = [da.where(inside, result, np.float32(np.nan)) for result in results]
         extra = math.prod(c + 2 * m for c, m in zip(chunks, plan.margin)) / math.prod(chunks) - 1
         estimate = estimated_bytes(chunks, source.shape, plan) / 2**20
         print(
@@ -543,8 +602,9 @@ def compute(parser, args, run):
         for name in plan.outputs() if args.nifti else ():
             write_nifti(group[name]["0"], args.input, os.path.join(args.output, f"{name}.nii"))
         group.attrs["tarvex"] = {**group.attrs["tarvex"], "complete": True}
-        if copy:
-            shutil.rmtree(copy)
+        for scratch in (copy, f"{args.output.rstrip(os.sep)}.mask.decompressed.zarr"):
+            if scratch and os.path.isdir(scratch):
+                shutil.rmtree(scratch)
     print(
         f"wrote {', '.join(f'{args.output}/{name}' for name in plan.outputs())}, each an OME-Zarr "
         f"image: its full resolution at /0, coarser levels at /1 to /{len(group[plan.outputs()[0]]) - 1}"

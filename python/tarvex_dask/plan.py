@@ -39,11 +39,15 @@ EIGENVECTORS = tuple(
 class Plan:
     """What a run computes, and the margins its blocks need."""
 
-    def __init__(self, filters, kernel, sigma, vectors, itemsize, unit=None, spacing=None, mode="reflect"):
+    def __init__(
+        self, filters, kernel, sigma, vectors, itemsize, unit=None, spacing=None, mode="reflect", mask=None
+    ):
         """sigma per axis, in `unit` with `spacing` the voxel size in it, or else in voxels;
-        `mode` is SciPy's boundary mode for the Gaussian derivatives."""
+        `mode` is SciPy's boundary mode for the Gaussian derivatives; `mask`
+        describes the mask (a path, or the threshold of --background-below)."""
         self.filters = filters
         self.mode = mode
+        self.mask = mask
         self.kernel = kernel
         self.sigma = sigma
         self.unit = unit
@@ -75,6 +79,7 @@ class Plan:
             "spacing": list(self.spacing) if self.spacing else None,
             "vectors": bool(self.vectors),
             "mode": self.mode if self.sigma else None,
+            "mask": self.mask,
         }
 
 
@@ -88,9 +93,11 @@ def estimated_bytes(chunks, shape, plan):
     # The extended input and three passes over it, the six entries, the twelve
     # outputs and one stored output's compressed copy.
     hessian = (wide * plan.itemsize + 4 * (3 * wide + 19 * core)) if plan.sigma else 0
+    # The mask over the extended block, the masked input, and a result set to NaN outside.
+    masking = wide * (1 + plan.itemsize) + 4 * core if plan.mask is not None else 0
     blocks = blocks_of(chunks, shape)
     in_flight = min(BLOCKS_IN_FLIGHT, blocks)
-    return BASELINE_BYTES + in_flight * max(moving, hessian) + GRAPH_BYTES * blocks
+    return BASELINE_BYTES + in_flight * (max(moving, hessian) + masking) + GRAPH_BYTES * blocks
 
 
 def blocks_of(chunks, shape):

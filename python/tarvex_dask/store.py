@@ -34,6 +34,7 @@ RECORDED = {
     "spacing": "the voxel size in that unit",
     "vectors": "--vectors",
     "mode": "--mode",
+    "mask": "--mask or --background-below",
 }
 
 
