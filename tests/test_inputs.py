@@ -206,7 +206,7 @@ def test_the_command_gives_the_in_memory_bits_from_each_format(
 
     path, volume, _, options = files[1][name]
     select = [f"--select={axis}={index}" for axis, index in options.get("select", [])]
-    extra = ["--nifti", "--quicklook"] if name == "NIfTI gzip" else []
+    extra = {"NIfTI gzip": ["--nifti", "--quicklook"], "TIFF ImageJ": ["--mode", "nearest"]}.get(name, [])
     done = subprocess.run(
         [
             TARVEX_VOLUME,
@@ -231,7 +231,9 @@ def test_the_command_gives_the_in_memory_bits_from_each_format(
         width = float(sigma.rstrip("mu"))
         entries = physical_entries(volume, width, spacing)
     else:
-        entries = gaussian_entries_in_memory(volume, float(sigma))
+        entries = gaussian_entries_in_memory(
+            volume, float(sigma), mode=extra[1] if "--mode" in extra else "reflect"
+        )
     expected = hessian_in_memory(entries)
     results = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
     assert results.attrs["tarvex"]["complete"] is True
@@ -239,7 +241,7 @@ def test_the_command_gives_the_in_memory_bits_from_each_format(
         assert same_bits(results[result]["0"][...], expected[index]), result
     # A compressed input's one-pass copy goes once the run is complete.
     assert sorted(os.listdir(tmp_path)) == ["out.zarr"]
-    if extra:
+    if "--nifti" in extra:
         import nibabel
 
         given = nibabel.load(path)
