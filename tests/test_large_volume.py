@@ -13,6 +13,7 @@ import pytest
 import zarr
 
 import tarvex
+import tarvex_dask
 from helpers import (
     TARVEX_VOLUME,
     gaussian_entries_in_memory,
@@ -160,6 +161,31 @@ def test_the_background_is_zero_for_the_derivatives_and_nan_in_every_result(tmp_
         got = results[name]["0"][...]
         assert np.isnan(got[~inside]).all() and not np.isnan(got[inside]).any(), name
         assert same_bits(got[inside], expected[name][inside]), name
+
+
+@pytest.mark.parametrize("measures", ["vesselness,tube", "eigenvalues,vesselness,tube"])
+def test_measures_over_several_scales_are_the_one_calls(tmp_path, measures):
+    volume = np.random.default_rng(10).standard_normal((36, 30, 32)).astype(np.float32)
+    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(12, 10, 16))
+    args = ["--workers", "2", "--chunk-edge", "12", "--voxel-size", "0.5,0.5,1mm", "--normalize"]
+    scales = ["--hessian", "1mm", "--hessian", "1.5mm", "--measure", measures]
+    done = run(*args, *scales, "in.zarr", "out.zarr", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+
+    expected = tarvex_dask.hessian_measures(
+        volume, [1.0, 1.5], ("vesselness", "tube", "eigenvalues"), spacing=(0.5, 0.5, 1.0), normalize=True
+    )
+    results = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    names = ["vesselness", "tube", "best_scale"]
+    per_scale = {f"{n}_{w}mm": f"{n}_{i}" for n in EIGENVALUES for i, w in enumerate(["1", "1.5"])}
+    if measures.startswith("eigenvalues"):
+        names += list(per_scale)
+    # The eigenvalues that only the measures needed are gone.
+    assert sorted(results.group_keys()) == sorted(names)
+    for name in names:
+        assert same_bits(results[name]["0"][...], expected[per_scale.get(name, name)]), name
+        assert_overviews(results[name])
+    assert set(np.unique(results["best_scale"]["0"][...])) == {1.0, 1.5}
 
 
 def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp_path):
@@ -352,6 +378,18 @@ def make_arrays(tmp_path):
         ),
         (["--overwrite", "scan.zarr", "scan.zarr"], "OUTPUT scan.zarr is INPUT scan.zarr"),
         (["--mask", "flat.zarr", "scan.zarr", "out.zarr"], "--mask: flat.zarr holds 2-D data"),
+        (
+            ["--hessian", "1mm", "--hessian", "2", "scan.zarr", "o.zarr"],
+            "every --hessian needs the same unit",
+        ),
+        (["--hessian", "1", "--hessian", "1", "scan.zarr", "o.zarr"], "a --hessian width is given twice"),
+        (["--measure", "blob", "scan.zarr", "out.zarr"], "--measure needs --hessian SIGMA"),
+        (["--measure", "frangi", "scan.zarr", "out.zarr"], "expected a comma list of eigenvalues, vectors"),
+        (["--hessian", "1", "--c", "2", "scan.zarr", "out.zarr"], "--c sets vesselness, which --measure"),
+        (
+            ["--hessian", "1", "--measure", "vesselness", "--alpha", "0", "scan.zarr", "o.zarr"],
+            "must be positive",
+        ),
         (["--mask", "scan.zarr", "--background-below", "1", "scan.zarr", "o.zarr"], "exclude each other"),
         (["--mask", "small.zarr", "scan.zarr", "out.zarr"], "holds a volume of shape (9, 9, 8), the input"),
         (["--mask", "small.zarr", "scan.zarr", "small.zarr"], "OUTPUT small.zarr is MASK small.zarr"),
@@ -375,6 +413,12 @@ def make_arrays(tmp_path):
         "input to make exists",
         "output is input",
         "2-D mask",
+        "scales in two units",
+        "one scale twice",
+        "measure without hessian",
+        "unknown measure",
+        "vesselness option without vesselness",
+        "zero alpha",
         "two masks",
         "mask of another shape",
         "output is the mask",

@@ -109,3 +109,35 @@ def test_on_dask_arrays_the_measures_are_lazy_and_the_same_bits():
         result = getattr(tarvex_dask, name)(*lazy)
         assert isinstance(result, da.Array) and result.dtype == np.float32
         assert same_bits(result.compute(scheduler="threads"), getattr(tarvex_dask, name)(*values)), name
+
+
+def test_the_one_call_normalises_each_scale_and_keeps_the_largest_and_its_scale():
+    """Two scales on anisotropic voxels: each scale's physical entries times
+    float32(sigma²) give the eigenvalues, each measure is the larger over the
+    scales, and best_scale the width of the first measure's, the first on ties."""
+    from helpers import hessian_in_memory, physical_entries
+
+    volume = np.random.default_rng(9).standard_normal((24, 20, 18)).astype(np.float32)
+    volume[:, :, :10] = 0.0  # ties between the scales: both measures 0 within the radius of it
+    spacing, widths = (0.5, 0.5, 1.0), [1.0, 1.5]
+    got = tarvex_dask.hessian_measures(
+        volume, widths, measures=("vesselness", "blob", "eigenvalues"), spacing=spacing, normalize=True
+    )
+    vessels, blobs = [], []
+    for index, width in enumerate(widths):
+        entries = [e * np.float32(width * width) for e in physical_entries(volume, width, spacing)]
+        largest, middle, smallest = hessian_in_memory(entries)[:3]
+        for name, value in zip(("largest", "middle", "smallest"), (largest, middle, smallest)):
+            assert same_bits(got[f"eigenvalue_{name}_{index}"], value), (name, width)
+        vessels.append(reference_vesselness(largest, middle, smallest, 0.5, 0.5, None, False))
+        blobs.append(reference_shapes(largest, middle, smallest)["blob"])
+    assert close(got["vesselness"], np.maximum(*vessels))
+    assert close(got["blob"], np.maximum(*blobs))
+    first_larger = np.float32(vessels[1]) > np.float32(vessels[0])
+    assert same_bits(got["best_scale"], np.where(first_larger, np.float32(1.5), np.float32(1.0)))
+    assert (got["best_scale"][:, :, :3] == 1.0).all()
+
+
+def test_the_one_call_refuses_a_measure_it_does_not_know():
+    with pytest.raises(ValueError, match="measures must name some of eigenvalues, vectors, vesselness"):
+        tarvex_dask.hessian_measures(np.zeros((4, 4, 4), np.float32), 1.0, measures=("frangi",))

@@ -60,7 +60,7 @@ def test_every_block_has_a_language_and_is_run_or_says_why_not():
     for block in BLOCKS:
         language, code, _ = block.values
         assert language in ("python", "sh", "text"), block.id
-        assert language == "python" or not_run(code) or code.startswith(RUN_SHELL), block.id
+        assert language == "python" or not_run(code) or code.startswith((RUN_SHELL, YOUR_SCAN)), block.id
         assert language != "python" or not not_run(code), block.id
     assert len([b for b in BLOCKS if b.values[0] == "python"]) >= 5
 
@@ -124,26 +124,50 @@ def test_python_blocks_run(language, code, section, tmp_path, monkeypatch):
 RUN_SHELL = "# a synthetic 128³ volume"
 
 
+def run_command_line(line, directory):
+    """A documented command line, from a directory of its own so that its
+    relative paths land there."""
+    done = subprocess.run(
+        [TARVEX_VOLUME, *shlex.split(line.replace("\\\n", " "))[1:]],
+        cwd=directory,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+
+
 def test_the_large_volume_command_lines_run(tmp_path):
     # The README shows the same block as the guide.
     (code,) = {b.values[1] for b in BLOCKS if b.values[1].startswith(RUN_SHELL)}
     commands = [line for line in code.splitlines() if line and not line.startswith("#")]
     assert all(line.startswith("tarvex-volume ") for line in commands)
     for line in commands:
-        # From a directory of its own, so that the relative paths land there.
-        done = subprocess.run(
-            [TARVEX_VOLUME, *shlex.split(line)[1:]],
-            cwd=tmp_path,
-            capture_output=True,
-            text=True,
-            timeout=300,
-        )
-        assert done.returncode == 0, done.stderr
+        run_command_line(line, tmp_path)
     eigen = zarr.open_group(str(tmp_path / "hessian.zarr"), mode="r")
     assert eigen.attrs["tarvex"]["complete"] is True and len(list(eigen.group_keys())) == 12
     (opening,) = {b.values[1] for b in BLOCKS if b.values[1].startswith(OPEN_RESULT)}
     done = subprocess.run([sys.executable, "-c", opening], cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
+
+
+YOUR_SCAN = "tarvex-volume --hessian 0.5mm"
+
+
+def test_your_scan_in_vesselness_out(tmp_path):
+    """The front page's command, on the 2 mm MNI152 template saved as NIfTI."""
+    import nibabel
+    from nilearn import datasets
+
+    (code,) = {b.values[1] for b in BLOCKS if b.values[1].startswith(YOUR_SCAN)}
+    nibabel.save(datasets.load_mni152_template(resolution=2), str(tmp_path / "scan.nii.gz"))
+    run_command_line(code, tmp_path)
+    vessels = zarr.open_group(str(tmp_path / "vessels.zarr"), mode="r")
+    assert vessels.attrs["tarvex"]["complete"] is True
+    assert sorted(vessels.group_keys()) == ["best_scale", "vesselness"]
+    assert (tmp_path / "vessels.zarr" / "vesselness.png").stat().st_size > 0
+    scales = vessels["best_scale"]["0"][...]
+    assert set(np.unique(scales[np.isfinite(scales)])) <= {0.5, 1.0, 2.0}
 
 
 def test_the_error_shown_is_the_modules():

@@ -25,10 +25,21 @@ try:
     from .entries import hessian_entries
     from .measures import blob, sheet, tube, vesselness
     from .moving import average, variance
+    from .scales import hessian_measures
 except ModuleNotFoundError as missing:
     raise ModuleNotFoundError(
         f"tarvex_dask needs {missing.name}, which the dask extra installs: pip install 'tarvex[dask]'",
         name=missing.name,
     ) from missing
 
-__all__ = ["average", "variance", "hessian", "hessian_entries", "vesselness", "tube", "sheet", "blob"]
+__all__ = [
+    "average",
+    "variance",
+    "hessian",
+    "hessian_entries",
+    "hessian_measures",
+    "vesselness",
+    "tube",
+    "sheet",
+    "blob",
+]

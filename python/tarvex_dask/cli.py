@@ -76,7 +76,7 @@ import dask.array as da
 import distributed
 import numpy as np
 
-from . import eigen, entries, moving
+from . import entries, moving, scales
 from .inputs import UNITS, Refused, decompressed, file_of, open_input
 from .ngff import coarser_levels
 from .nifti import write_nifti
@@ -150,6 +150,16 @@ def parse_select(text):
         raise argparse.ArgumentTypeError(f"expected AXIS=INDEX, such as t=0 or 3=1; got {text!r}") from None
 
 
+MEASURE_NAMES = ("eigenvalues", "vectors", *scales.MEASURES)
+
+
+def parse_measures(text):
+    names = [name.strip() for name in text.split(",")]
+    if not names or any(name not in MEASURE_NAMES for name in names):
+        raise argparse.ArgumentTypeError(f"expected a comma list of {', '.join(MEASURE_NAMES)}; got {text!r}")
+    return list(dict.fromkeys(names))
+
+
 def parse_filters(text):
     names = text.split(",")
     if any(name not in ("average", "variance") for name in names):
@@ -158,14 +168,40 @@ def parse_filters(text):
 
 
 def results_of(plan, volume):
-    """The lazy results, in the order of plan.outputs()."""
+    """The lazy results of the derivatives' pass, in the order of plan.computed()."""
     kernel = np.ones(plan.kernel, np.float32)
     results = [getattr(moving, name)(volume, kernel) for name in plan.filters]
-    if plan.sigma:
-        lazy_entries = entries.hessian_entries(volume, plan.sigma, mode=plan.mode, spacing=plan.spacing)
-        decomposed = eigen.hessian(*lazy_entries)
-        results += decomposed[: 12 if plan.vectors else 3]
+    for index, sigma in enumerate(plan.scales):
+        decomposed = scales.eigen_at(volume, sigma, plan.spacing, plan.normalize, plan.mode)
+        results += decomposed[: len(plan.eigen_names(index))]
     return results
+
+
+def measured_of(plan, group):
+    """The lazy measures of the second pass, in the order of plan.measured(),
+    from each scale's stored eigenvalues."""
+    eigenvalues = [
+        [da.from_zarr(group[name]["0"]) for name in plan.eigen_names(index)[:3]]
+        for index in range(len(plan.scales))
+    ]
+    options = dict(plan.vesselness)
+    c = options.pop("c", None)
+    per_scale = {}
+    if "vesselness" in plan.measures and c is None:
+        # Half the largest S at each scale, over the volume (NaN outside a mask left out).
+        largest = dask.compute(*[scales.largest_strength(values) for values in eigenvalues])
+        per_scale["vesselness"] = [0.5 * float(s) for s in largest]
+    results, best = [], None
+    for name in plan.measures:
+        values = [
+            scales.measure(name, values, c=per_scale.get(name, [c] * len(eigenvalues))[i], **options)
+            for i, values in enumerate(eigenvalues)
+        ]
+        widths = [scale[0] for scale in plan.scales]
+        value, at = scales.over_scales(values, widths)
+        results.append(value)
+        best = at if best is None else best
+    return results + ([best] if plan.measures else [])
 
 
 def cluster(args, stack):
@@ -239,7 +275,9 @@ def make_parser():
         "--hessian",
         metavar="SIGMA",
         type=parse_sigma,
-        help="write the Hessian's eigenvalues at this Gaussian width, one number or one per axis: "
+        action="append",
+        help="compute the Hessian at this Gaussian width; give it again for each further scale, e.g. "
+        "--hessian 1mm --hessian 2mm. One number or one per axis: "
         "in voxels (1.5, or 1.5,1.5,3), or physical with a unit (2mm, 0.8,0.8,2um; units: "
         f"{', '.join(UNITS)}), which needs the voxel size (from the file, or --voxel-size). A physical width "
         "gives the physical Hessian, per unit squared, also for anisotropic voxels; widths per axis in "
@@ -264,6 +302,36 @@ def make_parser():
         help="of an INPUT with more than three axes, the index to read along AXIS, by number (from 0) "
         "or name (t, c, ...); may be given for each such axis",
     )
+    parser.add_argument(
+        "--measure",
+        metavar="NAMES",
+        type=parse_measures,
+        help="what the Hessian gives, a comma list of: eigenvalues (the default), vectors (as --vectors), "
+        "vesselness, tube, sheet, blob. With several scales, eigenvalues and vectors are written per scale "
+        "(eigenvalue_largest_1mm, ...), each measure is its largest value over the scales, and best_scale "
+        "holds the width (along the first axis) at which the first measure listed was largest",
+    )
+    parser.add_argument(
+        "--normalize",
+        action="store_true",
+        help="multiply each scale's Hessian by sigma squared (sigma in its unit), so that scales compare",
+    )
+    parser.add_argument(
+        "--alpha",
+        type=float,
+        default=0.5,
+        help="vesselness: the weight of the plate-line ratio (default: 0.5)",
+    )
+    parser.add_argument(
+        "--beta", type=float, default=0.5, help="vesselness: the weight of the blob ratio (default: 0.5)"
+    )
+    parser.add_argument(
+        "--c",
+        type=float,
+        help="vesselness: the weight of the structure (default: half the largest S = sqrt(l1²+l2²+l3²) "
+        "over the volume, inside the mask, at each scale)",
+    )
+    parser.add_argument("--dark", action="store_true", help="vesselness: dark tubes on a bright background")
     parser.add_argument(
         "--mode",
         choices=entries.MODES,
@@ -353,7 +421,33 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.workers < 1:
         parser.error("--workers must be at least 1")
-    sigma, unit = args.hessian or (None, None)
+    units = {unit for _, unit in args.hessian or []}
+    if len(units) > 1:
+        parser.error(
+            "every --hessian needs the same unit, or none; got "
+            + ", ".join(sorted(u or "voxels" for u in units))
+        )
+    unit = units.pop() if units else None
+    sigma = [s for s, _ in args.hessian] if args.hessian else None
+    if len(set(sigma or [])) < len(sigma or []):
+        parser.error("a --hessian width is given twice; give each scale once")
+    if args.vectors and not args.hessian:
+        parser.error("--vectors needs --hessian SIGMA")
+    args.measure = list(args.measure or [])
+    if args.vectors and "vectors" not in args.measure:
+        args.measure = (args.measure or ["eigenvalues"]) + ["vectors"]
+    args.vectors = "vectors" in args.measure
+    if args.measure and not args.hessian:
+        parser.error("--measure needs --hessian SIGMA")
+    vesselness_options = [
+        o for o in ("alpha", "beta", "c", "dark") if getattr(args, o) not in (0.5, None, False)
+    ]
+    if vesselness_options and "vesselness" not in args.measure:
+        parser.error(f"--{vesselness_options[0]} sets vesselness, which --measure does not name")
+    if any(v is not None and not (math.isfinite(v) and v > 0) for v in (args.alpha, args.beta, args.c)):
+        parser.error("--alpha, --beta and --c must be positive numbers")
+    if args.normalize and not args.hessian:
+        parser.error("--normalize needs --hessian SIGMA")
     if args.voxel_size and not unit:
         parser.error(
             "--voxel-size is used with a --hessian width in a unit, such as --hessian 1.5mm; "
@@ -365,8 +459,6 @@ def main(argv=None):
             f"with --voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
         )
     args.sigma, args.unit = sigma, unit
-    if args.vectors and not args.hessian:
-        parser.error("--vectors needs --hessian SIGMA")
     if args.resume and args.overwrite:
         parser.error("--resume and --overwrite exclude each other")
     if args.filter is None:
@@ -452,6 +544,24 @@ def main(argv=None):
             signal.signal(signum, handler)
 
 
+def plan_of(args, itemsize):
+    vesselness = {"alpha": args.alpha, "beta": args.beta, "c": args.c, "dark": args.dark}
+    return Plan(
+        args.filter,
+        args.kernel,
+        args.sigma,
+        args.vectors,
+        itemsize,
+        args.unit,
+        args.spacing,
+        args.mode,
+        mask_of(args),
+        args.measure,
+        args.normalize,
+        vesselness,
+    )
+
+
 def mask_of(args):
     """What the stored record says of the mask."""
     if args.mask:
@@ -478,40 +588,52 @@ def read_input(parser, args):
         parser.error(str(refused))
 
 
+def missing_chunks(results, targets, chunks, resume, count_only=False):
+    """The arguments of da.store for the chunks that `targets` lack (all of
+    them unless `resume`), and how many chunks are missing of how many."""
+    sources, destinations, regions = [], [], []
+    missing = total = 0
+    for index, target in enumerate(targets):
+        blocks = math.prod(-(-n // c) for n, c in zip(target.shape, chunks))
+        have = stored_chunks(target) if resume else set()
+        total += blocks
+        missing += blocks - len(have)
+        if count_only:
+            continue
+        result = results[index]
+        if not have:
+            sources.append(result)
+            destinations.append(target)
+            regions.append(None)
+            continue
+        for block in np.ndindex(*result.numblocks):
+            if block not in have:
+                sources.append(result.blocks[block])
+                destinations.append(target)
+                regions.append(
+                    tuple(slice(i * c, i * c + n) for i, c, n in zip(block, chunks, sources[-1].shape))
+                )
+    return (sources, destinations, regions), missing, total
+
+
+def store_all(sources, targets, regions):
+    return da.store(sources, targets, regions=regions, lock=False, compute=False)
+
+
 def compute(parser, args, run):
     """The run itself, on its cluster; `run` learns the output's arrays and chunk count."""
     with contextlib.ExitStack() as stack:
         client = cluster(args, stack)
         workers = len(client.scheduler_info()["workers"]) or 1
         if args.make_input:
-            plan = Plan(
-                args.filter,
-                args.kernel,
-                args.sigma,
-                args.vectors,
-                4,
-                args.unit,
-                args.spacing,
-                args.mode,
-                mask_of(args),
-            )
+            plan = plan_of(args, 4)
             shape = args.make_input
             chunks = choose_chunks(args.memory_mib, shape, plan, shape, workers, args.chunk_edge)
             make_input(args.input, shape, chunks, args.seed)
             args.source = read_input(parser, args)
         source = args.source
         print(f"reading {source.describe()}", flush=True)
-        plan = Plan(
-            args.filter,
-            args.kernel,
-            args.sigma,
-            args.vectors,
-            source.dtype.itemsize,
-            args.unit,
-            args.spacing,
-            args.mode,
-            mask_of(args),
-        )
+        plan = plan_of(args, source.dtype.itemsize)
         # A resumed run keeps its stored chunks, whatever the budget would choose now.
         chunks = None
         if not (args.resume and os.path.exists(args.output)):
@@ -565,29 +687,29 @@ def compute(parser, args, run):
         # One store for all results, so that they share each read of an input
         # chunk and each chunk's Hessian; the blocks are the store's chunks, so
         # no two writers touch one chunk and no lock is needed.
-        sources, destinations, regions = [], [], []
-        missing = total = 0
-        for result, target in zip(results, targets):
-            have = stored_chunks(target) if args.resume else set()
-            total += math.prod(result.numblocks)
-            missing += math.prod(result.numblocks) - len(have)
-            if not have:
-                sources.append(result)
-                destinations.append(target)
-                regions.append(None)
-                continue
-            for index in np.ndindex(*result.numblocks):
-                if index not in have:
-                    sources.append(result.blocks[index])
-                    destinations.append(target)
-                    regions.append(
-                        tuple(slice(i * c, i * c + n) for i, c, n in zip(index, chunks, sources[-1].shape))
-                    )
-        run["total"] = total
+        computed = len(plan.computed())
+        store, missing, total = missing_chunks(results, targets[:computed], chunks, args.resume)
+        # The measures come second, from the stored eigenvalues: vesselness
+        # needs the largest S over the whole volume first.
+        later, missing_later, total_later = missing_chunks(
+            [], targets[computed:], chunks, args.resume, count_only=True
+        )
+        run["total"] = total + total_later
         if args.resume:
-            print(f"resuming: {missing} of {total} output chunks are missing", flush=True)
-        if sources:
-            run_with_progress(da.store(sources, destinations, regions=regions, lock=False, compute=False))
+            print(
+                f"resuming: {missing + missing_later} of {total + total_later} output chunks are missing",
+                flush=True,
+            )
+        if store[0]:
+            run_with_progress(store_all(*store))
+        if plan.measures:
+            print(f"measuring {', '.join(plan.measured())}", flush=True)
+            measured = measured_of(plan, group)
+            if inside is not None:
+                measured = [da.where(inside, m, np.float32(np.nan)) for m in measured]
+            later, _, _ = missing_chunks(measured, targets[computed:], chunks, args.resume)
+            if later[0]:
+                run_with_progress(store_all(*later))
         # The overviews, from the stored full resolution: rewritten whole on
         # --resume, as they cost an eighth of one read of the results.
         print("writing the coarser levels", flush=True)
@@ -602,6 +724,8 @@ def compute(parser, args, run):
         for name in plan.outputs() if args.nifti else ():
             write_nifti(group[name]["0"], args.input, os.path.join(args.output, f"{name}.nii"))
         group.attrs["tarvex"] = {**group.attrs["tarvex"], "complete": True}
+        for name in plan.scratch():
+            shutil.rmtree(os.path.join(args.output, name))
         for scratch in (copy, f"{args.output.rstrip(os.sep)}.mask.decompressed.zarr"):
             if scratch and os.path.isdir(scratch):
                 shutil.rmtree(scratch)

@@ -40,30 +40,76 @@ class Plan:
     """What a run computes, and the margins its blocks need."""
 
     def __init__(
-        self, filters, kernel, sigma, vectors, itemsize, unit=None, spacing=None, mode="reflect", mask=None
+        self,
+        filters,
+        kernel,
+        sigma,
+        vectors,
+        itemsize,
+        unit=None,
+        spacing=None,
+        mode="reflect",
+        mask=None,
+        measures=(),
+        normalize=False,
+        vesselness=None,
     ):
-        """sigma per axis, in `unit` with `spacing` the voxel size in it, or else in voxels;
-        `mode` is SciPy's boundary mode for the Gaussian derivatives; `mask`
-        describes the mask (a path, or the threshold of --background-below)."""
+        """sigma per axis, or a list of such scales, in `unit` with `spacing`
+        the voxel size in it, or else in voxels; `mode` is SciPy's boundary
+        mode for the Gaussian derivatives; `mask` describes the mask (a path,
+        or the threshold of --background-below); `measures` the shape
+        measures written, maxima over the scales; `vesselness` its options."""
         self.filters = filters
         self.mode = mode
         self.mask = mask
         self.kernel = kernel
-        self.sigma = sigma
+        self.scales = [tuple(s) for s in sigma] if isinstance(sigma, list) else [sigma] if sigma else []
+        self.sigma = self.scales[0] if self.scales else None
         self.unit = unit
         self.spacing = spacing
         self.vectors = vectors
         self.itemsize = itemsize
+        self.measures = list(measures)
+        self.eigenvalues = not self.measures or "eigenvalues" in self.measures
+        self.measures = [m for m in self.measures if m not in ("eigenvalues", "vectors")]
+        self.normalize = normalize
+        self.vesselness = vesselness or {}
         half = tuple(k // 2 for k in kernel) if filters else (0, 0, 0)
-        widths = tuple(s / d for s, d in zip(sigma, spacing)) if sigma and spacing else sigma
-        radius = tuple(int(4.0 * w + 0.5) for w in widths) if sigma else (0, 0, 0)
+        radius = (0, 0, 0)
+        for scale in self.scales:
+            widths = tuple(s / d for s, d in zip(scale, spacing)) if spacing else scale
+            radius = tuple(max(r, int(4.0 * w + 0.5)) for r, w in zip(radius, widths))
         self.margin = tuple(max(h, r) for h, r in zip(half, radius))
 
+    def label(self, index):
+        """The suffix of a scale's eigen outputs: none for a single scale."""
+        if len(self.scales) == 1:
+            return ""
+        scale = self.scales[index]
+        widths = "x".join(f"{w:g}" for w in (scale[:1] if len(set(scale)) == 1 else scale))
+        return f"_{widths}{self.unit or ''}"
+
+    def eigen_names(self, index):
+        """The eigen outputs of the scale, in the order of tarvex.hessian's, as far as computed."""
+        names = EIGENVALUES + (EIGENVECTORS if self.vectors else ())
+        return [name + self.label(index) for name in names]
+
+    def computed(self):
+        """What the derivatives' pass computes and stores: the filters, then each scale's eigen outputs."""
+        return list(self.filters) + [n for i in range(len(self.scales)) for n in self.eigen_names(i)]
+
+    def measured(self):
+        """What the second pass computes from the stored eigenvalues."""
+        return self.measures + (["best_scale"] if self.measures else [])
+
     def outputs(self):
-        names = list(self.filters)
-        if self.sigma:
-            names += EIGENVALUES + (EIGENVECTORS if self.vectors else ())
-        return names
+        """What OUTPUT holds once the run is complete."""
+        kept = [n for n in self.computed() if self.eigenvalues or not n.startswith("eigenvalue_")]
+        return kept + self.measured()
+
+    def scratch(self):
+        """The eigenvalues stored for the measures only, removed once the run is complete."""
+        return [n for n in self.computed() if n not in self.outputs()]
 
     def record(self, source_path, source):
         """What --resume compares with the stored run's."""
@@ -74,12 +120,16 @@ class Plan:
             "input_volume": source.selected(),
             "filters": list(self.filters),
             "kernel": list(self.kernel),
-            "hessian_sigma": list(self.sigma) if self.sigma else None,
+            "hessian_sigma": [list(s) for s in self.scales] if self.scales else None,
             "hessian_unit": self.unit,
             "spacing": list(self.spacing) if self.spacing else None,
             "vectors": bool(self.vectors),
             "mode": self.mode if self.sigma else None,
             "mask": self.mask,
+            "measures": self.measures,
+            "eigenvalues": self.eigenvalues,
+            "normalize": bool(self.normalize),
+            "vesselness": self.vesselness if "vesselness" in self.measures else None,
         }
 
 
@@ -93,11 +143,14 @@ def estimated_bytes(chunks, shape, plan):
     # The extended input and three passes over it, the six entries, the twelve
     # outputs and one stored output's compressed copy.
     hessian = (wide * plan.itemsize + 4 * (3 * wide + 19 * core)) if plan.sigma else 0
+    # The second pass: each scale's three eigenvalues, and a measure's double arrays.
+    measures = 4 * 3 * core * len(plan.scales) + 8 * 8 * core if plan.measures else 0
     # The mask over the extended block, the masked input, and a result set to NaN outside.
     masking = wide * (1 + plan.itemsize) + 4 * core if plan.mask is not None else 0
     blocks = blocks_of(chunks, shape)
     in_flight = min(BLOCKS_IN_FLIGHT, blocks)
-    return BASELINE_BYTES + in_flight * (max(moving, hessian) + masking) + GRAPH_BYTES * blocks
+    working = max(moving, hessian, measures) + masking
+    return BASELINE_BYTES + in_flight * working + GRAPH_BYTES * blocks
 
 
 def blocks_of(chunks, shape):

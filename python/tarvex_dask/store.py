@@ -35,6 +35,10 @@ RECORDED = {
     "vectors": "--vectors",
     "mode": "--mode",
     "mask": "--mask or --background-below",
+    "measures": "--measure",
+    "eigenvalues": "eigenvalues in --measure",
+    "normalize": "--normalize",
+    "vesselness": "--alpha, --beta, --c or --dark",
 }
 
 
@@ -62,8 +66,9 @@ def stored_chunks(array):
 
 
 def open_output(args, plan, source, chunks, voxel_size):
-    """The output group and each result's full-resolution array, created afresh
-    or reopened for --resume; `voxel_size` goes into the images' metadata."""
+    """The output group and the full-resolution array of what the run computes
+    and then measures (plan.computed() + plan.measured()), created afresh or
+    reopened for --resume; `voxel_size` goes into the images' metadata."""
     record = plan.record(args.input, source)
     if args.resume and os.path.exists(args.output):
         group = zarr.open_group(args.output, mode="r+")
@@ -85,7 +90,7 @@ def open_output(args, plan, source, chunks, voxel_size):
                 f"{args.output} cannot be resumed with these arguments: {'; '.join(differences)}. "
                 f"Give the arguments it was written with, or pass --overwrite to replace it"
             )
-        return group, [group[name]["0"] for name in plan.outputs()], chunks
+        return group, [group[name]["0"] for name in plan.computed() + plan.measured()], chunks
     if os.path.exists(args.output):
         shutil.rmtree(args.output)
     group = zarr.open_group(args.output, mode="w")
@@ -93,6 +98,7 @@ def open_output(args, plan, source, chunks, voxel_size):
     # read as NaN, never as plausible values.
     group.attrs["tarvex"] = {**record, "chunks": list(chunks), "complete": False}
     targets = [
-        create_image(group, name, source.shape, chunks, voxel_size, source.axes)[0] for name in plan.outputs()
+        create_image(group, name, source.shape, chunks, voxel_size, source.axes)[0]
+        for name in plan.computed() + plan.measured()
     ]
     return group, targets, chunks
