@@ -148,6 +148,7 @@ def test_the_background_is_zero_for_the_derivatives_and_nan_in_every_result(tmp_
     zarr.save_array(str(tmp_path / "mask.zarr"), inside.astype(np.uint8), chunks=(7, 7, 7))
     given = ["--mask", "mask.zarr"] if how == "--mask" else ["--background-below", "0.75"]
     args = ["--workers", "2", "--chunk-edge", "10", "--filter", "average", "--hessian", "1.0"]
+    args += ["--measure", "eigenvalues,vesselness"]
     done = run(*args, *given, "in.zarr", "out.zarr", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
 
@@ -157,7 +158,10 @@ def test_the_background_is_zero_for_the_derivatives_and_nan_in_every_result(tmp_
     assert results.attrs["tarvex"]["mask"] == (
         {"mask": str(tmp_path / "mask.zarr")} if how == "--mask" else {"background_below": 0.75}
     )
-    for name in ["average"] + EIGENVALUES:
+    # vesselness's c: half the largest S inside the mask, where the eigenvalues are.
+    inside_only = [np.where(inside, expected[name], np.float32(np.nan)) for name in EIGENVALUES]
+    expected["vesselness"] = tarvex_dask.vesselness(*inside_only)
+    for name in ["average", *EIGENVALUES, "vesselness"]:
         got = results[name]["0"][...]
         assert np.isnan(got[~inside]).all() and not np.isnan(got[inside]).any(), name
         assert same_bits(got[inside], expected[name][inside]), name
