@@ -197,6 +197,7 @@ def scheduler(tmp_path_factory):
         ("TIFF ImageJ", "1.2", None),
         ("HDF5", "1.2", None),
         ("NIfTI 4-D, one time point", "1.5", None),
+        ("NIfTI", "1mm", (1.0, 1.0, 1.0)),
     ],
 )
 def test_the_command_gives_the_in_memory_bits_from_each_format(
@@ -206,7 +207,11 @@ def test_the_command_gives_the_in_memory_bits_from_each_format(
 
     path, volume, _, options = files[1][name]
     select = [f"--select={axis}={index}" for axis, index in options.get("select", [])]
-    extra = {"NIfTI gzip": ["--nifti", "--quicklook"], "TIFF ImageJ": ["--mode", "nearest"]}.get(name, [])
+    extra = {
+        "NIfTI gzip": ["--nifti", "--quicklook"],
+        "TIFF ImageJ": ["--mode", "nearest"],
+        "NIfTI": ["--voxel-size", "1000,1000,1000um"],  # over the header's 0.5 x 0.5 x 2 mm
+    }.get(name, [])
     done = subprocess.run(
         [
             TARVEX_VOLUME,
