@@ -126,7 +126,12 @@ def command_line_cluster(
             "127.0.0.1",
             "--port",
             "0",
+            # Without a dashboard the scheduler still serves its health and
+            # metrics pages, by default on port 8787: a port of its own, so
+            # that clusters of tests running at once do not compete for it.
             "--no-dashboard",
+            "--dashboard-address",
+            "127.0.0.1:0",
             "--scheduler-file",
             scheduler_file,
             env=scheduler_env or env,

@@ -277,7 +277,12 @@ def test_unknown_chunk_sizes_are_refused_with_the_fix(function, position, name):
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(
-        n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address=None
+        # The scheduler's health and metrics pages on a port of their own (see helpers).
+        n_workers=2,
+        processes=True,
+        threads_per_worker=1,
+        host="127.0.0.1",
+        dashboard_address="127.0.0.1:0",
     ) as cluster:
         with distributed.Client(cluster, set_as_default=False) as client:
             yield client
