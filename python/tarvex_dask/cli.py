@@ -228,7 +228,9 @@ def cluster(args, stack):
                 processes=True,
                 memory_limit=int(args.memory_mib * 2**20),
                 host="127.0.0.1",
-                dashboard_address=None,
+                # Its health pages on a free port: the default, 8787, may be
+                # another cluster's, and taking another prints a warning.
+                dashboard_address="127.0.0.1:0",
             )
     finally:
         signal.signal(signal.SIGINT, handler)
