@@ -8,10 +8,9 @@ import numpy as np
 from . import measures
 from .eigen import hessian
 from .entries import _per_axis, hessian_entries
+from .plan import EIGENVALUES, EIGENVECTORS
 
 MEASURES = ("vesselness", "tube", "sheet", "blob")
-EIGENVALUES = ("eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest")
-EIGENVECTORS = tuple(f"eigenvector_{w}_{r}" for w in ("largest", "middle", "smallest") for r in range(3))
 
 
 def normalized(entries, sigma):
