@@ -713,14 +713,10 @@ def compute(parser, args, run):
             if later[0]:
                 run_with_progress(store_all(*later))
         # The overviews, from the stored full resolution: rewritten whole on
-        # --resume, as they cost an eighth of one read of the results.
+        # --resume, as they cost a seventh of one read of the results.
         print("writing the coarser levels", flush=True)
-        levels, level_targets = [], []
-        for name in plan.outputs():
-            more, their_targets = coarser_levels(group[name])
-            levels += more
-            level_targets += their_targets
-        run_with_progress(da.store(levels, level_targets, lock=False, compute=False))
+        written = [task for name in plan.outputs() for task in coarser_levels(group[name])]
+        run_with_progress(dask.delayed(len)(written))
         for name in plan.outputs() if args.quicklook else ():
             write_quicklook(group[name], os.path.join(args.output, f"{name}.png"))
         for name in plan.outputs() if args.nifti else ():

@@ -2,7 +2,9 @@
 size: OUTPUT/<name>/0 at full resolution, coarser levels beside it, and the
 multiscales metadata that names their axes, unit and scale."""
 
-import dask.array as da
+import itertools
+
+import dask
 import numpy as np
 
 # NGFF spells units out, as UDUNITS-2 names them.
@@ -59,15 +61,45 @@ def levels_of(image):
     return [image[dataset["path"]] for dataset in image.attrs["multiscales"][0]["datasets"]]
 
 
+def regions(array):
+    """Each chunk of a zarr `array`, by its index, as its (start, stop) along each axis."""
+    grid = [range(0, n, c) for n, c in zip(array.shape, array.chunks)]
+    return {
+        tuple(start // c for start, c in zip(starts, array.chunks)): [
+            (start, min(start + c, n)) for start, c, n in zip(starts, array.chunks, array.shape)
+        ]
+        for starts in itertools.product(*grid)
+    }
+
+
+def subsample(finer, region, *written):
+    """Every second voxel of `finer` over twice `region`, once `written` are stored."""
+    return finer[tuple(slice(2 * start, 2 * stop, 2) for start, stop in region)]
+
+
+def write(array, region, block):
+    array[tuple(slice(start, stop) for start, stop in region)] = block
+
+
 def coarser_levels(image):
-    """The lazy coarser levels, each every second voxel of the one before, and
-    their arrays: a subsample, not a mean, keeps every value one the result
-    holds (an eigenvalue, a scale) and a NaN outside a mask a NaN."""
+    """Writes the coarser levels of `image`, lazily, from its stored full
+    resolution: each level every second voxel of the one before, read from the
+    chunks of that one as they are stored. A subsample, not a mean, keeps every
+    value one the result holds (an eigenvalue, a scale) and a NaN outside a
+    mask a NaN. One task reads and writes each chunk, at every level."""
     levels = levels_of(image)
-    sources, targets = [], []
-    finer = da.from_zarr(levels[0])
-    for level in levels[1:]:
-        finer = finer[::2, ::2, ::2].rechunk(level.chunks)
-        sources.append(finer)
-        targets.append(level)
-    return sources, targets
+    written, before = [], {}
+    for finer, level in zip(levels, levels[1:]):
+        stored = {}
+        for index, region in regions(level).items():
+            # The chunks of the finer level that twice this region reads.
+            reads = [
+                range(2 * a // c, -(-min(2 * b, n) // c))
+                for (a, b), c, n in zip(region, finer.chunks, finer.shape)
+            ]
+            after = [before[finer_index] for finer_index in itertools.product(*reads)] if before else []
+            block = dask.delayed(subsample)(finer, region, *after)
+            stored[index] = dask.delayed(write)(level, region, block)
+        written += stored.values()
+        before = stored
+    return written
