@@ -235,7 +235,22 @@ def cluster(args, stack):
     finally:
         signal.signal(signal.SIGINT, handler)
     stack.enter_context(local)
-    return stack.enter_context(distributed.Client(local))
+    client = stack.enter_context(distributed.Client(local))
+    client.register_plugin(QuietHeartbeats())
+    return client
+
+
+def after_the_scheduler(record):
+    return not record.getMessage().startswith("Failed to communicate with scheduler during heartbeat")
+
+
+class QuietHeartbeats(distributed.WorkerPlugin):
+    """A local worker that outlives its scheduler by a heartbeat, as one busy
+    in a block can when the run ends, reports it with a traceback: noise
+    after the one line that the run's end prints."""
+
+    def setup(self, worker):
+        logging.getLogger("distributed.worker").addFilter(after_the_scheduler)
 
 
 def make_parser():
