@@ -15,7 +15,8 @@ import numpy as np
 import tarvex
 
 f32 = np.float32
-DASK = os.path.join(os.path.dirname(sys.executable), "dask")
+# dask's command line, as `dask scheduler` and `dask worker` run it, by this interpreter.
+DASK = [sys.executable, "-m", "dask"]
 # The whole-volume command, as the package installs it beside the interpreter.
 TARVEX_VOLUME = os.path.join(os.path.dirname(sys.executable), "tarvex-volume")
 
@@ -110,7 +111,7 @@ def command_line_cluster(
                     open(os.path.join(directory, f"log-{len(processes)}.txt"), "w")
                 )
             process = subprocess.Popen(
-                [DASK, *args],
+                [*DASK, *args],
                 stdout=output,
                 stderr=subprocess.STDOUT,
                 cwd=directory,

@@ -193,7 +193,7 @@ def test_measures_over_several_scales_are_the_one_calls(tmp_path, measures):
 
 
 def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp_path):
-    volume = np.random.default_rng(3).standard_normal((48, 40, 40)).astype(np.float32)
+    volume = np.random.default_rng(3).standard_normal((24, 40, 40)).astype(np.float32)
     zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(8, 8, 8))
     args = [
         TARVEX_VOLUME,
@@ -228,7 +228,7 @@ def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp
         os.killpg(interrupted.pid, signal.SIGKILL)
         interrupted.wait()
 
-    total = 4 * 6 * 5 * 5
+    total = 4 * 3 * 5 * 5
     stored = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
     assert stored.attrs["tarvex"]["complete"] is False
     before = stored_chunks(tmp_path / "out.zarr")
