@@ -19,8 +19,10 @@ comma := ,
 empty :=
 space := $(empty) $(empty)
 
-# $(call pip,PYTHON) ARGS: pip of that interpreter, quietly.
+# $(call pip,PYTHON) ARGS: pip of that interpreter, quietly. Installs leave
+# the byte-compiling to the first import: most installed modules never run.
 pip = $(1) -m pip --disable-pip-version-check -q
+install = $(call pip,$(1)) install --no-compile
 # Builds without isolation use the venv's pinned build tools; CS passes a
 # setting to the build backend.
 PIP_BUILD = --no-build-isolation --no-deps
@@ -31,6 +33,10 @@ PY := $(VENV)/bin/python
 DEPS := $(VENV)/.deps-installed
 TOOLS := $(VENV)/.tools-installed
 BUILT := $(VENV)/.tarvex-built
+# zig alone, and its runtime built into its cache: see zig-runtime.
+ZIG := $(VENV)/lib/python3.9/site-packages/ziglang/zig
+ZIG_INSTALLED := $(VENV)/.zig-installed
+ZIG_RUNTIME := build/zig-cache/.runtime-built
 # Only the C++ builds depend on these (and on this file, which sets their
 # flags); the Python package is copied, not compiled.
 CXX_SOURCES := Makefile pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name '*.h')
@@ -43,12 +49,12 @@ ZIG_SOURCES := $(CXX_SOURCES) cmake/zig-toolchain.cmake
 	"$(PYTHON39)" -m venv $*
 
 $(DEPS): requirements.txt | $(PY)
-	$(call pip,$(PY)) install -r requirements.txt
+	$(call install,$(PY)) -r requirements.txt
 	touch $@
 
 # The release toolchain, the linters and the documentation's builder.
 $(TOOLS): requirements-tools.txt | $(DEPS)
-	$(call pip,$(PY)) install -r requirements-tools.txt
+	$(call install,$(PY)) -r requirements-tools.txt
 	touch $@
 
 # The sweep variants that the processor chooses between at run time, each
@@ -69,6 +75,9 @@ SWEEPS := $(strip $(foreach s,$(ALL_SWEEPS),$(if $(call sweep-supported,$(s)),$(
 test-sweeps-setting = "$(CS)cmake.define.TARVEX_TEST_SWEEPS=$(subst $(space),;,$(1))"
 TEST_SWEEPS = $(call test-sweeps-setting,$(SWEEPS))
 REFUSING_SWEEP := $(filter-out $(SWEEPS),avx512)
+# A build that chooses at run time takes the widest sweep here, and the scalar
+# one for arrays that overlap: it never runs the others.
+AUTOMATIC_UNRUN := $(filter-out scalar $(lastword $(filter baseline avx2 avx512,$(SWEEPS))),baseline avx2 avx512)
 # $(call report-skipped,WHAT): a line for each variant left out, and why.
 report-skipped = @$(foreach s,$(filter-out $(SWEEPS),$(ALL_SWEEPS)),echo "$(1): skipped the \
   sweep pinned to $(s): $(if $(call sweep-supported,$(s)),it is not in SWEEPS,this processor \
@@ -86,15 +95,18 @@ PYTEST := -m pytest -q -p no:cacheprovider
 marked = -m "$(1)$(if $(2), and ($(2)))"
 suite = $(1) $(PYTEST) $(3) -n $(JOBS) $(call marked,not serial,$(2)) tests \
   && { $(1) $(PYTEST) $(3) $(call marked,serial,$(2)) tests || [ $$? -eq 5 ]; }
-# $(call sweep-tests,TREE,WHAT,MARKERS,ENV,FLAGS): MARKERS over each pinned build of TREE.
-sweep-tests = $(call report-skipped,$(2)); \
-  for s in $(SWEEPS); do echo "$(2) $$s:"; \
-    env $(4) PYTHONPATH=$(CURDIR)/$(1)/sweep-$$s TARVEX_PINNED_SWEEP=$$s $(TIME_LIMIT) $(PY) $(PYTEST) \
-      $(5) -n $(JOBS) -m "$(3)" tests || exit 1; done
+# $(call sweep-tests,TREE,WHAT,MARKERS,ENV,FLAGS): MARKERS over each pinned build of TREE: a
+# process for each build, as many at once as there are cores, each's report printed as it
+# ends. (Spread over the cores instead, one build's slowest test leaves the others idle.)
+sweep-log = build/logs/$(subst $(space),-,$(1))-$(2).txt
+sweep-tests = $(call report-skipped,$(2)); mkdir -p build/logs; printf '%s\n' $(SWEEPS) | xargs -P $(JOBS) -I{} \
+  $(SHELL) -c 'env $(4) PYTHONPATH=$(CURDIR)/$(1)/sweep-{} TARVEX_PINNED_SWEEP={} $(TIME_LIMIT) $(PY) \
+    $(PYTEST) $(5) -m "$(3)" tests > $(call sweep-log,$(2),{}) 2>&1; status=$$?; \
+    echo "$(2) {}:"; cat $(call sweep-log,$(2),{}); [ $$status -eq 0 ]'
 # Ends a run whose worker died without a word, as one does of a sanitizer's report.
 TIME_LIMIT := timeout --kill-after=30 1200
 
-.PHONY: test test-sweeps test-sanitize test-wheel test-wheel-debian11 test-aarch64 \
+.PHONY: zig-runtime test test-sweeps test-sanitize test-wheel test-wheel-debian11 test-aarch64 \
         lint format docs demo bench bounds bench-large build wheel clean
 
 # The module as a user's `pip install` of the sdist builds it, with the system
@@ -119,7 +131,7 @@ $(GCC_WHEEL): $(DEPS) $(CXX_SOURCES) $(PY_SOURCES)
 	touch $@
 
 $(BUILT): $(GCC_WHEEL)
-	$(call pip,$(PY)) install --no-deps --force-reinstall $(GCC_DIST)/tarvex-*.whl
+	$(call install,$(PY)) --no-deps --force-reinstall $(GCC_DIST)/tarvex-*.whl
 	touch $@
 
 build: $(BUILT)
@@ -146,15 +158,17 @@ test-sweeps: $(BUILT)
 SANITIZE_FLAGS := -fsanitize=address -fsanitize=undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 # These linker flags replace the toolchain's, so lazy binding is asked again.
 SANITIZE_LINK := -fsanitize=address -fsanitize=undefined -Wl,-z,lazy
-# $(call sanitize-build,DIR,SETTINGS): the module into build/DIR/site, its tree
-# in build/DIR/cmake. -O1, as the sanitizers advise: -O2 took 2.5 times as long
-# to compile the instrumented sweeps. A sweep that the processor cannot run is
-# only compiled, unoptimised.
+# $(call sanitize-build,DIR,UNRUN,SETTINGS): the module into build/DIR/site, its
+# tree in build/DIR/cmake. -O1, as the sanitizers advise: -O2 took 2.5 times as
+# long to compile the instrumented sweeps. Line tables (-g1) are all that the
+# reports' stacks need, at two thirds of the compile time of full debug
+# information. The UNRUN sweeps, which no test there runs, are only compiled,
+# unoptimised.
 sanitize-build = $(call pip,$(PY)) install $(PIP_BUILD) --upgrade --target build/$(1)/site \
-  $(CS)cmake.build-type=RelWithDebInfo "$(CS)cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
-  "$(CS)cmake.define.TARVEX_COMPILE_ONLY_SWEEPS=$(REFUSING_SWEEP)" \
+  $(CS)cmake.build-type=RelWithDebInfo "$(CS)cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  "$(CS)cmake.define.TARVEX_COMPILE_ONLY_SWEEPS=$(subst $(space),;,$(strip $(2)))" \
   "$(CS)cmake.define.CMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" \
-  "$(CS)cmake.define.CMAKE_MODULE_LINKER_FLAGS=$(SANITIZE_LINK)" $(CS)build-dir=build/$(1)/cmake $(2) .
+  "$(CS)cmake.define.CMAKE_MODULE_LINKER_FLAGS=$(SANITIZE_LINK)" $(CS)build-dir=build/$(1)/cmake $(3) .
 # A dropped -fsanitize leaves a build that passes every test unchecked, so each
 # module must call into both runtimes.
 require-sanitizers = @for so in $(1); do for symbol in __asan_report_load __ubsan_handle_; do \
@@ -171,13 +185,13 @@ sanitized = env $(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYT
   $(TIME_LIMIT) $(PY)
 
 build/sanitize/.built: $(DEPS) $(CXX_SOURCES) $(PY_SOURCES)
-	$(call sanitize-build,sanitize,$(CS)cmake.define.CMAKE_CXX_COMPILER=g++ $(TEST_SWEEPS))
+	$(call sanitize-build,sanitize,$(REFUSING_SWEEP),$(CS)cmake.define.CMAKE_CXX_COMPILER=g++ $(TEST_SWEEPS))
 	$(call require-sanitizers,build/sanitize/site/tarvex*.so build/sanitize/cmake/sweep-*/tarvex*.so)
 	touch $@
 
-build/zig-sanitize/.built: $(TOOLS) $(ZIG_SOURCES) $(PY_SOURCES)
+build/zig-sanitize/.built: $(TOOLS) $(ZIG_RUNTIME) $(ZIG_SOURCES) $(PY_SOURCES)
 	rm -rf build/zig-sanitize
-	$(call sanitize-build,zig-sanitize,$(CS)$(ZIG_TOOLCHAIN))
+	$(call sanitize-build,zig-sanitize,$(AUTOMATIC_UNRUN),$(CS)$(ZIG_TOOLCHAIN))
 	$(call require-sanitizers,build/zig-sanitize/site/tarvex*.so)
 	touch $@
 
@@ -200,7 +214,7 @@ VENV_DEMO := .venv-demo
 PY_DEMO := $(VENV_DEMO)/bin/python
 
 $(VENV_DEMO)/.deps-installed: requirements-demo.txt | $(PY_DEMO)
-	$(call pip,$(PY_DEMO)) install --no-deps -r requirements-demo.txt
+	$(call install,$(PY_DEMO)) --no-deps -r requirements-demo.txt
 	touch $@
 
 $(VENV_DEMO)/.tarvex-built: $(VENV_DEMO)/.deps-installed $(CXX_SOURCES) $(PY_SOURCES)
@@ -222,7 +236,26 @@ WHEEL_PLATFORM := manylinux_2_17_x86_64
 # A fresh CMake cache when the toolchain file changes, so that its flags apply.
 fresh-zig-tree = if [ -e $(1) ] && [ cmake/zig-toolchain.cmake -nt $(1) ]; then rm -rf $(1); fi
 
-wheel: $(TOOLS)
+# zig builds its C++ runtime for a target at the first link there, and its
+# UBSan runtime at the first sanitized one, into the cache, which optimised
+# builds share: two and a half minutes on one core, most of a build of the
+# module. zig-runtime has it build both on a file of its own, which needs
+# only zig, so that CI can do it beside other work. The target is the
+# toolchain file's.
+$(ZIG_INSTALLED): requirements-tools.txt | $(PY)
+	$(call install,$(PY)) --no-deps $$(grep '^ziglang==' requirements-tools.txt)
+	touch $@
+
+$(ZIG_RUNTIME): $(ZIG_INSTALLED)
+	mkdir -p build/zig-runtime
+	printf '#include <string>\nstd::string copy(const char *text) { return text; }\n' > build/zig-runtime/copy.cpp
+	$(ZIG) c++ -target x86_64-linux-gnu.2.17 -O1 -fsanitize=undefined -fPIC -shared \
+	  -o build/zig-runtime/copy.so build/zig-runtime/copy.cpp
+	touch $@
+
+zig-runtime: $(ZIG_RUNTIME)
+
+wheel: $(TOOLS) $(ZIG_RUNTIME)
 	rm -rf dist build/wheel
 	$(call fresh-zig-tree,build/zig)
 	$(PY) -m build --sdist --no-isolation --outdir dist .
@@ -239,20 +272,22 @@ wheel: $(TOOLS)
 # runs the suite under NumPy 1.26, on the system compiler's build. Then each
 # pinned sweep, built with the wheel's toolchain, through the exactness tests.
 WHEEL_VENV := build/wheel-venv
+WHEEL_SITE := $(WHEEL_VENV)/lib/python3.9/site-packages
 AARCH64_MODULE := build/aarch64-module/.built
 AARCH64_OBJECTS := build/aarch64-objects/.built
 
-$(WHEEL_VENV)/requirements.txt: requirements.txt | $(WHEEL_VENV)/bin/python
-	sed 's/^numpy==.*/numpy==2.0.2/' requirements.txt > $@
-
-$(WHEEL_VENV)/.deps-installed: $(WHEEL_VENV)/requirements.txt
-	$(call pip,$(WHEEL_VENV)/bin/python) install -r $<
+# The venv holds NumPy 2 and the wheel; every other pin it takes from .venv,
+# whose packages a .pth file adds after its own: the same files, installed once.
+$(WHEEL_VENV)/.deps-installed: $(DEPS) | $(WHEEL_VENV)/bin/python
+	$(call install,$(WHEEL_VENV)/bin/python) --no-deps numpy==2.0.2
+	echo 'import site; site.addsitedir("$(CURDIR)/$(VENV)/lib/python3.9/site-packages")' \
+	  > $(WHEEL_SITE)/pinned-packages.pth
 	touch $@
 
 test-wheel: WHEEL_SETTINGS = $(TEST_SWEEPS)
 test-wheel: wheel $(WHEEL_VENV)/.deps-installed $(AARCH64_OBJECTS) $(BUILT)
-	$(call pip,$(WHEEL_VENV)/bin/python) install --no-deps --force-reinstall dist/tarvex-*$(WHEEL_PLATFORM).whl
-	$(call suite,env TARVEX_EXPECT_MODULE=$(CURDIR)/$(WHEEL_VENV)/lib/python3.9/site-packages \
+	$(call install,$(WHEEL_VENV)/bin/python) --no-deps --force-reinstall dist/tarvex-*$(WHEEL_PLATFORM).whl
+	$(call suite,env TARVEX_EXPECT_MODULE=$(CURDIR)/$(WHEEL_SITE) \
 	  TARVEX_COMPARE_WITH=$(CURDIR)/$(VENV)/lib/python3.9/site-packages TARVEX_DIST=$(CURDIR)/dist \
 	  $(WHEEL_VENV)/bin/python,,$(FILES) -W error)
 	$(call sweep-tests,build/zig,zig sweep,exactness)
