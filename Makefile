@@ -19,10 +19,11 @@ comma := ,
 empty :=
 space := $(empty) $(empty)
 
-# $(call pip,PYTHON) ARGS: pip of that interpreter, quietly. Installs leave
-# the byte-compiling to the first import: most installed modules never run.
+# $(call pip,PYTHON) ARGS: pip of that interpreter, quietly. Installs
+# byte-compile what they install, as an interpreter run with
+# PYTHONDONTWRITEBYTECODE would compile each module it imports at every start.
 pip = $(1) -m pip --disable-pip-version-check -q
-install = $(call pip,$(1)) install --no-compile
+install = $(call pip,$(1)) install
 # Builds without isolation use the venv's pinned build tools; CS passes a
 # setting to the build backend.
 PIP_BUILD = --no-build-isolation --no-deps
