@@ -728,7 +728,8 @@ def compute(parser, args, run):
             if later[0]:
                 run_with_progress(store_all(*later))
         # The overviews, from the stored full resolution: rewritten whole on
-        # --resume, as they cost a seventh of one read of the results.
+        # --resume, as they cost one more read of the results and a seventh
+        # of their size written.
         print("writing the coarser levels", flush=True)
         written = [task for name in plan.outputs() for task in coarser_levels(group[name])]
         run_with_progress(dask.delayed(len)(written))
