@@ -78,7 +78,14 @@ TEST_SWEEPS = $(call test-sweeps-setting,$(SWEEPS))
 REFUSING_SWEEP := $(filter-out $(SWEEPS),avx512)
 # A build that chooses at run time takes the widest sweep here, and the scalar
 # one for arrays that overlap: it never runs the others.
-AUTOMATIC_UNRUN := $(filter-out scalar $(lastword $(filter baseline avx2 avx512,$(SWEEPS))),baseline avx2 avx512)
+AUTOMATIC_SWEEP := $(lastword $(filter baseline avx2 avx512,$(SWEEPS)))
+AUTOMATIC_UNRUN := $(filter-out scalar $(AUTOMATIC_SWEEP),baseline avx2 avx512)
+# The build pinned to that sweep runs the same objects down the same paths as
+# the module itself, which the suites over the module test: the pinned runs
+# leave it out. Not under valgrind, which emulates no AVX-512: there the build
+# pinned to it must refuse, while the module falls back.
+PINNED_RUNS := $(filter-out $(AUTOMATIC_SWEEP),$(SWEEPS))
+PINNED_VALGRIND_RUNS := $(filter-out $(filter-out avx512,$(AUTOMATIC_SWEEP)),$(SWEEPS))
 # $(call report-skipped,WHAT): a line for each variant left out, and why.
 report-skipped = @$(foreach s,$(filter-out $(SWEEPS),$(ALL_SWEEPS)),echo "$(1): skipped the \
   sweep pinned to $(s): $(if $(call sweep-supported,$(s)),it is not in SWEEPS,this processor \
@@ -96,11 +103,14 @@ PYTEST := -m pytest -q -p no:cacheprovider
 marked = -m "$(1)$(if $(2), and ($(2)))"
 suite = $(1) $(PYTEST) $(3) -n $(JOBS) $(call marked,not serial,$(2)) tests \
   && { $(1) $(PYTEST) $(3) $(call marked,serial,$(2)) tests || [ $$? -eq 5 ]; }
-# $(call sweep-tests,TREE,WHAT,MARKERS,ENV,FLAGS): MARKERS over each pinned build of TREE: a
-# process for each build, as many at once as there are cores, each's report printed as it
-# ends. (Spread over the cores instead, one build's slowest test leaves the others idle.)
+# $(call sweep-tests,TREE,WHAT,MARKERS,ENV,FLAGS,RUNS): MARKERS over the pinned builds RUNS
+# (PINNED_RUNS if empty) of TREE: a process for each build, all at once, each's report
+# printed as it ends. (Spread over the cores instead, one build's slowest test leaves the
+# others idle.)
 sweep-log = build/logs/$(subst $(space),-,$(1))-$(2).txt
-sweep-tests = $(call report-skipped,$(2)); mkdir -p build/logs; printf '%s\n' $(SWEEPS) | xargs -P $(JOBS) -I{} \
+sweep-tests = $(call report-skipped,$(2)); $(foreach s,$(filter-out $(or $(6),$(PINNED_RUNS)),$(SWEEPS)),echo \
+  "$(2): left out the sweep pinned to $(s): the module chooses it here, and the suite over the module \
+  runs it";) mkdir -p build/logs; printf '%s\n' $(or $(6),$(PINNED_RUNS)) | xargs -P 0 -I{} \
   $(SHELL) -c 'env $(4) PYTHONPATH=$(CURDIR)/$(1)/sweep-{} TARVEX_PINNED_SWEEP={} $(TIME_LIMIT) $(PY) \
     $(PYTEST) $(5) -m "$(3)" tests > $(call sweep-log,$(2),{}) 2>&1; status=$$?; \
     echo "$(2) {}:"; cat $(call sweep-log,$(2),{}); [ $$status -eq 0 ]'
@@ -144,7 +154,7 @@ test: $(BUILT) test-sweeps
 # AVX-512: there the build pinned to it must refuse, as it must on a processor
 # without AVX-512, where it is built only for that.
 test-sweeps: $(BUILT)
-	$(call sweep-tests,build/gcc,sweep,exactness or valgrind)
+	$(call sweep-tests,build/gcc,sweep,exactness or valgrind,,,$(PINNED_VALGRIND_RUNS))
 	$(if $(REFUSING_SWEEP),PYTHONPATH=build/gcc/sweep-avx512 $(PY) tests/valgrind/refusal.py && \
 	  PYTHONPATH=$(CURDIR)/build/gcc/sweep-avx512 TARVEX_PINNED_SWEEP=avx512 $(PY) $(PYTEST) -m valgrind tests)
 
