@@ -1,6 +1,7 @@
 """The distribution as a user gets it: an sdist, a wheel built from that
 sdist, and the wheel installed into a fresh virtual environment."""
 
+import importlib.metadata
 import os
 import pathlib
 import re
@@ -137,7 +138,8 @@ def test_plain_cmake_names_the_project_optimises_and_takes_the_pinned_eigen(tmp_
         entry, is_entry, value = line.partition("=")
         if is_entry and not line.startswith(("//", "#")):
             cache[entry.split(":")[0]] = value
-    pinned = os.path.join(sysconfig.get_paths()["purelib"], "cmeel.prefix", "share", "eigen3", "cmake")
+    # Wherever the interpreter finds the pinned package, not necessarily its own site-packages.
+    pinned = importlib.metadata.distribution("cmeel-eigen").locate_file("cmeel.prefix/share/eigen3/cmake")
     assert cache["CMAKE_PROJECT_NAME"] == "tarvex"
     assert cache["CMAKE_PROJECT_VERSION"] == "0.1.0"
     assert cache["CMAKE_BUILD_TYPE"] == "Release"
