@@ -19,11 +19,10 @@ comma := ,
 empty :=
 space := $(empty) $(empty)
 
-# $(call pip,PYTHON) ARGS: pip of that interpreter, quietly. Installs
-# byte-compile what they install, as an interpreter run with
-# PYTHONDONTWRITEBYTECODE would compile each module it imports at every start.
+# $(call pip,PYTHON) ARGS: pip of that interpreter, quietly. Installs keep
+# byte-compiling: under PYTHONDONTWRITEBYTECODE an interpreter would compile
+# each module it imports at every start.
 pip = $(1) -m pip --disable-pip-version-check -q
-install = $(call pip,$(1)) install
 # Builds without isolation use the venv's pinned build tools; CS passes a
 # setting to the build backend.
 PIP_BUILD = --no-build-isolation --no-deps
@@ -34,8 +33,9 @@ PY := $(VENV)/bin/python
 DEPS := $(VENV)/.deps-installed
 TOOLS := $(VENV)/.tools-installed
 BUILT := $(VENV)/.tarvex-built
+VENV_SITE := $(VENV)/lib/python3.9/site-packages
 # zig alone, and its runtime built into its cache: see zig-runtime.
-ZIG := $(VENV)/lib/python3.9/site-packages/ziglang/zig
+ZIG := $(VENV_SITE)/ziglang/zig
 ZIG_INSTALLED := $(VENV)/.zig-installed
 ZIG_RUNTIME := build/zig-cache/.runtime-built
 # Only the C++ builds depend on these (and on this file, which sets their
@@ -50,12 +50,12 @@ ZIG_SOURCES := $(CXX_SOURCES) cmake/zig-toolchain.cmake
 	"$(PYTHON39)" -m venv $*
 
 $(DEPS): requirements.txt | $(PY)
-	$(call install,$(PY)) -r requirements.txt
+	$(call pip,$(PY)) install -r requirements.txt
 	touch $@
 
 # The release toolchain, the linters and the documentation's builder.
 $(TOOLS): requirements-tools.txt | $(DEPS)
-	$(call install,$(PY)) -r requirements-tools.txt
+	$(call pip,$(PY)) install -r requirements-tools.txt
 	touch $@
 
 # The sweep variants that the processor chooses between at run time, each
@@ -142,7 +142,7 @@ $(GCC_WHEEL): $(DEPS) $(CXX_SOURCES) $(PY_SOURCES)
 	touch $@
 
 $(BUILT): $(GCC_WHEEL)
-	$(call install,$(PY)) --no-deps --force-reinstall $(GCC_DIST)/tarvex-*.whl
+	$(call pip,$(PY)) install --no-deps --force-reinstall $(GCC_DIST)/tarvex-*.whl
 	touch $@
 
 build: $(BUILT)
@@ -225,7 +225,7 @@ VENV_DEMO := .venv-demo
 PY_DEMO := $(VENV_DEMO)/bin/python
 
 $(VENV_DEMO)/.deps-installed: requirements-demo.txt | $(PY_DEMO)
-	$(call install,$(PY_DEMO)) --no-deps -r requirements-demo.txt
+	$(call pip,$(PY_DEMO)) install --no-deps -r requirements-demo.txt
 	touch $@
 
 $(VENV_DEMO)/.tarvex-built: $(VENV_DEMO)/.deps-installed $(CXX_SOURCES) $(PY_SOURCES)
@@ -254,7 +254,7 @@ fresh-zig-tree = if [ -e $(1) ] && [ cmake/zig-toolchain.cmake -nt $(1) ]; then 
 # only zig, so that CI can do it beside other work. The target is the
 # toolchain file's.
 $(ZIG_INSTALLED): requirements-tools.txt | $(PY)
-	$(call install,$(PY)) --no-deps $$(grep '^ziglang==' requirements-tools.txt)
+	$(call pip,$(PY)) install --no-deps $$(grep '^ziglang==' requirements-tools.txt)
 	touch $@
 
 $(ZIG_RUNTIME): $(ZIG_INSTALLED)
@@ -290,16 +290,16 @@ AARCH64_OBJECTS := build/aarch64-objects/.built
 # The venv holds NumPy 2 and the wheel; every other pin it takes from .venv,
 # whose packages a .pth file adds after its own: the same files, installed once.
 $(WHEEL_VENV)/.deps-installed: $(DEPS) | $(WHEEL_VENV)/bin/python
-	$(call install,$(WHEEL_VENV)/bin/python) --no-deps numpy==2.0.2
-	echo 'import site; site.addsitedir("$(CURDIR)/$(VENV)/lib/python3.9/site-packages")' \
+	$(call pip,$(WHEEL_VENV)/bin/python) install --no-deps numpy==2.0.2
+	echo 'import site; site.addsitedir("$(CURDIR)/$(VENV_SITE)")' \
 	  > $(WHEEL_SITE)/pinned-packages.pth
 	touch $@
 
 test-wheel: WHEEL_SETTINGS = $(TEST_SWEEPS)
 test-wheel: wheel $(WHEEL_VENV)/.deps-installed $(AARCH64_OBJECTS) $(BUILT)
-	$(call install,$(WHEEL_VENV)/bin/python) --no-deps --force-reinstall dist/tarvex-*$(WHEEL_PLATFORM).whl
+	$(call pip,$(WHEEL_VENV)/bin/python) install --no-deps --force-reinstall dist/tarvex-*$(WHEEL_PLATFORM).whl
 	$(call suite,env TARVEX_EXPECT_MODULE=$(CURDIR)/$(WHEEL_SITE) \
-	  TARVEX_COMPARE_WITH=$(CURDIR)/$(VENV)/lib/python3.9/site-packages TARVEX_DIST=$(CURDIR)/dist \
+	  TARVEX_COMPARE_WITH=$(CURDIR)/$(VENV_SITE) TARVEX_DIST=$(CURDIR)/dist \
 	  $(WHEEL_VENV)/bin/python,,$(FILES) -W error)
 	$(call sweep-tests,build/zig,zig sweep,exactness)
 
