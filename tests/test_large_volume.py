@@ -22,6 +22,7 @@ from helpers import (
     stored_chunks,
 )
 from reference import same_bits
+from tarvex_dask import cli
 from tarvex_dask import plan as tarvex_plan
 
 pytestmark = [pytest.mark.pipeline]
@@ -431,15 +432,26 @@ def make_arrays(tmp_path):
         "output holds input",
     ],
 )
-def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, args, message):
+def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, monkeypatch, capsys, args, message):
+    # In this interpreter: each refusal comes before any cluster starts, and a
+    # new interpreter for each would cost more than the checks themselves.
     make_arrays(tmp_path)
-    done = run(*args, cwd=tmp_path)
-    assert done.returncode != 0 and message in done.stderr
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as refused:
+        cli.main(args)
+    assert refused.value.code != 0 and message in capsys.readouterr().err
     assert not (tmp_path / "out.zarr").exists()
     assert os.listdir(tmp_path / "exists.zarr") == []
     assert zarr.open_array(str(tmp_path / "flat.zarr"), mode="r").shape == (4, 5)
     assert (zarr.open_array(str(tmp_path / "scan.zarr"), mode="r")[...] == 1).all()
     assert sorted(os.listdir(tmp_path / "scan.zarr")) == [".zarray", "0.0.0"]
+
+
+def test_the_command_refuses_with_status_2_and_the_message_on_stderr(tmp_path):
+    make_arrays(tmp_path)
+    done = run("--kernel", "3,2,3", "scan.zarr", "out.zarr", cwd=tmp_path)
+    assert done.returncode == 2 and "kernel extents must be odd" in done.stderr and not done.stdout
+    assert not (tmp_path / "out.zarr").exists()
 
 
 def test_python_dash_m_is_the_same_command(tmp_path):
