@@ -23,6 +23,11 @@ space := $(empty) $(empty)
 # byte-compiling: under PYTHONDONTWRITEBYTECODE an interpreter would compile
 # each module it imports at every start.
 pip = $(1) -m pip --disable-pip-version-check -q
+# $(call install,PYTHON) ARGS: the pinned sets go in by uv, which installs in a
+# third of pip's time here; pip itself builds the module. uv's cache lies in
+# the clone, so that every fresh clone starts from nothing, as CI does.
+install = $(UV) pip install --quiet --python $(1) --compile-bytecode
+export UV_CACHE_DIR := $(CURDIR)/build/uv-cache
 # Builds without isolation use the venv's pinned build tools; CS passes a
 # setting to the build backend.
 PIP_BUILD = --no-build-isolation --no-deps
@@ -34,6 +39,7 @@ DEPS := $(VENV)/.deps-installed
 TOOLS := $(VENV)/.tools-installed
 BUILT := $(VENV)/.tarvex-built
 VENV_SITE := $(VENV)/lib/python3.9/site-packages
+UV := $(VENV)/bin/uv
 # zig alone, and its runtime built into its cache: see zig-runtime.
 ZIG := $(VENV_SITE)/ziglang/zig
 ZIG_INSTALLED := $(VENV)/.zig-installed
@@ -49,13 +55,17 @@ ZIG_SOURCES := $(CXX_SOURCES) cmake/zig-toolchain.cmake
 	$(REQUIRE_PYTHON39)
 	"$(PYTHON39)" -m venv $*
 
-$(DEPS): requirements.txt | $(PY)
-	$(call pip,$(PY)) install -r requirements.txt
+$(UV): requirements-tools.txt | $(PY)
+	$(call pip,$(PY)) install $$(grep '^uv==' requirements-tools.txt)
+	touch $@
+
+$(DEPS): requirements.txt | $(UV)
+	$(call install,$(PY)) -r requirements.txt
 	touch $@
 
 # The release toolchain, the linters and the documentation's builder.
 $(TOOLS): requirements-tools.txt | $(DEPS)
-	$(call pip,$(PY)) install -r requirements-tools.txt
+	$(call install,$(PY)) -r requirements-tools.txt
 	touch $@
 
 # The sweep variants that the processor chooses between at run time, each
@@ -253,8 +263,8 @@ fresh-zig-tree = if [ -e $(1) ] && [ cmake/zig-toolchain.cmake -nt $(1) ]; then 
 # module. zig-runtime has it build both on a file of its own, which needs
 # only zig, so that CI can do it beside other work. The target is the
 # toolchain file's.
-$(ZIG_INSTALLED): requirements-tools.txt | $(PY)
-	$(call pip,$(PY)) install --no-deps $$(grep '^ziglang==' requirements-tools.txt)
+$(ZIG_INSTALLED): requirements-tools.txt | $(UV)
+	$(call install,$(PY)) --no-deps $$(grep '^ziglang==' requirements-tools.txt)
 	touch $@
 
 $(ZIG_RUNTIME): $(ZIG_INSTALLED)
@@ -290,7 +300,7 @@ AARCH64_OBJECTS := build/aarch64-objects/.built
 # The venv holds NumPy 2 and the wheel; every other pin it takes from .venv,
 # whose packages a .pth file adds after its own: the same files, installed once.
 $(WHEEL_VENV)/.deps-installed: $(DEPS) | $(WHEEL_VENV)/bin/python
-	$(call pip,$(WHEEL_VENV)/bin/python) install --no-deps numpy==2.0.2
+	$(call install,$(WHEEL_VENV)/bin/python) --no-deps numpy==2.0.2
 	echo 'import site; site.addsitedir("$(CURDIR)/$(VENV_SITE)")' \
 	  > $(WHEEL_SITE)/pinned-packages.pth
 	touch $@
