@@ -305,6 +305,21 @@ def test_an_interruption_ends_with_one_line_that_says_how_to_resume(tmp_path, si
     assert zarr.open_group(str(tmp_path / "out.zarr"), mode="r").attrs["tarvex"]["complete"] is False
 
 
+def test_the_local_cluster_has_a_worker_for_each_core_the_command_may_use(tmp_path):
+    """As on a batch node whose job holds one core of many."""
+    core = min(os.sched_getaffinity(0))
+    done = subprocess.run(
+        [TARVEX_VOLUME, "--make-input", "8,8,8", "in.zarr", "out.zarr"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        preexec_fn=lambda: os.sched_setaffinity(0, {core}),
+    )
+    assert done.returncode == 0, done.stderr
+    assert " on 1 worker(s): " in done.stdout
+
+
 def test_too_small_a_budget_names_the_smallest_that_works(tmp_path):
     done = run(
         "--make-input",

@@ -75,6 +75,7 @@ import dask
 import dask.array as da
 import distributed
 import numpy as np
+from dask.system import CPU_COUNT
 
 from . import entries, moving, scales
 from .inputs import UNITS, Refused, decompressed, file_of, open_input
@@ -399,8 +400,11 @@ def make_parser():
         "--workers",
         metavar="N",
         type=int,
-        default=os.cpu_count() or 1,
-        help="worker processes of the local cluster, each single-threaded (default: the number of cores)",
+        # The cores this process may run on, as a batch job's allocation or
+        # taskset limits them, not every core of the machine.
+        default=CPU_COUNT,
+        help="worker processes of the local cluster, each single-threaded "
+        "(default: one per core this process may use)",
     )
     parser.add_argument(
         "--chunk-edge",
@@ -536,6 +540,13 @@ def main(argv=None):
                 f"--voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
             )
         args.spacing = spacing_in(unit, voxel_size)
+    # A budget too small for any chunk is refused before a process starts; a
+    # resumed output keeps its own chunks, which the run checks once open.
+    if not (args.resume and os.path.exists(args.output)):
+        shape = tuple(args.make_input) if args.make_input else args.source.shape
+        stored = shape if args.make_input else args.source.chunks
+        itemsize = 4 if args.make_input else args.source.dtype.itemsize
+        choose_chunks(args.memory_mib, shape, plan_of(args, itemsize), stored, edge=args.chunk_edge)
 
     # What an interruption reports: the output's arrays and chunks, once known.
     run = {"targets": [], "total": 0}
