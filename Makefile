@@ -378,7 +378,8 @@ $(AARCH64_OBJECTS): $(TOOLS) $(ZIG_SOURCES)
 	$(VENV)/bin/cmake -S . -B build/aarch64-objects -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -D$(ZIG_TOOLCHAIN:cmake.define.%=%) \
 	  -DTARVEX_ZIG_TARGET=aarch64-linux-gnu.2.17 -DCMAKE_CXX_FLAGS=-Werror
-	$(VENV)/bin/ninja -C build/aarch64-objects tarvex_common tarvex_sweeps CMakeFiles/tarvex.dir/src/sweep/dispatch.cpp.o
+	$(VENV)/bin/ninja -C build/aarch64-objects tarvex_common tarvex_sweeps CMakeFiles/tarvex.dir/src/sweep/dispatch.cpp.o \
+	  $(foreach unit,module correlate lineSources,CMakeFiles/tarvex_passes.dir/src/passes/$(unit).cpp.o)
 	touch $@
 
 test-aarch64: $(QEMU_AARCH64) $(AARCH64_ROOT)/usr/bin/python3.9 $(AARCH64_SITE)/.installed \

@@ -7,8 +7,10 @@ import dask.array as da
 import numpy as np
 from dask.base import tokenize
 from scipy import ndimage
+from scipy.ndimage._filters import _gaussian_kernel1d
+from scipy.ndimage._ni_support import _extend_mode_to_code
 
-from . import blocks, checks
+from . import _passes, blocks, checks
 
 _META4 = np.empty((0, 0, 0, 0), np.float32)
 
@@ -59,6 +61,21 @@ def _scales(spacing):
     return tuple(np.float32(1.0 / (spacing[r] * spacing[c])) for r, c in _LOWER)
 
 
+def gaussian_pass(values, sigma, axis, order, mode, truncate, kept, into=None):
+    """``scipy.ndimage.gaussian_filter1d(values, sigma, axis, order, output=numpy.float32,
+    mode=mode, truncate=truncate)`` of a float32 volume at the positions ``kept`` (a
+    slice) along ``axis``, by the native pass with SciPy's own weights."""
+    radius = int(truncate * float(sigma) + 0.5)
+    weights = np.ascontiguousarray(_gaussian_kernel1d(sigma, order, radius)[::-1])
+    values = np.ascontiguousarray(values)
+    shape = list(values.shape)
+    shape[axis] = kept.stop - kept.start
+    if into is None:
+        into = np.empty(shape, np.float32)
+    _passes.correlate1d(values, into, weights, axis, _extend_mode_to_code(mode), 0.0, kept.start)
+    return into
+
+
 def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, periodic, scales=None):
     """The six distinct second derivatives of one margin-extended block.
 
@@ -72,22 +89,31 @@ def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, peri
     core = blocks.core(block.shape, block_info, depth, periodic)
     out = np.empty((6,) + tuple(s.stop - s.start for s in core), np.float32)
 
-    def smooth(values, axis, order):
+    def smooth(values, axis, order, kept, into=None):
+        """The pass along `axis` at the positions `kept` of it, into `into` if given."""
+        keep = tuple(kept if a == axis else slice(None) for a in range(3))
         # gaussian_filter skips an axis this narrow altogether.
         if sigma[axis] <= 1e-15:
-            return values
-        return ndimage.gaussian_filter1d(
-            values, sigma[axis], axis, order, output=np.float32, mode=mode, truncate=truncate
-        )
+            done = values[keep]
+        elif values.dtype == np.float32:
+            return gaussian_pass(values, sigma[axis], axis, order, mode, truncate, kept, into)
+        else:
+            done = ndimage.gaussian_filter1d(
+                values, sigma[axis], axis, order, output=np.float32, mode=mode, truncate=truncate
+            )[keep]
+        if into is None:
+            return done
+        into[...] = done
+        return into
 
     orders = [_orders(r, c) for r, c in _LOWER]
     for o0 in sorted({o[0] for o in orders}):
-        first = smooth(block, 0, o0)[core[0]]
+        first = smooth(block, 0, o0, core[0])
         for o1 in sorted({o[1] for o in orders if o[0] == o0}):
-            second = smooth(first, 1, o1)[:, core[1]]
+            second = smooth(first, 1, o1, core[1])
             for index, o in enumerate(orders):
                 if o[:2] == (o0, o1):
-                    out[index] = smooth(second, 2, o[2])[:, :, core[2]]
+                    smooth(second, 2, o[2], core[2], out[index])
                     if scales is not None:
                         # One float32 rounding of the product, as numpy's float32 multiply.
                         np.multiply(out[index], scales[index], out=out[index])

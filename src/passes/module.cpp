@@ -1,0 +1,94 @@
+// tarvex_dask._passes: the 1-D passes of the Hessian's Gaussian derivatives,
+// private to tarvex_dask, which gives them SciPy's own weights.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "floatingPoint.h"
+#include "passes/correlate.h"
+
+namespace py = pybind11;
+
+namespace {
+
+std::string refused(const char *argument, const std::string &what) {
+    return std::string("correlate1d(): ") + argument + " " + what;
+}
+
+// The array itself, never a converted copy: a copy of the output would take
+// the results with it.
+void requireFloat32Volume(const py::array &array, const char *argument, bool written) {
+    if (!py::isinstance<py::array_t<float>>(array) || !array.dtype().is(py::dtype::of<float>())) {
+        throw std::invalid_argument(refused(argument,
+                                            "must be a float32 array; convert it with "
+                                            "numpy.ascontiguousarray(x, numpy.float32)"));
+    }
+    if (array.ndim() != 3 || !(array.flags() & py::array::c_style)) {
+        throw std::invalid_argument(refused(argument, "must be a 3-D C-contiguous array"));
+    }
+    if (written && !array.writeable())
+        throw std::invalid_argument(refused(argument, "must be writable"));
+}
+
+void correlate1d(const py::array &input, const py::array &output, const py::array &weights,
+                 int axis, int mode, double constantValue, int64_t first) {
+    requireFloat32Volume(input, "arg0", false);
+    requireFloat32Volume(output, "arg1", true);
+    if (axis < 0 || axis > 2)
+        throw std::invalid_argument(refused("arg3", "must be an axis, 0, 1 or 2"));
+    const int64_t kept = output.ndim() == 3 ? output.shape(axis) : 0;
+    if (first < 0 || first + kept > input.shape(axis)) {
+        throw std::invalid_argument(
+            refused("arg6", "and arg1's extent along the axis must lie within arg0"));
+    }
+    for (int a = 0; a < 3; ++a) {
+        if (a != axis && input.shape(a) != output.shape(a)) {
+            throw std::invalid_argument(
+                refused("arg1", "must have the shape of arg0 across the axis"));
+        }
+    }
+    const auto *in = static_cast<const char *>(input.data());
+    auto *out = static_cast<char *>(const_cast<void *>(output.data()));
+    const auto inBytes = static_cast<std::ptrdiff_t>(input.nbytes());
+    const auto outBytes = static_cast<std::ptrdiff_t>(output.nbytes());
+    if (inBytes && outBytes && in < out + outBytes && out < in + inBytes) {
+        throw std::invalid_argument(
+            refused("arg1", "must not share memory with arg0; pass another array"));
+    }
+    if (weights.ndim() != 1 || weights.shape(0) < 1 || !weights.dtype().is(py::dtype::of<double>())
+        || !(weights.flags() & py::array::c_style)) {
+        throw std::invalid_argument(
+            refused("arg2", "must be a contiguous 1-D float64 array of at least one weight"));
+    }
+    if (mode < 0 || mode > 6)
+        throw std::invalid_argument(refused("arg4", "must be SciPy's extension code, 0 to 6"));
+    if (!(static_cast<double>(static_cast<float>(constantValue)) == constantValue)) {
+        throw std::invalid_argument(refused("arg5", "must be a float32 value"));
+    }
+    const int64_t shape[3] = {input.shape(0), input.shape(1), input.shape(2)};
+    const auto *kernel = static_cast<const double *>(weights.data());
+    const int64_t count = weights.shape(0);
+    // A dask worker answers its scheduler meanwhile.
+    const py::gil_scoped_release released;
+    inDefaultFloatingPoint([&] {
+        correlateAxis(reinterpret_cast<const float *>(in), reinterpret_cast<float *>(out), shape,
+                      axis, first, kept, kernel, count, mode, constantValue);
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_passes, module) {
+    module.def("correlate1d", &correlate1d,
+               "correlate1d(input, output, weights, axis, mode, cval, first)\n\n"
+               "scipy.ndimage.correlate1d(input, weights, axis, mode=mode, cval=cval, "
+               "output=numpy.float32)\n"
+               "of a float32 volume, at the positions first, first + 1, ... along the axis that "
+               "the output\n"
+               "holds, written into it.");
+}
