@@ -61,10 +61,11 @@ def _scales(spacing):
     return tuple(np.float32(1.0 / (spacing[r] * spacing[c])) for r, c in _LOWER)
 
 
-def gaussian_pass(values, sigma, axis, order, mode, truncate, kept, into=None):
+def gaussian_pass(values, sigma, axis, order, mode, truncate, kept, into=None, path="automatic"):
     """``scipy.ndimage.gaussian_filter1d(values, sigma, axis, order, output=numpy.float32,
     mode=mode, truncate=truncate)`` of a float32 volume at the positions ``kept`` (a
-    slice) along ``axis``, by the native pass with SciPy's own weights."""
+    slice) along ``axis``, by the native pass with SciPy's own weights, on the vector
+    unit ``path`` names."""
     radius = int(truncate * float(sigma) + 0.5)
     weights = np.ascontiguousarray(_gaussian_kernel1d(sigma, order, radius)[::-1])
     values = np.ascontiguousarray(values)
@@ -72,7 +73,7 @@ def gaussian_pass(values, sigma, axis, order, mode, truncate, kept, into=None):
     shape[axis] = kept.stop - kept.start
     if into is None:
         into = np.empty(shape, np.float32)
-    _passes.correlate1d(values, into, weights, axis, _extend_mode_to_code(mode), 0.0, kept.start)
+    _passes.correlate1d(values, into, weights, axis, _extend_mode_to_code(mode), 0.0, kept.start, path)
     return into
 
 

@@ -23,7 +23,8 @@ std::string refused(const char *argument, const std::string &what) {
 // The array itself, never a converted copy: a copy of the output would take
 // the results with it.
 void requireFloat32Volume(const py::array &array, const char *argument, bool written) {
-    if (!py::isinstance<py::array_t<float>>(array) || !array.dtype().is(py::dtype::of<float>())) {
+    // Native float32 of any dtype object; a byte-swapped one is no float32 here.
+    if (!py::isinstance<py::array_t<float>>(array)) {
         throw std::invalid_argument(refused(argument,
                                             "must be a float32 array; convert it with "
                                             "numpy.ascontiguousarray(x, numpy.float32)"));
@@ -36,7 +37,7 @@ void requireFloat32Volume(const py::array &array, const char *argument, bool wri
 }
 
 void correlate1d(const py::array &input, const py::array &output, const py::array &weights,
-                 int axis, int mode, double constantValue, int64_t first) {
+                 int axis, int mode, double constantValue, int64_t first, const std::string &path) {
     requireFloat32Volume(input, "arg0", false);
     requireFloat32Volume(output, "arg1", true);
     if (axis < 0 || axis > 2)
@@ -60,7 +61,7 @@ void correlate1d(const py::array &input, const py::array &output, const py::arra
         throw std::invalid_argument(
             refused("arg1", "must not share memory with arg0; pass another array"));
     }
-    if (weights.ndim() != 1 || weights.shape(0) < 1 || !weights.dtype().is(py::dtype::of<double>())
+    if (weights.ndim() != 1 || weights.shape(0) < 1 || !py::isinstance<py::array_t<double>>(weights)
         || !(weights.flags() & py::array::c_style)) {
         throw std::invalid_argument(
             refused("arg2", "must be a contiguous 1-D float64 array of at least one weight"));
@@ -70,6 +71,7 @@ void correlate1d(const py::array &input, const py::array &output, const py::arra
     if (!(static_cast<double>(static_cast<float>(constantValue)) == constantValue)) {
         throw std::invalid_argument(refused("arg5", "must be a float32 value"));
     }
+    const PassPath chosen = passPathNamed(path);
     const int64_t shape[3] = {input.shape(0), input.shape(1), input.shape(2)};
     const auto *kernel = static_cast<const double *>(weights.data());
     const int64_t count = weights.shape(0);
@@ -77,18 +79,19 @@ void correlate1d(const py::array &input, const py::array &output, const py::arra
     const py::gil_scoped_release released;
     inDefaultFloatingPoint([&] {
         correlateAxis(reinterpret_cast<const float *>(in), reinterpret_cast<float *>(out), shape,
-                      axis, first, kept, kernel, count, mode, constantValue);
+                      axis, first, kept, kernel, count, mode, constantValue, chosen);
     });
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_passes, module) {
-    module.def("correlate1d", &correlate1d,
-               "correlate1d(input, output, weights, axis, mode, cval, first)\n\n"
-               "scipy.ndimage.correlate1d(input, weights, axis, mode=mode, cval=cval, "
-               "output=numpy.float32)\n"
-               "of a float32 volume, at the positions first, first + 1, ... along the axis that "
-               "the output\n"
-               "holds, written into it.");
+    module.def(
+        "correlate1d", &correlate1d,
+        "correlate1d(input, output, weights, axis, mode, cval, first, path)\n\n"
+        "scipy.ndimage.correlate1d(input, weights, axis, mode=mode, cval=cval, "
+        "output=numpy.float32)\n"
+        "of a float32 volume, at the positions first, first + 1, ... along the axis that "
+        "the output\n"
+        "holds, written into it; on the vector unit `path` names (\"automatic\": the widest).");
 }

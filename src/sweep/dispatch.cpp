@@ -10,10 +10,7 @@
 #include "floatElements.h"
 #include "sweep/instructionSets.h"
 #include "sweep/variants.h"
-
-#if TARVEX_X86_DISPATCH
-#include <cpuid.h>
-#endif
+#include "vectorUnits.h"
 
 namespace {
 
@@ -28,35 +25,17 @@ static_assert(TARVEX_X86_DISPATCH
                   || (pinnedPath != SweepPath::avx2 && pinnedPath != SweepPath::avx512),
               "TARVEX_SWEEP=avx2 and avx512 need the x86 dispatch");
 
-#if TARVEX_X86_DISPATCH
-// The widest sweep that both the processor and the operating system support:
-// a vector width is usable only if the system saves its registers across
-// context switches (XCR0). Asked of the processor directly, because not every
-// compiler runtime fills in the tables that __builtin_cpu_supports reads.
-SweepPath widestSupportedSweep() {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) {
-        return SweepPath::baseline;
-    }
-    unsigned xcr0, xcr0High;
-    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
-    const unsigned vectorState = 0x6, avx512State = 0xe0;  // XMM+YMM; opmask+ZMM
-    if ((xcr0 & vectorState) != vectorState || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
-        return SweepPath::baseline;
-    }
-    if ((b & bit_AVX512F) && (xcr0 & avx512State) == avx512State) {
-        return SweepPath::avx512;
-    }
-    return (b & bit_AVX2) ? SweepPath::avx2 : SweepPath::baseline;
-}
-#else
-SweepPath widestSupportedSweep() { return SweepPath::baseline; }
-#endif
-
-// cpuid is slow under virtualisation: ask once per process.
+// The generic build keeps its baseline sweep on any processor.
 SweepPath supportedSweep() {
-    static const SweepPath widest = widestSupportedSweep();
-    return widest;
+#if TARVEX_X86_DISPATCH
+    switch (widestVectorUnit()) {
+        case VectorUnit::avx512: return SweepPath::avx512;
+        case VectorUnit::avx2: return SweepPath::avx2;
+        default: return SweepPath::baseline;
+    }
+#else
+    return SweepPath::baseline;
+#endif
 }
 
 bool overlaps(const char *a, int64_t aCount, const char *b, int64_t bCount) {
