@@ -379,7 +379,8 @@ $(AARCH64_OBJECTS): $(TOOLS) $(ZIG_SOURCES)
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -D$(ZIG_TOOLCHAIN:cmake.define.%=%) \
 	  -DTARVEX_ZIG_TARGET=aarch64-linux-gnu.2.17 -DCMAKE_CXX_FLAGS=-Werror
 	$(VENV)/bin/ninja -C build/aarch64-objects tarvex_common tarvex_sweeps CMakeFiles/tarvex.dir/src/sweep/dispatch.cpp.o \
-	  $(foreach unit,module correlate lineSources,CMakeFiles/tarvex_passes.dir/src/passes/$(unit).cpp.o)
+	  $(foreach unit,module correlate lineSources baseline avx2 avx512,CMakeFiles/tarvex_passes.dir/src/passes/$(unit).cpp.o) \
+	  CMakeFiles/tarvex_passes.dir/src/vectorUnits.cpp.o
 	touch $@
 
 test-aarch64: $(QEMU_AARCH64) $(AARCH64_ROOT)/usr/bin/python3.9 $(AARCH64_SITE)/.installed \
