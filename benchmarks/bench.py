@@ -19,6 +19,7 @@ import numpy as np
 from scipy import ndimage
 
 import tarvex
+from tarvex_dask.entries import gaussian_pass
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 RNG = np.random.default_rng(0)
@@ -255,6 +256,21 @@ def main():
             "the same, finite voxels",
             median_time(lambda: tarvex.hessian(*entries, *outputs), max(2, repeat // 2)),
         )
+
+    # The Hessian entries' Gaussian passes (tarvex_dask's own module) against
+    # SciPy's, both into a float32 output that exists already.
+    n = 192 // shrink
+    v, out, theirs = volume((n, n, n)), np.zeros((n, n, n), np.float32), np.zeros((n, n, n), np.float32)
+    for sigma in (1.0, 1.5, 3.0):
+        for axis in range(3):
+            ours = median_time(
+                lambda: gaussian_pass(v, sigma, axis, 2, "reflect", 4.0, slice(0, n), out), repeat
+            )
+            peer = median_time(lambda: ndimage.gaussian_filter1d(v, sigma, axis, 2, output=theirs), repeat)
+            assert np.array_equal(out.view(np.uint32), theirs.view(np.uint32))
+            table.add(
+                f"gaussian pass {n}^3 sigma {sigma:g} axis {axis}", ours, "scipy gaussian_filter1d", peer
+            )
 
     for shape, ksize in [((256, 256, 256), 3), ((200, 200, 200), 5), ((160, 160, 160), 7)]:
         shape = tuple(n // shrink for n in shape)
