@@ -6,7 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "floatingPoint.h"
@@ -25,15 +26,15 @@ std::string refused(const char *argument, const std::string &what) {
 void requireFloat32Volume(const py::array &array, const char *argument, bool written) {
     // Native float32 of any dtype object; a byte-swapped one is no float32 here.
     if (!py::isinstance<py::array_t<float>>(array)) {
-        throw std::invalid_argument(refused(argument,
-                                            "must be a float32 array; convert it with "
-                                            "numpy.ascontiguousarray(x, numpy.float32)"));
+        throw py::value_error(refused(argument,
+                                      "must be a float32 array; convert it with "
+                                      "numpy.ascontiguousarray(x, numpy.float32)"));
     }
     if (array.ndim() != 3 || !(array.flags() & py::array::c_style)) {
-        throw std::invalid_argument(refused(argument, "must be a 3-D C-contiguous array"));
+        throw py::value_error(refused(argument, "must be a 3-D C-contiguous array"));
     }
     if (written && !array.writeable())
-        throw std::invalid_argument(refused(argument, "must be writable"));
+        throw py::value_error(refused(argument, "must be writable"));
 }
 
 void correlate1d(const py::array &input, const py::array &output, const py::array &weights,
@@ -41,16 +42,15 @@ void correlate1d(const py::array &input, const py::array &output, const py::arra
     requireFloat32Volume(input, "arg0", false);
     requireFloat32Volume(output, "arg1", true);
     if (axis < 0 || axis > 2)
-        throw std::invalid_argument(refused("arg3", "must be an axis, 0, 1 or 2"));
+        throw py::value_error(refused("arg3", "must be an axis, 0, 1 or 2"));
     const int64_t kept = output.ndim() == 3 ? output.shape(axis) : 0;
     if (first < 0 || first + kept > input.shape(axis)) {
-        throw std::invalid_argument(
+        throw py::value_error(
             refused("arg6", "and arg1's extent along the axis must lie within arg0"));
     }
     for (int a = 0; a < 3; ++a) {
         if (a != axis && input.shape(a) != output.shape(a)) {
-            throw std::invalid_argument(
-                refused("arg1", "must have the shape of arg0 across the axis"));
+            throw py::value_error(refused("arg1", "must have the shape of arg0 across the axis"));
         }
     }
     const auto *in = static_cast<const char *>(input.data());
@@ -58,29 +58,49 @@ void correlate1d(const py::array &input, const py::array &output, const py::arra
     const auto inBytes = static_cast<std::ptrdiff_t>(input.nbytes());
     const auto outBytes = static_cast<std::ptrdiff_t>(output.nbytes());
     if (inBytes && outBytes && in < out + outBytes && out < in + inBytes) {
-        throw std::invalid_argument(
+        throw py::value_error(
             refused("arg1", "must not share memory with arg0; pass another array"));
     }
     if (weights.ndim() != 1 || weights.shape(0) < 1 || !py::isinstance<py::array_t<double>>(weights)
         || !(weights.flags() & py::array::c_style)) {
-        throw std::invalid_argument(
+        throw py::value_error(
             refused("arg2", "must be a contiguous 1-D float64 array of at least one weight"));
     }
     if (mode < 0 || mode > 6)
-        throw std::invalid_argument(refused("arg4", "must be SciPy's extension code, 0 to 6"));
+        throw py::value_error(refused("arg4", "must be SciPy's extension code, 0 to 6"));
     if (!(static_cast<double>(static_cast<float>(constantValue)) == constantValue)) {
-        throw std::invalid_argument(refused("arg5", "must be a float32 value"));
+        throw py::value_error(refused("arg5", "must be a float32 value"));
     }
-    const PassPath chosen = passPathNamed(path);
     const int64_t shape[3] = {input.shape(0), input.shape(1), input.shape(2)};
     const auto *kernel = static_cast<const double *>(weights.data());
     const int64_t count = weights.shape(0);
-    // A dask worker answers its scheduler meanwhile.
-    const py::gil_scoped_release released;
-    inDefaultFloatingPoint([&] {
-        correlateAxis(reinterpret_cast<const float *>(in), reinterpret_cast<float *>(out), shape,
-                      axis, first, kept, kernel, count, mode, constantValue, chosen);
-    });
+    // A C++ exception is turned into Python's here, in this module. Passed on
+    // to pybind11 it would be translated by the first module that registered
+    // its translators, tarvex, which a build with its C++ runtime linked in
+    // statically (the release wheel's) does not recognise it in.
+    std::string failure;
+    bool outOfMemory = false;
+    {
+        // A dask worker answers its scheduler meanwhile.
+        const py::gil_scoped_release released;
+        try {
+            const PassPath chosen = passPathNamed(path);
+            inDefaultFloatingPoint([&] {
+                correlateAxis(reinterpret_cast<const float *>(in), reinterpret_cast<float *>(out),
+                              shape, axis, first, kept, kernel, count, mode, constantValue, chosen);
+            });
+        } catch (const std::bad_alloc &) {
+            outOfMemory = true;
+        } catch (const std::exception &error) {
+            failure = error.what();
+        }
+    }
+    if (outOfMemory) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    if (!failure.empty())
+        throw py::value_error(failure);
 }
 
 }  // namespace
