@@ -3,7 +3,8 @@
 // sequence. Where two NaNs meet, x86 keeps the first operand's payload; the
 // operations are written in assembly there, so that the compiler cannot swap
 // the operands of a sum or a product as it may for its own, and the payloads
-// stay the ones SciPy's `a += b` keeps.
+// stay the ones SciPy's `a += b` keeps. Volatile: clang's optimiser, free to
+// move or merge plain ones, made the release build keep the other payload.
 #pragma once
 
 #include <cstring>
@@ -16,11 +17,11 @@ typedef double Double2 __attribute__((vector_size(16)));
 typedef float Float2 __attribute__((vector_size(8)));
 
 #if defined(__x86_64__) || defined(__i386__)
-#define TARVEX_PINNED_OPERATION(name, instruction)        \
-    template <class Value>                                \
-    TARVEX_INLINE Value name(Value a, Value b) {          \
-        __asm__(instruction "%1, %0" : "+x"(a) : "x"(b)); \
-        return a;                                         \
+#define TARVEX_PINNED_OPERATION(name, instruction)                 \
+    template <class Value>                                         \
+    TARVEX_INLINE Value name(Value a, Value b) {                   \
+        __asm__ volatile(instruction "%1, %0" : "+x"(a) : "x"(b)); \
+        return a;                                                  \
     }
 TARVEX_PINNED_OPERATION(plusScalar, "addsd ")
 TARVEX_PINNED_OPERATION(minusScalar, "subsd ")
@@ -98,9 +99,9 @@ typedef double Double8 __attribute__((vector_size(64)));
 #define TARVEX_PINNED_VEX(type, constraint, name, instruction, isa)        \
     TARVEX_INLINE __attribute__((target(isa))) type name(type a, type b) { \
         type result;                                                       \
-        __asm__(instruction " %2, %1, %0"                                  \
-                : "=" constraint(result)                                   \
-                : constraint(a), constraint(b));                           \
+        __asm__ volatile(instruction " %2, %1, %0"                         \
+                         : "=" constraint(result)                          \
+                         : constraint(a), constraint(b));                  \
         return result;                                                     \
     }
 TARVEX_PINNED_VEX(Double4, "x", plus, "vaddpd", "avx2")
@@ -117,11 +118,13 @@ TARVEX_PINNED_VEX(Double8, "v", times, "vmulpd", "avx512f")
 struct VexScalar {
     double value;
 };
-#define TARVEX_PINNED_SCALAR(name, instruction)                                               \
-    TARVEX_INLINE __attribute__((target("avx"))) VexScalar name(VexScalar a, VexScalar b) {   \
-        VexScalar result;                                                                     \
-        __asm__(instruction " %2, %1, %0" : "=x"(result.value) : "x"(a.value), "x"(b.value)); \
-        return result;                                                                        \
+#define TARVEX_PINNED_SCALAR(name, instruction)                                             \
+    TARVEX_INLINE __attribute__((target("avx"))) VexScalar name(VexScalar a, VexScalar b) { \
+        VexScalar result;                                                                   \
+        __asm__ volatile(instruction " %2, %1, %0"                                          \
+                         : "=x"(result.value)                                               \
+                         : "x"(a.value), "x"(b.value));                                     \
+        return result;                                                                      \
     }
 TARVEX_PINNED_SCALAR(plus, "vaddsd")
 TARVEX_PINNED_SCALAR(minus, "vsubsd")
