@@ -241,14 +241,22 @@ def cluster(args, stack):
     return client
 
 
+# What a local worker reports, with a traceback, when the run's end closes
+# the scheduler or another worker before it: noise after the one line that
+# the end prints. Should a worker die mid-run, the scheduler hands its blocks
+# to the others and its nanny reports it.
+AFTER_THE_END = (
+    "Failed to communicate with scheduler during heartbeat",
+    "Worker stream died during communication",
+)
+
+
 def after_the_scheduler(record):
-    return not record.getMessage().startswith("Failed to communicate with scheduler during heartbeat")
+    return not record.getMessage().startswith(AFTER_THE_END)
 
 
 class QuietHeartbeats(distributed.WorkerPlugin):
-    """A local worker that outlives its scheduler by a heartbeat, as one busy
-    in a block can when the run ends, reports it with a traceback: noise
-    after the one line that the run's end prints."""
+    """Drops, in each local worker, what it reports of the run's end."""
 
     def setup(self, worker):
         logging.getLogger("distributed.worker").addFilter(after_the_scheduler)
