@@ -25,15 +25,11 @@ Fold foldOf(const double *centre, int64_t count) {
 }
 
 PassPath supportedPath() {
-#if TARVEX_X86_DISPATCH
     switch (widestVectorUnit()) {
         case VectorUnit::avx512: return PassPath::avx512;
         case VectorUnit::avx2: return PassPath::avx2;
         default: return PassPath::baseline;
     }
-#else
-    return PassPath::baseline;
-#endif
 }
 
 void (*variantFor(PassPath path))(const Pass &) {

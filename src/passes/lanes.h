@@ -1,5 +1,5 @@
-// The arithmetic of the 1-D passes, on one double or on a vector of two whose
-// lanes are neighbouring voxels: each lane performs its voxel's scalar
+// The arithmetic of the 1-D passes, on one double or on a vector of doubles
+// whose lanes are neighbouring voxels: each lane performs its voxel's scalar
 // sequence. Where two NaNs meet, x86 keeps the first operand's payload; the
 // operations are written in assembly there, so that the compiler cannot swap
 // the operands of a sum or a product as it may for its own, and the payloads
@@ -59,11 +59,6 @@ struct Lanes<double> {
     static constexpr int width = 1;
     static TARVEX_INLINE double of(double value) { return value; }
     static TARVEX_INLINE double value(double scalar) { return scalar; }
-    static TARVEX_INLINE double widened(const float *values) { return *values; }
-    static TARVEX_INLINE double loaded(const double *values) { return *values; }
-    static TARVEX_INLINE void narrowed(float *target, double value) {
-        *target = static_cast<float>(value);
-    }
     static TARVEX_INLINE double splat(double value) { return value; }
 };
 
