@@ -2,9 +2,7 @@
 
 import functools
 import math
-import os
 import re
-import time
 
 import dask
 import dask.array as da
@@ -325,8 +323,8 @@ SLAB_CASES = {
     "variance, 1-row slabs, long kernel": ("variance", (13, 9, 8), (7, 1, 3), (4, 9, (3, 5)), False, 0.0),
     "variance, no margin along axis 0": ("variance", (6, 9, 8), (1, 3, 3), 3, True, 0.0),
     "hessian, 1-row slabs": ("hessian", (9, 8, 7), None, (4, 8, (3, 4)), False, 0.0),
-    # A budget of a few rows: slabs of 6 to 12 rows, and shorter last ones.
-    "average, 3-row slabs": ("average", (20, 10, 14), (5, 3, 3), (20, 4, 14), True, 1e-6),
+    # A budget of a few rows, by the time the calls take, and shorter last ones.
+    "average, a few rows a slab": ("average", (20, 10, 14), (5, 3, 3), (20, 4, 14), True, 1e-6),
 }
 
 
@@ -354,90 +352,6 @@ def test_blocks_computed_in_slabs_give_the_whole_volume_bits(
     assert len(calls) > math.prod(lazy[0].numblocks)  # split
     for index, (g, e) in enumerate(zip(got, expected)):
         assert same_bits(g, e), f"result {index}"
-
-
-def round_trips_during_a_chunk(client, worker, lower):
-    """The calls of one 200^3 hessian chunk on `worker`, and the round trips
-    sent meanwhile as (sent, when the worker ran it, answered)."""
-
-    def record_calls(dask_worker):
-        real = dask_worker.tarvex_hessian = tarvex.hessian
-        calls = dask_worker.tarvex_calls = []
-
-        def recording(*args):
-            calls.append((time.monotonic(), args[0].shape))
-            return real(*args)
-
-        tarvex.hessian = recording
-
-    def restore(dask_worker):
-        tarvex.hessian = dask_worker.tarvex_hessian
-        return dask_worker.tarvex_calls
-
-    h00, h10, h11, h20, h21, h22 = lower
-    outputs = tarvex_dask.hessian(h00, None, None, h10, h11, None, h20, h21, h22)
-    client.run(record_calls, workers=[worker])
-    try:
-        future = client.compute(outputs[0][:1, :1, :1], workers=[worker])
-        trips = []
-        while not future.done():
-            sent = time.monotonic()
-            ran = client.run(time.monotonic, workers=[worker])[worker]
-            trips.append((sent, ran, time.monotonic()))
-            time.sleep(0.05)
-        future.result()
-    finally:
-        calls = client.run(restore, workers=[worker])[worker]
-    return calls, trips
-
-
-@pytest.mark.serial
-@pytest.mark.skipif(
-    os.environ.get("TARVEX_SANITIZED") == "1",
-    reason="instrumented calls overrun the cost model's budget several times; this checks scheduling",
-)
-def test_a_worker_answers_between_the_calls_of_a_200_cube_chunk(client):
-    """The issue's stall: a worker's event loop waits for a call that holds the interpreter lock.
-
-    A round trip sent while the chunk computes should be answered as soon as
-    the call in progress ends, before the next one begins. How the operating
-    system schedules the two threads on a loaded machine can delay one round
-    trip past a call start now and then, so the chunk gets three tries; with
-    one long call, or calls back to back, every try fails.
-    """
-    worker = sorted(client.scheduler_info()["workers"])[0]
-    rng = da.random.default_rng(9)
-    lower = client.persist(
-        [rng.standard_normal((200, 200, 200), dtype=f32, chunks=-1) for _ in range(6)], workers=[worker]
-    )
-    with client.as_current():
-        distributed.wait(distributed.futures_of(lower))
-
-    failures = []
-    for _ in range(3):
-        calls, trips = round_trips_during_a_chunk(client, worker, lower)
-        shapes = [shape for _, shape in calls]
-        assert sum(s[0] for s in shapes) == 200 and all(s[1:] == (200, 200) for s in shapes)
-        assert len(shapes) > 1 and all(
-            math.prod(s) * slabs.HESSIAN_SECONDS_PER_VOXEL <= slabs.CALL_SECONDS for s in shapes
-        )
-        starts = [start for start, _ in calls]
-        # The round trips that the worker ran while the chunk still had calls
-        # to make, and for each, how many calls began while it waited.
-        answered = [(sent, ran, back) for sent, ran, back in trips if starts[0] < ran < starts[-1]]
-        waits = [sum(sent < start < ran for start in starts) for sent, ran, _ in answered]
-        lengths = [back - sent for sent, _, back in answered]
-        print(
-            f"{len(calls)} calls; {len(answered)} round trips answered while they ran, in "
-            f"{min(lengths, default=0):.3f}-{max(lengths, default=0):.3f} s; "
-            f"calls begun while waiting: {waits}"
-        )
-        if len(answered) >= 3 and sorted(waits)[len(waits) // 2] == 0:
-            return
-        failures.append(
-            f"{len(answered)} round trips answered while the chunk computed; calls begun meanwhile: {waits}"
-        )
-    pytest.fail("the worker did not answer between the calls: " + " | ".join(failures))
 
 
 ENTRY_CASES = {

@@ -9,9 +9,9 @@ of a volume, with a margin of the derivative kernels' radius, so that they
 are the bits SciPy gives for the whole volume.
 
 A call holds the interpreter lock until it returns, so each chunk is
-computed in several calls over slabs along axis 0, each estimated at a
-quarter of a second, and a dask worker answers its scheduler and peers
-between them. The moving filters' slabs take their margins from the
+computed in several calls over slabs along axis 0, each sized by the time
+the last such call took to take about a quarter of a second, and a dask
+worker answers its scheduler and peers between them. The moving filters' slabs take their margins from the
 chunk's, so the bits stay the same.
 
 Every function returns lazy float32 dask arrays; nothing is read or computed

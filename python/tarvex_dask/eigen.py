@@ -18,7 +18,7 @@ def _hessian_block(h00, h10, h11, h20, h21, h22):
         np.ascontiguousarray(e, dtype=np.float32) for e in (h00, h10, h11, h20, h21, h22)
     )
     out = np.empty((12,) + h00.shape, np.float32)
-    for start, stop in slabs.slabs(h00.shape[0], math.prod(h00.shape[1:]) * slabs.HESSIAN_SECONDS_PER_VOXEL):
+    for start, stop in slabs.slabs(h00.shape[0], math.prod(h00.shape[1:]), "hessian"):
         rows = slice(start, stop)
         # The upper entries are never read; their mirrors fill their places.
         tarvex.hessian(*(e[rows] for e in (h00, h10, h20, h10, h11, h21, h20, h21, h22)), *out[:, rows])

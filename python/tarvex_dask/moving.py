@@ -25,12 +25,8 @@ def _moving_block(block, initial=None, block_info=None, *, function, kernel, dep
     # Slabs of the interior rows, each called with its margin of rows on both
     # sides, which the block already holds: every voxel sees its whole window.
     margin = depth[0]
-    seconds_per_row = (
-        math.prod(block.shape[1:])
-        * (kernel.size + slabs.MOVING_WEIGHTS_PER_VOXEL)
-        * slabs.MOVING_SECONDS_PER_VOXEL_WEIGHT
-    )
-    for start, stop in slabs.slabs(max(block.shape[0] - 2 * margin, 0), seconds_per_row):
+    units_per_row = math.prod(block.shape[1:]) * (kernel.size + slabs.MOVING_WEIGHTS_PER_VOXEL)
+    for start, stop in slabs.slabs(max(block.shape[0] - 2 * margin, 0), units_per_row, function):
         rows = slice(start, stop + 2 * margin)
         call(block[rows], out[rows], kernel)
     return np.ascontiguousarray(out[blocks.core(block.shape, block_info, depth, (False,) * 3)])

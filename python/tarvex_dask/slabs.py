@@ -2,18 +2,27 @@
 
 A call holds the interpreter lock from entry to return, and a dask worker's
 event loop needs the lock to answer the scheduler, its peers and client.run.
-So each block is computed in slabs along axis 0, one call each, that the cost
-model below puts at CALL_SECONDS or less. Its figures are the upper ends of
-single calls' costs (docs/performance.md); the fixed cost of a moving
-filter's voxel is about 10 weights' worth.
+So each block is computed in slabs along axis 0, one call each, sized so that
+a call takes about CALL_SECONDS. The size comes from the time this process's
+last call of the same kind took per unit of work (a voxel, or a voxel and
+kernel weight), so that it follows the machine as it is: loaded, slower or
+instrumented. A process's first call starts from the figures below, the upper
+ends of single calls' costs on one processor (docs/performance.md), at a
+fraction of the budget, since they may be several times too low here.
 """
 
 import time
 
 CALL_SECONDS = 0.25
-HESSIAN_SECONDS_PER_VOXEL = 350e-9
-MOVING_SECONDS_PER_VOXEL_WEIGHT = 0.035e-9
+# Seconds per unit of work before any call of the kind has been timed.
+FIRST_GUESS = {"hessian": 350e-9, "average": 0.035e-9, "variance": 0.035e-9}
+# The fixed cost of a moving filter's voxel, in kernel weights.
 MOVING_WEIGHTS_PER_VOXEL = 10
+# The first call of a kind, sized by a guess, gets this part of the budget.
+FIRST_PART = 0.25
+# Shorter calls are not timed: their cost is mostly the call's own, and the
+# timer's resolution, and says little about the next slab.
+TIMED_SECONDS = 0.01
 # Handing the lock over between calls is not enough by itself: the event loop
 # releases it again at its next system call, the computing thread takes it for
 # the next call, and a round trip still took two to four calls. A pause of two
@@ -21,15 +30,33 @@ MOVING_WEIGHTS_PER_VOXEL = 10
 # a call; one was too short on some processors.
 PAUSE_SECONDS = 0.01
 
+# Per kind, the seconds per unit of the last call timed in this process.
+_timed = {}
 
-def slabs(rows, seconds_per_row):
-    """Consecutive (start, stop) runs of range(rows), each within the call budget.
 
-    It pauses between runs. An empty range gives one empty run, so that every
-    block still makes its call.
+def slabs(rows, units_per_row, kind):
+    """Consecutive (start, stop) runs of range(rows), each sized to take about
+    CALL_SECONDS, for calls of `kind` that cost `units_per_row` units per row.
+
+    Each run is timed from its yield to the request for the next, which is
+    the caller's call. It pauses between runs. An empty range gives one empty
+    run, so that every block still makes its call.
     """
-    thickness = max(1, int(CALL_SECONDS / seconds_per_row)) if seconds_per_row > 0 else max(rows, 1)
-    for start in range(0, max(rows, 1), thickness):
+    start = 0
+    while True:
+        if kind in _timed:
+            units = CALL_SECONDS / _timed[kind]
+        else:
+            units = FIRST_PART * CALL_SECONDS / FIRST_GUESS[kind]
+        thickness = max(1, int(units / units_per_row)) if units_per_row > 0 else max(rows, 1)
+        stop = min(start + thickness, rows)
         if start:
             time.sleep(PAUSE_SECONDS)
-        yield start, min(start + thickness, rows)
+        began = time.perf_counter()
+        yield start, stop
+        took = time.perf_counter() - began
+        if took >= TIMED_SECONDS and stop > start:
+            _timed[kind] = took / ((stop - start) * units_per_row)
+        start = stop
+        if start >= rows:
+            return
