@@ -2,6 +2,7 @@
 
 import math
 import numbers
+import threading
 
 import dask.array as da
 import numpy as np
@@ -77,6 +78,20 @@ def gaussian_pass(values, sigma, axis, order, mode, truncate, kept, into=None, p
     return into
 
 
+# The passes' intermediate volumes, kept per thread from block to block: a
+# fresh array of that size faults its pages in one by one as the pass writes.
+_scratch = threading.local()
+
+
+def _scratch_for(slot, shape):
+    """This thread's float32 array `slot` of `shape`, made anew only when the shape changes."""
+    held = getattr(_scratch, slot, None)
+    if held is None or held.shape != shape:
+        held = np.empty(shape, np.float32)
+        setattr(_scratch, slot, held)
+    return held
+
+
 def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, periodic, scales=None):
     """The six distinct second derivatives of one margin-extended block.
 
@@ -90,14 +105,17 @@ def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, peri
     core = blocks.core(block.shape, block_info, depth, periodic)
     out = np.empty((6,) + tuple(s.stop - s.start for s in core), np.float32)
 
-    def smooth(values, axis, order, kept, into=None):
-        """The pass along `axis` at the positions `kept` of it, into `into` if given."""
+    def smooth(values, axis, order, kept, into=None, scratch=None):
+        """The pass along `axis` at the positions `kept` of it, into `into` if
+        given, else into `scratch` where the native pass writes it."""
         keep = tuple(kept if a == axis else slice(None) for a in range(3))
         # gaussian_filter skips an axis this narrow altogether.
         if sigma[axis] <= 1e-15:
             done = values[keep]
         elif values.dtype == np.float32:
-            return gaussian_pass(values, sigma[axis], axis, order, mode, truncate, kept, into)
+            return gaussian_pass(
+                values, sigma[axis], axis, order, mode, truncate, kept, scratch if into is None else into
+            )
         else:
             done = ndimage.gaussian_filter1d(
                 values, sigma[axis], axis, order, output=np.float32, mode=mode, truncate=truncate
@@ -108,10 +126,13 @@ def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, peri
         return into
 
     orders = [_orders(r, c) for r, c in _LOWER]
+    kept = [s.stop - s.start for s in core]
+    first_shape = (kept[0],) + block.shape[1:]
+    second_shape = (kept[0], kept[1], block.shape[2])
     for o0 in sorted({o[0] for o in orders}):
-        first = smooth(block, 0, o0, core[0])
+        first = smooth(block, 0, o0, core[0], scratch=_scratch_for("first", first_shape))
         for o1 in sorted({o[1] for o in orders if o[0] == o0}):
-            second = smooth(first, 1, o1, core[1])
+            second = smooth(first, 1, o1, core[1], scratch=_scratch_for("second", second_shape))
             for index, o in enumerate(orders):
                 if o[:2] == (o0, o1):
                     smooth(second, 2, o[2], core[2], out[index])
