@@ -8,6 +8,7 @@ import subprocess
 import sys
 import time
 
+import numcodecs
 import numpy as np
 import pytest
 import zarr
@@ -208,6 +209,8 @@ def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp
         "average",
         "--hessian",
         "1.0",
+        "--compressor",
+        "zstd:3",
         "in.zarr",
         "out.zarr",
     ]
@@ -262,6 +265,12 @@ def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp
     other = run(*args[1:-2], "--kernel", "5,5,5", "in.zarr", "out.zarr", "--resume", cwd=tmp_path)
     assert other.returncode != 0 and "cannot be resumed with these arguments" in other.stderr
     assert "--kernel was [3, 3, 3], now [5, 5, 5]" in other.stderr and "--hessian" not in other.stderr
+    # Every level of every result in the codec asked for; resumed chunks too.
+    for name in ["average"] + EIGENVALUES:
+        for level in zarr.open_group(str(tmp_path / "out.zarr" / name), mode="r").arrays():
+            assert level[1].compressor == numcodecs.Zstd(level=3), (name, level[0])
+    plain = run(*args[1:-4], "in.zarr", "out.zarr", "--resume", cwd=tmp_path)
+    assert plain.returncode != 0 and "--compressor was 'zstd:3', now 'blosc-lz4:5'" in plain.stderr
 
 
 @pytest.mark.parametrize(
@@ -416,6 +425,9 @@ def make_arrays(tmp_path):
         (["--overwrite", "scan.zarr", "link.zarr"], "OUTPUT link.zarr is INPUT scan.zarr"),
         (["--overwrite", "scan.zarr", "scan.zarr/out"], "OUTPUT scan.zarr/out lies inside INPUT"),
         (["--overwrite", "scan.zarr", "."], "OUTPUT . contains INPUT scan.zarr"),
+        (["--compressor", "brotli", "scan.zarr", "out.zarr"], "unknown compressor 'brotli'; choose one of"),
+        (["--compressor", "zstd:99", "scan.zarr", "out.zarr"], "zstd takes a level from -5 to 22, got '99'"),
+        (["--compressor", "blosc-lz4:x", "scan.zarr", "out.zarr"], "blosc-lz4 takes a level from 0 to 9"),
     ],
     ids=[
         "even kernel",
@@ -445,6 +457,9 @@ def make_arrays(tmp_path):
         "output is a link to input",
         "output inside input",
         "output holds input",
+        "unknown compressor",
+        "compression level out of range",
+        "compression level not a number",
     ],
 )
 def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, monkeypatch, capsys, args, message):

@@ -84,7 +84,14 @@ from .nifti import write_nifti
 from .plan import Plan, choose_chunks, estimated_bytes
 from .progress import run_with_progress
 from .quicklook import write_quicklook
-from .store import how_output_meets_input, open_output, stored_chunks
+from .store import (
+    DEFAULT_COMPRESSOR,
+    LEVELS,
+    how_output_meets_input,
+    open_output,
+    parse_compressor,
+    stored_chunks,
+)
 from .synthetic import make_input
 
 
@@ -141,6 +148,13 @@ def spacing_in(unit, voxel_size):
     # double nearest its decimal value in the new unit (500 um is 0.5 mm).
     shift = UNITS[given] - UNITS[unit] if given else 0
     return tuple(v * 10**shift if shift >= 0 else v / 10**-shift for v in values)
+
+
+def compressor_option(text):
+    try:
+        return parse_compressor(text)
+    except ValueError as wrong:
+        raise argparse.ArgumentTypeError(str(wrong)) from None
 
 
 def parse_select(text):
@@ -390,6 +404,14 @@ def make_parser():
         "--nifti",
         action="store_true",
         help="of a NIfTI INPUT, also write each result as OUTPUT/NAME.nii, float32 on the input's affine",
+    )
+    parser.add_argument(
+        "--compressor",
+        metavar="NAME[:LEVEL]",
+        type=compressor_option,
+        default=DEFAULT_COMPRESSOR,
+        help=f"how the results' chunks are compressed: {', '.join(LEVELS)}, each with a level after "
+        f"a colon (default: {DEFAULT_COMPRESSOR}; the blosc ones shuffle the float32 bytes first)",
     )
     parser.add_argument(
         "--memory-mib",

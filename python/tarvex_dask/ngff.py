@@ -37,8 +37,9 @@ def multiscales(name, levels, voxel_size, axes):
     return [{"version": "0.4", "name": name, "axes": axes, "datasets": datasets}]
 
 
-def create_image(group, name, shape, chunks, voxel_size, axes=("z", "y", "x")):
-    """The image's levels, empty: missing chunks read as NaN, never as plausible values."""
+def create_image(group, name, shape, chunks, voxel_size, axes=("z", "y", "x"), compressor="default"):
+    """The image's levels, empty: missing chunks read as NaN, never as plausible values.
+    `compressor` is a numcodecs codec, None for none, or zarr's default."""
     image = group.create_group(name)
     shapes = level_shapes(shape)
     arrays = [
@@ -50,6 +51,7 @@ def create_image(group, name, shape, chunks, voxel_size, axes=("z", "y", "x")):
             fill_value=np.nan,
             write_empty_chunks=True,
             dimension_separator="/",
+            compressor=compressor,
         )
         for level, level_shape in enumerate(shapes)
     ]

@@ -4,6 +4,7 @@ the record of the run that --resume compares with."""
 import os
 import shutil
 
+import numcodecs
 import zarr
 
 from .ngff import create_image
@@ -19,6 +20,62 @@ def how_output_meets_input(input_path, output_path):
         return "is"
     common = os.path.commonpath([given, written])
     return "contains" if common == written else "lies inside" if common == given else None
+
+
+# What --compressor offers: NAME or NAME:LEVEL. The Blosc ones shuffle the
+# bytes of each float32 first, as zarr's default (blosc-lz4:5) does.
+BLOSC = ("lz4", "lz4hc", "blosclz", "zstd", "zlib")
+LEVELS = {
+    **{f"blosc-{name}": (range(0, 10), 5) for name in BLOSC},
+    "zstd": (range(-5, 23), 1),
+    "zlib": (range(0, 10), 1),
+    "none": (range(0, 1), 0),
+}
+# The codecs and levels that benchmarks/compressors.py compares.
+COMPRESSORS = (
+    "none",
+    "blosc-lz4:1",
+    "blosc-lz4:5",
+    "blosc-lz4:9",
+    "blosc-lz4hc:5",
+    "blosc-blosclz:5",
+    "blosc-zstd:1",
+    "blosc-zstd:3",
+    "blosc-zstd:5",
+    "blosc-zlib:1",
+    "zstd:1",
+    "zstd:3",
+    "zlib:1",
+)
+DEFAULT_COMPRESSOR = "blosc-lz4:5"
+
+
+def parse_compressor(text):
+    """NAME or NAME:LEVEL of --compressor, as 'NAME:LEVEL'; ValueError says what is wrong."""
+    name, _, level = text.partition(":")
+    if name not in LEVELS:
+        raise ValueError(f"unknown compressor {name!r}; choose one of {', '.join(LEVELS)}")
+    levels, default = LEVELS[name]
+    try:
+        level = int(level) if level else default
+    except ValueError:
+        level = None
+    if level not in levels:
+        raise ValueError(
+            f"{name} takes a level from {levels.start} to {levels.stop - 1}, got {text.partition(':')[2]!r}"
+        )
+    return f"{name}:{level}"
+
+
+def compressor_named(text):
+    """The numcodecs codec of 'NAME:LEVEL' (or NAME), None for none."""
+    name, _, level = parse_compressor(text).partition(":")
+    level = int(level)
+    if name == "none":
+        return None
+    if name.startswith("blosc-"):
+        return numcodecs.Blosc(cname=name[len("blosc-") :], clevel=level, shuffle=numcodecs.Blosc.SHUFFLE)
+    return numcodecs.Zstd(level=level) if name == "zstd" else numcodecs.Zlib(level=level)
 
 
 # The option or fact that each entry of the stored record comes from.
@@ -39,6 +96,7 @@ RECORDED = {
     "eigenvalues": "eigenvalues in --measure",
     "normalize": "--normalize",
     "vesselness": "--alpha, --beta, --c or --dark",
+    "compressor": "--compressor",
 }
 
 
@@ -69,10 +127,12 @@ def open_output(args, plan, source, chunks, voxel_size):
     """The output group and the full-resolution array of what the run computes
     and then measures (plan.computed() + plan.measured()), created afresh or
     reopened for --resume; `voxel_size` goes into the images' metadata."""
-    record = plan.record(args.input, source)
+    record = {**plan.record(args.input, source), "compressor": args.compressor}
     if args.resume and os.path.exists(args.output):
         group = zarr.open_group(args.output, mode="r+")
         stored = dict(group.attrs.get("tarvex", {}))
+        # Outputs from before --compressor existed were written with zarr's default.
+        stored.setdefault("compressor", DEFAULT_COMPRESSOR)
         chunks = tuple(stored.pop("chunks", ()))
         complete = stored.pop("complete", None)
         if complete is None or not chunks:
@@ -98,7 +158,9 @@ def open_output(args, plan, source, chunks, voxel_size):
     # read as NaN, never as plausible values.
     group.attrs["tarvex"] = {**record, "chunks": list(chunks), "complete": False}
     targets = [
-        create_image(group, name, source.shape, chunks, voxel_size, source.axes)[0]
+        create_image(
+            group, name, source.shape, chunks, voxel_size, source.axes, compressor_named(args.compressor)
+        )[0]
         for name in plan.computed() + plan.measured()
     ]
     return group, targets, chunks
