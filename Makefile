@@ -424,6 +424,7 @@ bounds: $(BUILT)
 # Whole-organ size on a command-line dask cluster; DIR needs about 30 GB free.
 bench-large: $(BUILT)
 	@if [ -z "$(DIR)" ]; then echo "usage: make bench-large DIR=/path/with/30GB/free" >&2; exit 1; fi
+	$(call install,$(PY)) -r requirements-bench.txt
 	$(PY) benchmarks/large.py "$(DIR)"
 
 clean:

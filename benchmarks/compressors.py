@@ -79,11 +79,13 @@ def main():
     solver = solver_seconds_per_voxel()
     print(
         f"# {time.strftime('%Y-%m-%d')}, {platform.processor() or platform.machine()}, one core, "
-        f"numcodecs {numcodecs.__version__}; {args.chunks} chunks of {group[next(iter(results))]['0'].chunks} "
+        f"numcodecs {numcodecs.__version__}; {args.chunks} chunks of "
+        f"{group[next(iter(results))]['0'].chunks} "
         f"per result; bare solver {solver * 1e9:.0f} ns per voxel"
     )
     print(
-        f"{'result':22} {'--compressor':16} {'MB/s in':>8} {'MB/s out':>8} {'ratio':>6} {'ns/voxel':>8}  of the solver"
+        f"{'result':22} {'--compressor':16} {'MB/s in':>8} {'MB/s out':>8} {'ratio':>6} "
+        f"{'ns/voxel':>8}  of the solver"
     )
     for name, chunks in results.items():
         for compressor in COMPRESSORS:

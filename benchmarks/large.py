@@ -7,16 +7,21 @@ chunk by chunk) unless it exists, then runs average 3^3, variance 3^3 and the
 sigma = 1.5 Hessian eigenvalues with --memory-mib on a cluster started from
 the command line with one worker and then with two. Prints, for each run, the
 wall time, voxels per second, every worker's peak resident memory and the
-speed-up from one worker to two; and, on a sub-volume that fits in memory,
-the chunked Hessian pipeline's cost per voxel against the in-memory one
-(SciPy's Gaussian derivatives and tarvex.hessian).
+speed-up from one worker to two. For the Hessian it then prints the bare
+solver's cost per voxel (tarvex.hessian alone on the entries of chunks of the
+job's shape spread over the input), the one worker's cost per voxel and their
+ratio, and where that worker's time went: py-spy samples its computing thread
+during the one-worker run (DIR/profile-hessian.txt holds the raw stacks).
 """
 
 import argparse
+import collections
 import os
 import platform
+import re
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -69,12 +74,56 @@ def machine_busy_seconds():
     return (sum(ticks) - ticks[3] - ticks[4]) / os.sysconf("SC_CLK_TCK")
 
 
-def run_job(client, address, job, memory_mib, input_path, output_path):
+# Where a worker's computing thread spends its time, by the first pattern that
+# its sampled stack matches (py-spy's raw stacks, outermost frame first).
+STAGES = [
+    ("coarser levels: decompress", r"ngff\.py.*_decode_chunk"),
+    ("coarser levels: compress", r"ngff\.py.*_encode_chunk"),
+    ("coarser levels: the rest", r"ngff\.py"),
+    ("pause between calls", r"slabs \(tarvex_dask/slabs\.py:\d+\)$"),
+    ("solver (tarvex.hessian)", r"_hessian_block"),
+    ("Gaussian passes", r"gaussian_pass"),
+    ("entries: the rest", r"_entries_block"),
+    ("input: decompress", r"_read_extended.*_decode_chunk"),
+    ("input: read files", r"_read_extended.*_fromfile"),
+    ("input: the rest (margins, copies)", r"_read_extended"),
+    ("results: compress", r"_encode_chunk"),
+    ("results: write files", r"_tofile"),
+    ("results: the rest", r"__setitem__ \(zarr"),
+    ("other tasks (slicing, dask)", r"."),
+]
+COMPUTING = re.compile(r"_concurrent_futures_thread\.py|concurrent/futures/thread\.py")
+
+
+def breakdown(raw_path):
+    """Samples of the computing thread per stage, from py-spy's raw output."""
+    counts = collections.Counter()
+    with open(raw_path) as raw:
+        for line in raw:
+            stack, _, count = line.rstrip().rpartition(" ")
+            if COMPUTING.search(stack):
+                counts[next(name for name, pattern in STAGES if re.search(pattern, stack))] += int(count)
+    return counts
+
+
+def sampled(pid, raw_path, rate):
+    """py-spy recording `pid` until the returned process gets SIGINT; None without py-spy."""
+    spy = shutil.which("py-spy", path=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"])
+    if spy is None:
+        return None
+    command = [spy, "record", "--pid", str(pid), "--format", "raw", "--rate", str(rate), "--nonblocking"]
+    return subprocess.Popen([*command, "-o", raw_path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def run_job(client, address, job, memory_mib, input_path, output_path, profile=None):
     client.restart()  # fresh worker processes, so that each peak is this job's own
     shutil.rmtree(output_path, ignore_errors=True)
+    spy = None
+    if profile:
+        spy = sampled(next(iter(client.run(os.getpid).values())), *profile)
     workers_before, busy_before = sum(client.run(cpu_seconds).values()), machine_busy_seconds()
     start = time.perf_counter()
-    subprocess.run(
+    done = subprocess.run(
         [
             TARVEX_VOLUME,
             "--scheduler",
@@ -86,29 +135,44 @@ def run_job(client, address, job, memory_mib, input_path, output_path):
             output_path,
         ],
         check=True,
-        stdout=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        text=True,
     )
     wall = time.perf_counter() - start
+    if spy is not None:
+        spy.send_signal(signal.SIGINT)
+        spy.wait()
     # What the workers spent, and what the rest of the machine did for them
     # (scheduler, client, the kernel writing the files): the second part
     # bounds the speed-up, since with one worker a free core absorbs it.
     workers_cpu = sum(client.run(cpu_seconds).values()) - workers_before
     other_cpu = machine_busy_seconds() - busy_before - workers_cpu
     peaks = sorted(client.run(peak_rss_mib).values())
-    shutil.rmtree(output_path, ignore_errors=True)
-    return wall, peaks, workers_cpu, other_cpu
+    chunks = tuple(int(n) for n in re.search(r"in chunks of \(([\d, ]+)\)", done.stdout).group(1).split(","))
+    return wall, peaks, workers_cpu, other_cpu, chunks
 
 
-def in_memory_hessian_seconds(volume):
-    start = time.perf_counter()
-    entries = {}
-    for r in range(3):
-        for c in range(r + 1):
-            order = [int(a == r) + int(a == c) for a in range(3)]
-            entries[r, c] = ndimage.gaussian_filter(volume, 1.5, order=order, output=np.float32)
-    outputs = [np.empty_like(volume) for _ in range(12)]
-    tarvex.hessian(*(entries[max(r, c), min(r, c)] for r in range(3) for c in range(3)), *outputs)
-    return time.perf_counter() - start
+def bare_solver_seconds_per_voxel(source, chunks, count):
+    """tarvex.hessian alone, on the sigma = 1.5 entries of `count` chunks along
+    the input's diagonal, into outputs it has written before."""
+    grid = [-(-n // c) for n, c in zip(source.shape, chunks)]
+    seconds = voxels = 0
+    for i in range(count):
+        start = [int(i * (g - 1) / max(count - 1, 1)) * c for g, c in zip(grid, chunks)]
+        volume = source[tuple(slice(a, a + c) for a, c in zip(start, chunks))]
+        entries = {}
+        for r in range(3):
+            for c in range(r + 1):
+                order = [int(a == r) + int(a == c) for a in range(3)]
+                entries[r, c] = ndimage.gaussian_filter(volume, 1.5, order=order, output=np.float32)
+        lower = [entries[max(r, c), min(r, c)] for r in range(3) for c in range(3)]
+        outputs = [np.empty_like(volume) for _ in range(12)]
+        tarvex.hessian(*lower, *outputs)
+        began = time.perf_counter()
+        tarvex.hessian(*lower, *outputs)
+        seconds += time.perf_counter() - began
+        voxels += volume.size
+    return seconds / voxels
 
 
 def main():
@@ -121,7 +185,8 @@ def main():
     parser.add_argument(
         "--jobs", default=",".join(JOBS), help="comma-separated subset of: " + ", ".join(JOBS)
     )
-    parser.add_argument("--fits", type=int, default=256, help="edge of the in-memory comparison's sub-volume")
+    parser.add_argument("--samples", type=int, default=6, help="chunks the bare solver is timed on")
+    parser.add_argument("--rate", type=int, default=20, help="py-spy's samples per second")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     input_path = os.path.join(args.dir, "input.zarr")
@@ -143,7 +208,9 @@ def main():
         f"{'job':28} {'workers':>7} {'wall s':>8} {'Mvoxel/s':>9}  {'peak RSS per worker, MiB':26} "
         f"{'CPU s workers + other':22} speed-up (CPU-bound estimate)"
     )
-    walls, cpu = {}, {}
+    hessian_job = "hessian eigenvalues s=1.5"
+    profile = os.path.join(args.dir, "profile-hessian.txt")
+    walls, cpu, chunks = {}, {}, {}
     with tempfile.TemporaryDirectory() as scratch:
         for workers in (1, 2):
             cluster = command_line_cluster(
@@ -156,8 +223,14 @@ def main():
             )
             with cluster as (client, address):
                 for job in args.jobs.split(","):
-                    wall, peaks, workers_cpu, other_cpu = run_job(
-                        client, address, job, args.memory_mib, input_path, output_path
+                    wall, peaks, workers_cpu, other_cpu, chunks[job] = run_job(
+                        client,
+                        address,
+                        job,
+                        args.memory_mib,
+                        input_path,
+                        output_path,
+                        (profile, args.rate) if (job, workers) == (hessian_job, 1) else None,
                     )
                     walls[job, workers] = wall
                     cpu[job, workers] = workers_cpu + other_cpu
@@ -175,18 +248,29 @@ def main():
                         flush=True,
                     )
 
-    hessian_job = "hessian eigenvalues s=1.5"
-    if (hessian_job, 1) in walls:
-        edge = min(args.fits, *source.shape)
-        volume = source[:edge, :edge, :edge]
-        in_memory = min(in_memory_hessian_seconds(volume) for _ in range(2))
-        per_voxel_chunked = walls[hessian_job, 1] / voxels * 1e9
-        per_voxel_memory = in_memory / volume.size * 1e9
-        print(
-            f"hessian per voxel: chunked pipeline on 1 worker {per_voxel_chunked:.0f} ns, in memory "
-            f"({edge}^3, SciPy entries + tarvex.hessian) {per_voxel_memory:.0f} ns: "
-            f"{per_voxel_chunked / per_voxel_memory:.2f}x"
+    if (hessian_job, 1) not in walls:
+        return
+    bare = bare_solver_seconds_per_voxel(source, chunks[hessian_job], args.samples) * 1e9
+    one = walls[hessian_job, 1] / voxels * 1e9
+    print(
+        f"hessian per voxel: the bare solver {bare:.0f} ns ({args.samples} chunks of "
+        f"{chunks[hessian_job]}); one worker {one:.0f} ns, {one / bare:.2f}x the solver"
+        + (
+            f"; two workers {walls[hessian_job, 2] / voxels * 1e9:.0f} ns"
+            if (hessian_job, 2) in walls
+            else ""
         )
+    )
+    if not os.path.exists(profile):
+        print("(no breakdown: py-spy is not installed; make bench-large installs it)")
+        return
+    counts = breakdown(profile)
+    computing = sum(counts.values())
+    print(f"where the one worker's computing thread spent its time ({computing} samples at {args.rate} Hz):")
+    for name, count in counts.most_common():
+        print(f"  {name:36} {count / args.rate / voxels * 1e9:6.1f} ns per voxel  {count / computing:6.1%}")
+    waiting = walls[hessian_job, 1] - computing / args.rate
+    print(f"  {'not computing (waiting for tasks)':36} {waiting / voxels * 1e9:6.1f} ns per voxel")
 
 
 if __name__ == "__main__":

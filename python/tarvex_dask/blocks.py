@@ -129,3 +129,18 @@ def core(block_shape, block_info, depth, periodic):
         low, high = margins(location[axis], count[axis], depth[axis], periodic[axis])
         core.append(slice(low, block_shape[axis] - high))
     return tuple(core)
+
+
+def _plane(block, index):
+    return block[index]
+
+
+def planes(stacked):
+    """The 3-D arrays stacked along axis 0 of a 4-D `stacked` (one chunk along
+    it), each block a view of the stacked block. dask's own indexing copies a
+    small part of a block, which here cost a copy of every entry and result."""
+    meta = np.empty((0, 0, 0), stacked.dtype)
+    return [
+        da.map_blocks(_plane, stacked, index, drop_axis=0, dtype=stacked.dtype, meta=meta)
+        for index in range(stacked.shape[0])
+    ]

@@ -8,7 +8,7 @@ from dask.base import tokenize
 
 import tarvex
 
-from . import checks, slabs
+from . import blocks, checks, slabs
 
 _META4 = np.empty((0, 0, 0, 0), np.float32)
 
@@ -18,11 +18,31 @@ def _hessian_block(h00, h10, h11, h20, h21, h22):
         np.ascontiguousarray(e, dtype=np.float32) for e in (h00, h10, h11, h20, h21, h22)
     )
     out = np.empty((12,) + h00.shape, np.float32)
+    # Its pages faulted in by one sequential pass: faulted in by the solver's
+    # twelve interleaved output streams instead, they cost it about 9% more.
+    out.fill(0)
     for start, stop in slabs.slabs(h00.shape[0], math.prod(h00.shape[1:]), "hessian"):
         rows = slice(start, stop)
         # The upper entries are never read; their mirrors fill their places.
         tarvex.hessian(*(e[rows] for e in (h00, h10, h20, h10, h11, h21, h20, h21, h22)), *out[:, rows])
     return out
+
+
+def _stacked_hessian_block(stacked):
+    return _hessian_block(*stacked)
+
+
+def decomposed(stacked):
+    """The twelve outputs stacked, of the six distinct entries stacked as
+    entries.stacked_entries gives them, one task per chunk."""
+    return da.map_blocks(
+        _stacked_hessian_block,
+        stacked,
+        chunks=((12,),) + stacked.chunks[1:],
+        dtype=np.float32,
+        meta=_META4,
+        name="tarvex-hessian-" + tokenize(stacked),
+    )
 
 
 def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
@@ -67,4 +87,4 @@ def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
         meta=_META4,
         name="tarvex-hessian-" + tokenize(*entries),
     )
-    return tuple(stacked[i] for i in range(12))
+    return tuple(blocks.planes(stacked))

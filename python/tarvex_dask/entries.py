@@ -142,37 +142,10 @@ def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, peri
     return out
 
 
-def hessian_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
-    """The nine Gaussian second derivatives of a volume, lazily, chunk by chunk.
-
-    Returns nine lazy float32 dask arrays H(r, c), row by row, in the order of
-    ``tarvex.hessian``'s first nine arguments, so that
-    ``tarvex_dask.hessian(*tarvex_dask.hessian_entries(volume, sigma))`` gives
-    its twelve eigen outputs. Each one holds the bits of
-    ``scipy.ndimage.gaussian_filter(volume, sigma, order=o, mode=mode,
-    truncate=truncate, output=numpy.float32)`` on the whole volume, where o
-    has 1 on axes r and c (2 where r == c).
-
-    ``volume`` is a 3-D dask array or anything ``dask.array.asarray`` takes,
-    read in its own dtype as SciPy would. ``sigma`` is one Gaussian width or
-    one per axis, in voxels unless ``spacing`` is given.
-
-    ``spacing`` is the voxel size, one number or one per axis, in the unit
-    of ``sigma``: then ``sigma`` is physical, the filter's width along axis a
-    is ``sigma[a] / spacing[a]`` voxels (computed in double), and H(r, c) is
-    the entry in voxel units above times ``numpy.float32(1 / (spacing[r] *
-    spacing[c]))``, the factor computed in double and the product rounded
-    once in float32. The entries are then per unit², and the eigenvectors
-    that ``tarvex_dask.hessian`` finds are directions in physical space. A
-    width per axis in voxels without ``spacing`` is not the physical
-    Hessian of anisotropic voxels: its derivatives stay per voxel².
-
-    Each chunk is filtered with a margin of ``int(truncate * width + 0.5)``
-    voxels of its neighbours per axis (the width in voxels), the derivative
-    kernels' radius; chunks thinner than that are merged for the
-    computation. H(r, c) and H(c, r) are the same array, and one task per
-    chunk computes all six distinct entries, sharing their first passes.
-    """
+def stacked_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
+    """hessian_entries's six distinct entries H(0, 0), H(1, 0), H(1, 1), H(2, 0),
+    H(2, 1) and H(2, 2) as one lazy (6, ...) float32 array, one block per chunk
+    of the volume, for a consumer that takes them together."""
     volume = checks.volume("hessian_entries", "volume", volume, dtype=None)
     sigmas = _per_axis("sigma", sigma, "a Gaussian width, e.g. 1.5")
     scales = None
@@ -215,6 +188,39 @@ def hessian_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
         periodic=periodic,
         scales=scales,
     )
-    stacked = stacked.rechunk(((6,),) + own_chunks)
-    lower = [stacked[i] for i in range(6)]
+    return stacked.rechunk(((6,),) + own_chunks)
+
+
+def hessian_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
+    """The nine Gaussian second derivatives of a volume, lazily, chunk by chunk.
+
+    Returns nine lazy float32 dask arrays H(r, c), row by row, in the order of
+    ``tarvex.hessian``'s first nine arguments, so that
+    ``tarvex_dask.hessian(*tarvex_dask.hessian_entries(volume, sigma))`` gives
+    its twelve eigen outputs. Each one holds the bits of
+    ``scipy.ndimage.gaussian_filter(volume, sigma, order=o, mode=mode,
+    truncate=truncate, output=numpy.float32)`` on the whole volume, where o
+    has 1 on axes r and c (2 where r == c).
+
+    ``volume`` is a 3-D dask array or anything ``dask.array.asarray`` takes,
+    read in its own dtype as SciPy would. ``sigma`` is one Gaussian width or
+    one per axis, in voxels unless ``spacing`` is given.
+
+    ``spacing`` is the voxel size, one number or one per axis, in the unit
+    of ``sigma``: then ``sigma`` is physical, the filter's width along axis a
+    is ``sigma[a] / spacing[a]`` voxels (computed in double), and H(r, c) is
+    the entry in voxel units above times ``numpy.float32(1 / (spacing[r] *
+    spacing[c]))``, the factor computed in double and the product rounded
+    once in float32. The entries are then per unit², and the eigenvectors
+    that ``tarvex_dask.hessian`` finds are directions in physical space. A
+    width per axis in voxels without ``spacing`` is not the physical
+    Hessian of anisotropic voxels: its derivatives stay per voxel².
+
+    Each chunk is filtered with a margin of ``int(truncate * width + 0.5)``
+    voxels of its neighbours per axis (the width in voxels), the derivative
+    kernels' radius; chunks thinner than that are merged for the
+    computation. H(r, c) and H(c, r) are the same array, and one task per
+    chunk computes all six distinct entries, sharing their first passes.
+    """
+    lower = blocks.planes(stacked_entries(volume, sigma, truncate, mode, spacing))
     return tuple(lower[_LOWER.index((max(r, c), min(r, c)))] for r in range(3) for c in range(3))

@@ -5,26 +5,26 @@ which the first was largest; and the one call from a volume to its results."""
 import dask.array as da
 import numpy as np
 
-from . import measures
-from .eigen import hessian
-from .entries import _per_axis, hessian_entries
+from . import blocks, measures
+from .eigen import decomposed
+from .entries import _LOWER, _per_axis, stacked_entries
 from .plan import EIGENVALUES, EIGENVECTORS
 
 MEASURES = ("vesselness", "tube", "sheet", "blob")
 
 
-def normalized(entries, sigma):
-    """Each entry H(r, c) times float32(sigma[r] * sigma[c]), the factor in
-    double: Lindeberg's normalisation of second derivatives, sigma² for one
-    width, so that the responses of different scales compare."""
-    sigmas = _per_axis("sigma", sigma, "a Gaussian width, e.g. 1.5")
-    return tuple(entries[3 * r + c] * np.float32(sigmas[r] * sigmas[c]) for r in range(3) for c in range(3))
-
-
 def eigen_at(volume, sigma, spacing=None, normalize=False, mode="reflect", truncate=4.0):
-    """The twelve lazy outputs of tarvex_dask.hessian at one scale."""
-    entries = hessian_entries(volume, sigma, truncate=truncate, mode=mode, spacing=spacing)
-    return hessian(*(normalized(entries, sigma) if normalize else entries))
+    """The twelve lazy outputs of tarvex_dask.hessian at one scale. With
+    `normalize`, each entry H(r, c) is multiplied by float32(sigma[r] *
+    sigma[c]), the factor in double: Lindeberg's normalisation of second
+    derivatives, sigma² for one width, so that the responses of different
+    scales compare."""
+    stacked = stacked_entries(volume, sigma, truncate=truncate, mode=mode, spacing=spacing)
+    if normalize:
+        sigmas = _per_axis("sigma", sigma, "a Gaussian width, e.g. 1.5")
+        factors = [np.float32(sigmas[r] * sigmas[c]) for r, c in _LOWER]
+        stacked = stacked * np.array(factors, np.float32)[:, None, None, None]
+    return tuple(blocks.planes(decomposed(stacked)))
 
 
 def measure(name, eigenvalues, alpha=0.5, beta=0.5, c=None, dark=False):
