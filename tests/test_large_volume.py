@@ -167,13 +167,20 @@ def test_the_background_is_zero_for_the_derivatives_and_nan_in_every_result(tmp_
         got = results[name]["0"][...]
         assert np.isnan(got[~inside]).all() and not np.isnan(got[inside]).any(), name
         assert same_bits(got[inside], expected[name][inside]), name
+        assert_overviews(results[name])
 
 
-@pytest.mark.parametrize("measures", ["vesselness,tube", "eigenvalues,vesselness,tube"])
-def test_measures_over_several_scales_are_the_one_calls(tmp_path, measures):
+@pytest.mark.parametrize(
+    "measures, edge",
+    [("vesselness,tube", 9), ("eigenvalues,vesselness,tube", 12)],
+    # Even chunks give the first coarser level from each chunk as it is
+    # computed, odd ones by reading the full resolution back.
+    ids=["odd chunks", "even chunks"],
+)
+def test_measures_over_several_scales_are_the_one_calls(tmp_path, measures, edge):
     volume = np.random.default_rng(10).standard_normal((36, 30, 32)).astype(np.float32)
-    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(12, 10, 16))
-    args = ["--workers", "2", "--chunk-edge", "12", "--voxel-size", "0.5,0.5,1mm", "--normalize"]
+    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(12, 10, 16) if edge % 2 == 0 else (9, 9, 9))
+    args = ["--workers", "2", "--chunk-edge", str(edge), "--voxel-size", "0.5,0.5,1mm", "--normalize"]
     scales = ["--hessian", "1mm", "--hessian", "1.5mm", "--measure", measures]
     done = run(*args, *scales, "in.zarr", "out.zarr", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
@@ -191,6 +198,9 @@ def test_measures_over_several_scales_are_the_one_calls(tmp_path, measures):
     for name in names:
         assert same_bits(results[name]["0"][...], expected[per_scale.get(name, name)]), name
         assert_overviews(results[name])
+        full, first = results[name]["0"].chunks, results[name]["1"].chunks
+        assert first == (tuple(c // 2 for c in full) if edge % 2 == 0 else full), (name, full, first)
+        assert edge % 2 == 0 or full == (9, 9, 9)
     assert set(np.unique(results["best_scale"]["0"][...])) == {1.0, 1.5}
 
 

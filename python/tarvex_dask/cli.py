@@ -79,7 +79,7 @@ from dask.system import CPU_COUNT
 
 from . import entries, moving, scales
 from .inputs import UNITS, Refused, decompressed, file_of, open_input
-from .ngff import coarser_levels
+from .ngff import coarser_levels, halving
 from .nifti import write_nifti
 from .plan import Plan, choose_chunks, estimated_bytes
 from .progress import run_with_progress
@@ -674,6 +674,19 @@ def missing_chunks(results, targets, chunks, resume, count_only=False):
     return (sources, destinations, regions), missing, total
 
 
+def with_first_overviews(store, names, outputs, group):
+    """A fresh run's `store` of the results `names`, with every second voxel of
+    each that is one of `outputs` to its first coarser level: chunk for chunk,
+    as the chunks of that level are half as large (ngff.halving)."""
+    sources, targets, regions = (list(part) for part in store)
+    for source, name in zip(store[0], names):
+        if name in outputs:
+            sources.append(source[::2, ::2, ::2])
+            targets.append(group[name]["1"])
+            regions.append(None)
+    return sources, targets, regions
+
+
 def store_all(sources, targets, regions):
     return da.store(sources, targets, regions=regions, lock=False, compute=False)
 
@@ -747,6 +760,11 @@ def compute(parser, args, run):
         # no two writers touch one chunk and no lock is needed.
         computed = len(plan.computed())
         store, missing, total = missing_chunks(results, targets[:computed], chunks, args.resume)
+        # A fresh run writes the first coarser level with the full resolution,
+        # from each chunk in memory; a resumed one reads it all back, below.
+        inline = not args.resume and halving(chunks)
+        if inline:
+            store = with_first_overviews(store, plan.computed(), plan.outputs(), group)
         # The measures come second, from the stored eigenvalues: vesselness
         # needs the largest S over the whole volume first.
         later, missing_later, total_later = missing_chunks(
@@ -766,13 +784,16 @@ def compute(parser, args, run):
             if inside is not None:
                 measured = [da.where(inside, m, np.float32(np.nan)) for m in measured]
             later, _, _ = missing_chunks(measured, targets[computed:], chunks, args.resume)
+            if inline:
+                later = with_first_overviews(later, plan.measured(), plan.outputs(), group)
             if later[0]:
                 run_with_progress(store_all(*later))
-        # The overviews, from the stored full resolution: rewritten whole on
-        # --resume, as they cost one more read of the results and a seventh
-        # of their size written.
+        # The other overviews, from the stored level before: rewritten whole
+        # on --resume, as they cost one more read of the results and a
+        # seventh of their size written.
         print("writing the coarser levels", flush=True)
-        written = [task for name in plan.outputs() for task in coarser_levels(group[name])]
+        first = 2 if inline else 1
+        written = [task for name in plan.outputs() for task in coarser_levels(group[name], first)]
         run_with_progress(dask.delayed(len)(written))
         for name in plan.outputs() if args.quicklook else ():
             write_quicklook(group[name], os.path.join(args.output, f"{name}.png"))

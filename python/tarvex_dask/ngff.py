@@ -37,6 +37,18 @@ def multiscales(name, levels, voxel_size, axes):
     return [{"version": "0.4", "name": name, "axes": axes, "datasets": datasets}]
 
 
+def halving(chunks):
+    """Whether every second voxel of each full-resolution chunk makes one whole
+    chunk of the first coarser level, whose chunks are then half as large: so
+    it is written from each chunk as it is computed, not read back."""
+    return all(c % 2 == 0 for c in chunks)
+
+
+def level_chunks(chunks, level, level_shape):
+    edges = [c // 2 for c in chunks] if level == 1 and halving(chunks) else chunks
+    return tuple(max(1, min(c, n)) for c, n in zip(edges, level_shape))
+
+
 def create_image(group, name, shape, chunks, voxel_size, axes=("z", "y", "x"), compressor="default"):
     """The image's levels, empty: missing chunks read as NaN, never as plausible values.
     `compressor` is a numcodecs codec, None for none, or zarr's default."""
@@ -46,7 +58,7 @@ def create_image(group, name, shape, chunks, voxel_size, axes=("z", "y", "x"), c
         image.create_dataset(
             str(level),
             shape=level_shape,
-            chunks=tuple(min(c, n) for c, n in zip(chunks, level_shape)),
+            chunks=level_chunks(chunks, level, level_shape),
             dtype=np.float32,
             fill_value=np.nan,
             write_empty_chunks=True,
@@ -83,13 +95,14 @@ def write(array, region, block):
     array[tuple(slice(start, stop) for start, stop in region)] = block
 
 
-def coarser_levels(image):
-    """Writes the coarser levels of `image`, lazily, from its stored full
-    resolution: each level every second voxel of the one before, read from the
-    chunks of that one as they are stored. A subsample, not a mean, keeps every
-    value one the result holds (an eigenvalue, a scale) and a NaN outside a
-    mask a NaN. One task reads and writes each chunk, at every level."""
-    levels = levels_of(image)
+def coarser_levels(image, first=1):
+    """Writes the coarser levels of `image` from `first` on, lazily, from its
+    stored level `first - 1`: each level every second voxel of the one
+    before, read from the chunks of that one as they are stored. A subsample,
+    not a mean, keeps every value one the result holds (an eigenvalue, a
+    scale) and a NaN outside a mask a NaN. One task reads and writes each
+    chunk, at every level."""
+    levels = levels_of(image)[first - 1 :]
     written, before = [], {}
     for finer, level in zip(levels, levels[1:]):
         stored = {}
