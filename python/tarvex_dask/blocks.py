@@ -7,6 +7,8 @@ exactly what it would see over the whole volume.
 
 import functools
 import itertools
+import math
+import threading
 
 import dask.array as da
 import numpy as np
@@ -144,3 +146,21 @@ def planes(stacked):
         da.map_blocks(_plane, stacked, index, drop_axis=0, dtype=stacked.dtype, meta=meta)
         for index in range(stacked.shape[0])
     ]
+
+
+# Working arrays kept per thread from block to block: a fresh array of a
+# block's size faults its pages in one by one as it is first written.
+_held = threading.local()
+
+
+def scratch(slot, shape):
+    """This thread's float32 working array `slot`, of `shape`: a view of one
+    buffer, made larger (and its pages faulted in at once) only when a block
+    needs more than any before."""
+    size = math.prod(shape)
+    buffer = getattr(_held, slot, None)
+    if buffer is None or buffer.size < size:
+        buffer = np.zeros(size, np.float32)
+        buffer.fill(0)
+        setattr(_held, slot, buffer)
+    return buffer[:size].reshape(shape)

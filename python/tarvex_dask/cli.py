@@ -187,8 +187,8 @@ def results_of(plan, volume):
     kernel = np.ones(plan.kernel, np.float32)
     results = [getattr(moving, name)(volume, kernel) for name in plan.filters]
     for index, sigma in enumerate(plan.scales):
-        decomposed = scales.eigen_at(volume, sigma, plan.spacing, plan.normalize, plan.mode)
-        results += decomposed[: len(plan.eigen_names(index))]
+        kept = len(plan.eigen_names(index))
+        results += scales.eigen_at(volume, sigma, plan.spacing, plan.normalize, plan.mode, kept=kept)
     return results
 
 

@@ -13,35 +13,41 @@ from . import blocks, checks, slabs
 _META4 = np.empty((0, 0, 0, 0), np.float32)
 
 
-def _hessian_block(h00, h10, h11, h20, h21, h22):
+def _hessian_block(h00, h10, h11, h20, h21, h22, kept=12):
+    """The first `kept` of the twelve outputs, stacked; the others go to this
+    thread's working arrays, which the next block reuses."""
     h00, h10, h11, h20, h21, h22 = (
         np.ascontiguousarray(e, dtype=np.float32) for e in (h00, h10, h11, h20, h21, h22)
     )
-    out = np.empty((12,) + h00.shape, np.float32)
+    out = np.empty((kept,) + h00.shape, np.float32)
     # Its pages faulted in by one sequential pass: faulted in by the solver's
     # twelve interleaved output streams instead, they cost it about 9% more.
     out.fill(0)
+    outputs = [*out, *blocks.scratch("dropped outputs", (12 - kept,) + h00.shape)]
     for start, stop in slabs.slabs(h00.shape[0], math.prod(h00.shape[1:]), "hessian"):
         rows = slice(start, stop)
         # The upper entries are never read; their mirrors fill their places.
-        tarvex.hessian(*(e[rows] for e in (h00, h10, h20, h10, h11, h21, h20, h21, h22)), *out[:, rows])
+        entries = (h00, h10, h20, h10, h11, h21, h20, h21, h22)
+        tarvex.hessian(*(e[rows] for e in entries), *(o[rows] for o in outputs))
     return out
 
 
-def _stacked_hessian_block(stacked):
-    return _hessian_block(*stacked)
+def _stacked_hessian_block(stacked, kept):
+    return _hessian_block(*stacked, kept=kept)
 
 
-def decomposed(stacked):
-    """The twelve outputs stacked, of the six distinct entries stacked as
-    entries.stacked_entries gives them, one task per chunk."""
+def decomposed(stacked, kept=12):
+    """The first `kept` of the twelve outputs stacked (3: the eigenvalues), of
+    the six distinct entries stacked as entries.stacked_entries gives them,
+    one task per chunk."""
     return da.map_blocks(
         _stacked_hessian_block,
         stacked,
-        chunks=((12,),) + stacked.chunks[1:],
+        kept,
+        chunks=((kept,),) + stacked.chunks[1:],
         dtype=np.float32,
         meta=_META4,
-        name="tarvex-hessian-" + tokenize(stacked),
+        name="tarvex-hessian-" + tokenize(stacked, kept),
     )
 
 

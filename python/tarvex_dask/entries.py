@@ -2,7 +2,6 @@
 
 import math
 import numbers
-import threading
 
 import dask.array as da
 import numpy as np
@@ -78,20 +77,6 @@ def gaussian_pass(values, sigma, axis, order, mode, truncate, kept, into=None, p
     return into
 
 
-# The passes' intermediate volumes, kept per thread from block to block: a
-# fresh array of that size faults its pages in one by one as the pass writes.
-_scratch = threading.local()
-
-
-def _scratch_for(slot, shape):
-    """This thread's float32 array `slot` of `shape`, made anew only when the shape changes."""
-    held = getattr(_scratch, slot, None)
-    if held is None or held.shape != shape:
-        held = np.empty(shape, np.float32)
-        setattr(_scratch, slot, held)
-    return held
-
-
 def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, periodic, scales=None):
     """The six distinct second derivatives of one margin-extended block.
 
@@ -130,9 +115,9 @@ def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, peri
     first_shape = (kept[0],) + block.shape[1:]
     second_shape = (kept[0], kept[1], block.shape[2])
     for o0 in sorted({o[0] for o in orders}):
-        first = smooth(block, 0, o0, core[0], scratch=_scratch_for("first", first_shape))
+        first = smooth(block, 0, o0, core[0], scratch=blocks.scratch("first pass", first_shape))
         for o1 in sorted({o[1] for o in orders if o[0] == o0}):
-            second = smooth(first, 1, o1, core[1], scratch=_scratch_for("second", second_shape))
+            second = smooth(first, 1, o1, core[1], scratch=blocks.scratch("second pass", second_shape))
             for index, o in enumerate(orders):
                 if o[:2] == (o0, o1):
                     smooth(second, 2, o[2], core[2], out[index])

@@ -13,8 +13,9 @@ from .plan import EIGENVALUES, EIGENVECTORS
 MEASURES = ("vesselness", "tube", "sheet", "blob")
 
 
-def eigen_at(volume, sigma, spacing=None, normalize=False, mode="reflect", truncate=4.0):
-    """The twelve lazy outputs of tarvex_dask.hessian at one scale. With
+def eigen_at(volume, sigma, spacing=None, normalize=False, mode="reflect", truncate=4.0, kept=12):
+    """The first `kept` of the twelve lazy outputs of tarvex_dask.hessian at
+    one scale (3: the eigenvalues, without the vectors). With
     `normalize`, each entry H(r, c) is multiplied by float32(sigma[r] *
     sigma[c]), the factor in double: Lindeberg's normalisation of second
     derivatives, sigma² for one width, so that the responses of different
@@ -24,7 +25,7 @@ def eigen_at(volume, sigma, spacing=None, normalize=False, mode="reflect", trunc
         sigmas = _per_axis("sigma", sigma, "a Gaussian width, e.g. 1.5")
         factors = [np.float32(sigmas[r] * sigmas[c]) for r, c in _LOWER]
         stacked = stacked * np.array(factors, np.float32)[:, None, None, None]
-    return tuple(blocks.planes(decomposed(stacked)))
+    return tuple(blocks.planes(decomposed(stacked, kept)))
 
 
 def measure(name, eigenvalues, alpha=0.5, beta=0.5, c=None, dark=False):
@@ -96,7 +97,7 @@ def hessian_measures(
     results = {}
     per_measure = {name: [] for name in names if name in MEASURES}
     for index, sigma in enumerate(scales):
-        eigen = eigen_at(lazy, sigma, spacing, normalize, mode, truncate)
+        eigen = eigen_at(lazy, sigma, spacing, normalize, mode, truncate, 12 if "vectors" in names else 3)
         if "eigenvalues" in names:
             results.update({f"{n}_{index}": v for n, v in zip(EIGENVALUES, eigen[:3])})
         if "vectors" in names:
