@@ -9,6 +9,7 @@ import dask.array as da
 import distributed
 import numpy as np
 import pytest
+import zarr
 from dask.utils import key_split
 
 import tarvex
@@ -420,6 +421,25 @@ def test_hessian_pipeline_computes_and_decomposes_each_chunk_once(monkeypatch):
     assert calls == {"entries": 8, "hessian": 8}
     for index, (g, e) in enumerate(zip(got, expected)):
         assert same_bits(g, e), f"output {index}"
+
+
+def test_a_chunk_is_not_copied_between_the_passes_the_solver_and_the_store(monkeypatch):
+    """The entries reach the solver, and the eigenvalues the store, as views of
+    the stacked blocks: dask's indexing and concatenation copied each."""
+    copies = []
+    for module, name in ((dask.array.core, "concatenate3"), (dask.array.chunk, "getitem")):
+        real = getattr(module, name)
+        monkeypatch.setattr(
+            module, name, functools.partial(lambda real, *a: copies.append(a) or real(*a), real)
+        )
+    volume = np.random.default_rng(5).standard_normal((20, 18, 22)).astype(f32)
+    # Read block by block with its margins, as the command reads its input.
+    lazy = da.from_zarr(zarr.array(volume, chunks=(10, 9, 11)))
+    results = tarvex_dask.hessian_measures(lazy, 1.5, ("eigenvalues",))
+    got = store_together([results[f"eigenvalue_{which}_0"] for which in ("largest", "middle", "smallest")])
+    assert copies == []
+    expected = hessian_in_memory(gaussian_entries_in_memory(volume, 1.5))
+    assert all(same_bits(g, e) for g, e in zip(got, expected))
 
 
 @pytest.mark.parametrize(

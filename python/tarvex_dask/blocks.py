@@ -10,9 +10,11 @@ import itertools
 import math
 import threading
 
+import dask
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
+from dask.highlevelgraph import HighLevelGraph
 
 
 def thick_chunks(chunks, depth):
@@ -140,12 +142,18 @@ def _plane(block, index):
 def planes(stacked):
     """The 3-D arrays stacked along axis 0 of a 4-D `stacked` (one chunk along
     it), each block a view of the stacked block. dask's own indexing copies a
-    small part of a block, which here cost a copy of every entry and result."""
+    small part of a block, and map_blocks concatenates a dropped axis's
+    blocks, which copied every entry and result of a chunk."""
     meta = np.empty((0, 0, 0), stacked.dtype)
-    return [
-        da.map_blocks(_plane, stacked, index, drop_axis=0, dtype=stacked.dtype, meta=meta)
-        for index in range(stacked.shape[0])
-    ]
+    keys = [key for key in dask.core.flatten(stacked.__dask_keys__())]
+    token = tokenize(stacked)
+    arrays = []
+    for index in range(stacked.shape[0]):
+        name = f"plane-{index}-{token}"
+        layer = {(name,) + key[2:]: (_plane, key, index) for key in keys}
+        graph = HighLevelGraph.from_collections(name, layer, dependencies=[stacked])
+        arrays.append(da.Array(graph, name, stacked.chunks[1:], meta=meta))
+    return arrays
 
 
 # Working arrays kept per thread from block to block: a fresh array of a
