@@ -33,7 +33,7 @@ import zarr
 from scipy import ndimage
 
 import tarvex
-from tarvex_dask import synthetic
+from tarvex_dask import cli, synthetic
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
@@ -51,6 +51,8 @@ INPUT_CHUNK = 64
 WORKER_ENV = {
     f"DASK_DISTRIBUTED__WORKER__MEMORY__{k}": "False" for k in ("TARGET", "SPILL", "PAUSE", "TERMINATE")
 }
+# As the documentation asks of workers started by hand, and the local cluster's have.
+WORKER_ENV["GLIBC_TUNABLES"] = cli.with_huge_pages(os.environ.get("GLIBC_TUNABLES"))
 
 
 def make_input(path, shape):

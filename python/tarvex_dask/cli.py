@@ -219,6 +219,24 @@ def measured_of(plan, group):
     return results + ([best] if plan.measures else [])
 
 
+# dask's workers start with MALLOC_TRIM_THRESHOLD_ set, which makes glibc map
+# every large allocation afresh: each chunk's compressed and decoded buffers
+# are then faulted in 4 KiB at a time, which cost more than compressing them.
+# glibc's tunable below backs such mappings with huge pages where the kernel
+# allows it; other C libraries ignore it.
+HUGE_PAGES = "glibc.malloc.hugetlb=1"
+
+
+def with_huge_pages(tunables):
+    """GLIBC_TUNABLES's value `tunables` (None when unset) with HUGE_PAGES
+    added, unless it already chooses glibc.malloc.hugetlb itself."""
+    if not tunables:
+        return HUGE_PAGES
+    if "glibc.malloc.hugetlb=" in tunables:
+        return tunables
+    return f"{tunables}:{HUGE_PAGES}"
+
+
 def cluster(args, stack):
     """The client of the run's cluster; the stack closes both, the client first."""
     if args.scheduler:
@@ -231,6 +249,12 @@ def cluster(args, stack):
         "distributed.worker.memory.pause": False,
         "distributed.worker.memory.terminate": False,
     }
+    # Read by the C library as a worker process starts, so set before it. The
+    # nanny passes on the variables its configuration names, each with this
+    # process's own value where it has one.
+    tunables = os.environ.get("GLIBC_TUNABLES")
+    os.environ["GLIBC_TUNABLES"] = with_huge_pages(tunables)
+    memory["distributed.nanny.pre-spawn-environ.GLIBC_TUNABLES"] = os.environ["GLIBC_TUNABLES"]
     # Ctrl-C reaches every process of the terminal's group. The workers are
     # started with it ignored, which they keep, so that only this process
     # hears it and closes them, instead of each dying with a traceback.
@@ -249,6 +273,10 @@ def cluster(args, stack):
             )
     finally:
         signal.signal(signal.SIGINT, handler)
+        if tunables is None:
+            del os.environ["GLIBC_TUNABLES"]
+        else:
+            os.environ["GLIBC_TUNABLES"] = tunables
     stack.enter_context(local)
     client = stack.enter_context(distributed.Client(local))
     client.register_plugin(QuietHeartbeats())
