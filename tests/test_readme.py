@@ -30,7 +30,7 @@ NOT_RUN = {
     "average, 5x5x5 Gaussian": "a run's output; tests/test_demo.py runs the demo and checks its steps",
     "make wheel   #": "the release build, minutes long; make test-wheel builds, installs and tests it",
     "python3.9 -m pip install .": "installs into your interpreter; the make targets install the same, pinned",
-    "# 2026-12-16, shared 2-core VM": "the output of make bench-large, 20 minutes and 30 GB long",
+    "# 2026-12-17, shared VM (AMD EPYC": "the output of make bench-large, 20 minutes and 30 GB long",
     "# 2026-12-17, AMD EPYC": "the output of make bench, measured",
     "box    ": "the output of benchmarks/bench.py --box-sizes, measured",
     "ValueError: average(): arg1": "a message: test_the_error_shown_is_the_modules makes the call",
