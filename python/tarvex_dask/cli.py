@@ -77,7 +77,7 @@ import distributed
 import numpy as np
 from dask.system import CPU_COUNT
 
-from . import entries, moving, scales
+from . import batch, entries, moving, scales
 from .inputs import UNITS, Refused, decompressed, file_of, open_input
 from .ngff import coarser_levels, halving
 from .nifti import write_nifti
@@ -243,12 +243,16 @@ def cluster(args, stack):
         return stack.enter_context(distributed.Client(args.scheduler))
     # Workers are sized by the chunk choice: let them use their budget
     # rather than spill, pause or be restarted short of it.
-    memory = {
-        "distributed.worker.memory.target": False,
-        "distributed.worker.memory.spill": False,
-        "distributed.worker.memory.pause": False,
-        "distributed.worker.memory.terminate": False,
-    }
+    limits = ("target", "spill", "pause", "terminate")
+    if args.cluster != "local":
+        environment = {f"DASK_DISTRIBUTED__WORKER__MEMORY__{k.upper()}": "False" for k in limits}
+        environment["GLIBC_TUNABLES"] = with_huge_pages(os.environ.get("GLIBC_TUNABLES"))
+        print(
+            f"submitting {args.jobs} {args.cluster} job(s) of one worker each; the run starts as they do",
+            flush=True,
+        )
+        return batch.start(args, stack, environment)
+    memory = {f"distributed.worker.memory.{k}": False for k in limits}
     # Read by the C library as a worker process starts, so set before it. The
     # nanny passes on the variables its configuration names, each with this
     # process's own value where it has one.
@@ -455,6 +459,48 @@ def make_parser():
         "(its workers need tarvex installed); default: a local cluster",
     )
     parser.add_argument(
+        "--cluster",
+        choices=("local",) + batch.KINDS,
+        default="local",
+        help="where the workers run: a local cluster (default), or batch jobs of a SLURM, PBS or SGE "
+        "cluster, one single-threaded worker per job asking for --memory-mib and "
+        f"{batch.NANNY_MIB} MiB more (needs dask-jobqueue); the jobs are cancelled when the command ends",
+    )
+    parser.add_argument(
+        "--jobs",
+        metavar="N",
+        type=int,
+        default=1,
+        help="batch jobs to keep running, each replaced if it ends before the run does (default: 1)",
+    )
+    parser.add_argument("--queue", help="the batch jobs' queue (SLURM's partition)")
+    parser.add_argument("--account", help="the account (SGE's project) the batch jobs are charged to")
+    parser.add_argument(
+        "--walltime",
+        metavar="HH:MM:SS",
+        help="each batch job's time limit (default: dask-jobqueue's configuration, 00:30:00)",
+    )
+    parser.add_argument(
+        "--job-directive",
+        metavar="TEXT",
+        action="append",
+        help="a line for each batch job's header, after #SBATCH, #PBS or #$ (repeatable), "
+        "e.g. --job-directive=--qos=long",
+    )
+    parser.add_argument(
+        "--job-prologue",
+        metavar="COMMAND",
+        action="append",
+        help="a shell command each batch job runs before its worker (repeatable), "
+        "e.g. 'module load python' or 'source ~/venv/bin/activate'",
+    )
+    parser.add_argument("--job-logs", metavar="DIR", help="where the batch jobs write their output")
+    parser.add_argument(
+        "--interface",
+        metavar="NAME",
+        help="the network interface the scheduler listens on for the batch jobs' workers, e.g. ib0",
+    )
+    parser.add_argument(
         "--workers",
         metavar="N",
         type=int,
@@ -500,6 +546,10 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.workers < 1:
         parser.error("--workers must be at least 1")
+    if args.jobs < 1:
+        parser.error("--jobs must be at least 1")
+    if args.cluster != "local" and args.scheduler:
+        parser.error(f"--cluster {args.cluster} starts a scheduler of its own; leave out --scheduler")
     units = {unit for _, unit in args.hessian or []}
     if len(units) > 1:
         parser.error(
@@ -723,7 +773,7 @@ def compute(parser, args, run):
     """The run itself, on its cluster; `run` learns the output's arrays and chunk count."""
     with contextlib.ExitStack() as stack:
         client = cluster(args, stack)
-        workers = len(client.scheduler_info()["workers"]) or 1
+        workers = args.jobs if args.cluster != "local" else len(client.scheduler_info()["workers"]) or 1
         if args.make_input:
             plan = plan_of(args, 4)
             shape = args.make_input

@@ -1,0 +1,87 @@
+"""Workers started as batch jobs of a SLURM, PBS or SGE cluster, one
+single-threaded worker per job, through dask-jobqueue."""
+
+import shlex
+import sys
+import threading
+
+# The nanny beside each worker, and what the job's shell needs: memory the
+# job asks for beyond the worker's own budget, so that the batch system does
+# not kill a worker that stays within --memory-mib.
+NANNY_MIB = 256
+# How often a job that ended (cancelled, preempted, out of time) is replaced.
+REPLACE_SECONDS = 5
+
+KINDS = ("slurm", "pbs", "sge")
+
+
+def job_cluster_class(kind):
+    try:
+        import dask_jobqueue
+    except ImportError:
+        raise SystemExit(
+            f"--cluster {kind} needs dask-jobqueue, which tarvex[dask] installs: pip install 'tarvex[dask]'"
+        ) from None
+
+    return {
+        "slurm": dask_jobqueue.SLURMCluster,
+        "pbs": dask_jobqueue.PBSCluster,
+        "sge": dask_jobqueue.SGECluster,
+    }[kind]
+
+
+def prologue(environment, lines):
+    """The job script's first commands: `environment` exported, then the user's `lines`."""
+    return [f"export {name}={shlex.quote(value)}" for name, value in environment.items()] + list(lines)
+
+
+def job_options(args, environment):
+    """dask-jobqueue's arguments for a job of one worker within args.memory_mib."""
+    memory = f"{int(args.memory_mib)}MiB"
+    job_mib = int(args.memory_mib) + NANNY_MIB
+    options = dict(
+        cores=1,
+        processes=1,
+        memory=memory,
+        python=sys.executable,
+        walltime=args.walltime,
+        queue=args.queue,
+        job_extra_directives=list(args.job_directive or []),
+        job_script_prologue=prologue(environment, args.job_prologue or []),
+        log_directory=args.job_logs,
+        interface=args.interface,
+        job_name="tarvex-worker",
+        scheduler_options={"dashboard_address": None},
+    )
+    if args.cluster == "slurm":
+        options.update(account=args.account, job_mem=f"{job_mib}M")
+    elif args.cluster == "pbs":
+        options.update(account=args.account, resource_spec=f"select=1:ncpus=1:mem={job_mib}MB")
+    else:
+        options.update(project=args.account, resource_spec=f"h_vmem={job_mib}M")
+    return options
+
+
+def start(args, stack, environment):
+    """A cluster of args.jobs batch jobs, each replaced when it ends before the
+    run does; the stack cancels every job at the run's end, however it ends."""
+    import distributed
+
+    cluster = stack.enter_context(job_cluster_class(args.cluster)(**job_options(args, environment)))
+    cluster.scale(jobs=args.jobs)
+    ended = threading.Event()
+
+    def keep_jobs():
+        # A job that ended leaves the cluster's workers once the scheduler
+        # has given it up; scaling again submits one in its place.
+        while not ended.wait(REPLACE_SECONDS):
+            try:
+                cluster.scale(jobs=args.jobs)
+            except Exception:  # the cluster is closing
+                return
+
+    keeper = threading.Thread(target=keep_jobs, name="tarvex-keep-jobs", daemon=True)
+    keeper.start()
+    stack.callback(keeper.join)
+    stack.callback(ended.set)
+    return stack.enter_context(distributed.Client(cluster))

@@ -1,0 +1,99 @@
+"""tarvex-volume on a real SLURM: its workers as batch jobs, preempted jobs,
+and the driver's own job at its time limit."""
+
+import os
+import subprocess
+import time
+
+import numpy as np
+import pytest
+import zarr
+
+import slurm
+from helpers import TARVEX_VOLUME, gaussian_entries_in_memory, hessian_in_memory, stop, stored_chunks
+from reference import same_bits
+
+pytestmark = [pytest.mark.pipeline, pytest.mark.skipif(slurm.missing() is not None, reason=str(slurm.missing()))]
+
+EIGENVALUES = ["eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest"]
+
+
+@pytest.fixture(scope="module")
+def slurm_env(tmp_path_factory):
+    with slurm.cluster(tmp_path_factory.mktemp("slurm")) as env:
+        yield env
+
+
+def expected_eigenvalues(volume, sigma):
+    return dict(zip(EIGENVALUES, hessian_in_memory(gaussian_entries_in_memory(volume, sigma))))
+
+
+def assert_exact(path, expected):
+    results = zarr.open_group(str(path), mode="r")
+    assert results.attrs["tarvex"]["complete"] is True
+    for name, values in expected.items():
+        assert same_bits(results[name]["0"][...], values), name
+
+
+def write_input(path, shape, seed):
+    volume = np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
+    zarr.save_array(str(path), volume, chunks=(16, 16, 16))
+    return volume
+
+
+BATCH = ["--cluster", "slurm", "--memory-mib", "512", "--walltime", "00:10:00"]
+
+
+def test_the_hessian_on_two_worker_jobs_is_the_in_memory_bits_and_the_jobs_end_with_the_run(
+    tmp_path, slurm_env
+):
+    volume = write_input(tmp_path / "in.zarr", (40, 36, 32), seed=1)
+    done = subprocess.run(
+        [TARVEX_VOLUME, *BATCH, "--jobs", "2", "--job-logs", "logs", "--chunk-edge", "16"]
+        + ["--job-prologue", "echo prologue ran", "--hessian", "1.5", "in.zarr", "out.zarr"],
+        cwd=tmp_path,
+        env=slurm_env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "on 2 worker(s)" in done.stdout
+    assert_exact(tmp_path / "out.zarr", expected_eigenvalues(volume, 1.5))
+    # Every job ran its prologue and is gone once the command has ended.
+    outputs = [open(tmp_path / "logs" / name).read() for name in os.listdir(tmp_path / "logs")]
+    assert sum("prologue ran" in text for text in outputs) >= 2
+    deadline = time.monotonic() + 30
+    while slurm.jobs(slurm_env) and time.monotonic() < deadline:
+        time.sleep(0.5)
+    assert not slurm.jobs(slurm_env)
+
+
+def wait_for(condition, what, seconds=300):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"no {what} after {seconds} s"
+        time.sleep(0.1)
+
+
+def test_a_worker_job_cancelled_mid_run_is_replaced_and_the_run_ends_with_the_same_bits(tmp_path, slurm_env):
+    volume = write_input(tmp_path / "in.zarr", (96, 96, 96), seed=2)
+    command = subprocess.Popen(
+        [TARVEX_VOLUME, *BATCH, "--jobs", "1", "--chunk-edge", "16", "--hessian", "1.5", "in.zarr", "out.zarr"],
+        cwd=tmp_path,
+        env=slurm_env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        wait_for(lambda: stored_chunks(tmp_path / "out.zarr"), "stored chunk")
+        (first,) = slurm.jobs(slurm_env)
+        slurm.run(slurm_env, "scancel", first)
+        assert command.poll() is None, "the run ended before its only worker job was cancelled"
+        out, errors = command.communicate(timeout=300)
+    finally:
+        stop(command)
+    assert command.returncode == 0, out + errors
+    assert_exact(tmp_path / "out.zarr", expected_eigenvalues(volume, 1.5))
