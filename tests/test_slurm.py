@@ -2,6 +2,8 @@
 and the driver's own job at its time limit."""
 
 import os
+import re
+import signal
 import subprocess
 import time
 
@@ -10,10 +12,20 @@ import pytest
 import zarr
 
 import slurm
-from helpers import TARVEX_VOLUME, gaussian_entries_in_memory, hessian_in_memory, stop, stored_chunks
+from helpers import (
+    TARVEX_VOLUME,
+    command_line_cluster,
+    gaussian_entries_in_memory,
+    hessian_in_memory,
+    stop,
+    stored_chunks,
+)
 from reference import same_bits
 
-pytestmark = [pytest.mark.pipeline, pytest.mark.skipif(slurm.missing() is not None, reason=str(slurm.missing()))]
+pytestmark = [
+    pytest.mark.pipeline,
+    pytest.mark.skipif(slurm.missing() is not None, reason=str(slurm.missing())),
+]
 
 EIGENVALUES = ["eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest"]
 
@@ -79,7 +91,8 @@ def wait_for(condition, what, seconds=300):
 def test_a_worker_job_cancelled_mid_run_is_replaced_and_the_run_ends_with_the_same_bits(tmp_path, slurm_env):
     volume = write_input(tmp_path / "in.zarr", (96, 96, 96), seed=2)
     command = subprocess.Popen(
-        [TARVEX_VOLUME, *BATCH, "--jobs", "1", "--chunk-edge", "16", "--hessian", "1.5", "in.zarr", "out.zarr"],
+        [TARVEX_VOLUME, *BATCH, "--jobs", "1", "--chunk-edge", "16", "--hessian", "1.5"]
+        + ["in.zarr", "out.zarr"],
         cwd=tmp_path,
         env=slurm_env,
         stdout=subprocess.PIPE,
@@ -96,4 +109,40 @@ def test_a_worker_job_cancelled_mid_run_is_replaced_and_the_run_ends_with_the_sa
     finally:
         stop(command)
     assert command.returncode == 0, out + errors
+    assert_exact(tmp_path / "out.zarr", expected_eigenvalues(volume, 1.5))
+
+
+def test_the_drivers_job_at_its_time_limit_leaves_an_incomplete_store_that_resume_completes(
+    tmp_path, slurm_env
+):
+    """The command in a batch job of one minute, on a cluster whose worker the
+    test stops after the first chunks, so that the limit falls mid-run."""
+    volume = write_input(tmp_path / "in.zarr", (64, 64, 64), seed=3)
+    with command_line_cluster(tmp_path, workers=1) as (client, address):
+        args = [TARVEX_VOLUME, "--scheduler", address, "--chunk-edge", "16", "--hessian", "1.5"]
+        args += ["in.zarr", "out.zarr"]
+        script = tmp_path / "driver.sh"
+        script.write_text("#!/bin/sh\nexec " + " ".join(args) + "\n")
+        options = ["--parsable", "--time=1", f"--chdir={tmp_path}", "--output=driver.out"]
+        submitted = slurm.run(slurm_env, "sbatch", *options, str(script))
+        job = submitted.strip().split(";")[0]
+        wait_for(lambda: stored_chunks(tmp_path / "out.zarr"), "stored chunk")
+        workers = list(client.run(os.getpid).values())
+        for pid in workers:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            wait_for(lambda: job not in slurm.jobs(slurm_env), "end of the driver's job", seconds=180)
+        finally:
+            for pid in workers:
+                os.kill(pid, signal.SIGCONT)
+        assert "JobState=TIMEOUT" in slurm.run(slurm_env, "scontrol", "show", "job", job)
+        lines = (tmp_path / "driver.out").read_text().strip().splitlines()
+        stored = r"interrupted: \d+ of 192 chunks stored; run the same command with --resume"
+        assert re.fullmatch(stored, lines[-1]), lines
+        assert zarr.open_group(str(tmp_path / "out.zarr"), mode="r").attrs["tarvex"]["complete"] is False
+
+        done = subprocess.run(
+            args[:-2] + ["--resume"] + args[-2:], cwd=tmp_path, capture_output=True, text=True, timeout=300
+        )
+        assert done.returncode == 0, done.stdout + done.stderr
     assert_exact(tmp_path / "out.zarr", expected_eigenvalues(volume, 1.5))
