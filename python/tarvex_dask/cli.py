@@ -59,6 +59,11 @@ An interrupted run leaves OUTPUT marked incomplete (its attribute
 tarvex.complete is false, and missing chunks read as NaN). Run the same
 command with --resume to compute only the missing chunks; --overwrite starts
 afresh.
+
+One run writes an output at a time: while it runs it holds OUTPUT/.tarvex-lock,
+which names its host and process id, and any other run on OUTPUT is refused.
+A lock left by a process of this host that has ended is taken over with a
+warning; one from another host only with --break-lock.
 """
 
 import argparse
@@ -77,7 +82,7 @@ import distributed
 import numpy as np
 from dask.system import CPU_COUNT
 
-from . import batch, entries, moving, scales
+from . import batch, entries, lock, moving, scales
 from .inputs import UNITS, Refused, decompressed, file_of, open_input
 from .ngff import coarser_levels, halving
 from .nifti import write_nifti
@@ -522,6 +527,12 @@ def make_parser():
         help="finish an interrupted run: compute only the chunks OUTPUT lacks",
     )
     parser.add_argument("--overwrite", action="store_true", help="replace an existing OUTPUT")
+    parser.add_argument(
+        "--break-lock",
+        action="store_true",
+        help="take over OUTPUT's lock from a run on another host, which this one cannot check; "
+        "first make sure that run has ended",
+    )
     parser.add_argument("--seed", type=int, default=0, help="seed of the synthetic input (default: 0)")
     return parser
 
@@ -608,6 +619,7 @@ def main(argv=None):
                 f"OUTPUT {args.output} {meets} {what} {given}: writing it would destroy the "
                 f"{what.lower()}; choose an OUTPUT outside the {what.lower()}"
             )
+    lock.refuse_if_held(args.output, args.break_lock)
     if os.path.exists(args.output) and not (args.resume or args.overwrite):
         parser.error(
             f"{args.output} already exists; pass --resume to finish an interrupted "
@@ -772,6 +784,7 @@ def store_all(sources, targets, regions):
 def compute(parser, args, run):
     """The run itself, on its cluster; `run` learns the output's arrays and chunk count."""
     with contextlib.ExitStack() as stack:
+        stack.enter_context(lock.held(args.output, args.break_lock))
         client = cluster(args, stack)
         workers = args.jobs if args.cluster != "local" else len(client.scheduler_info()["workers"]) or 1
         if args.make_input:
@@ -785,7 +798,7 @@ def compute(parser, args, run):
         plan = plan_of(args, source.dtype.itemsize)
         # A resumed run keeps its stored chunks, whatever the budget would choose now.
         chunks = None
-        if not (args.resume and os.path.exists(args.output)):
+        if not (args.resume and lock.holds_more_than_the_lock(args.output)):
             chunks = choose_chunks(
                 args.memory_mib, source.shape, plan, source.chunks, workers, args.chunk_edge
             )

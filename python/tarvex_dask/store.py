@@ -7,6 +7,7 @@ import shutil
 import numcodecs
 import zarr
 
+from .lock import LOCK, holds_more_than_the_lock
 from .ngff import create_image
 
 
@@ -128,7 +129,7 @@ def open_output(args, plan, source, chunks, voxel_size):
     and then measures (plan.computed() + plan.measured()), created afresh or
     reopened for --resume; `voxel_size` goes into the images' metadata."""
     record = {**plan.record(args.input, source), "compressor": args.compressor}
-    if args.resume and os.path.exists(args.output):
+    if args.resume and holds_more_than_the_lock(args.output):
         group = zarr.open_group(args.output, mode="r+")
         stored = dict(group.attrs.get("tarvex", {}))
         # Outputs from before --compressor existed were written with zarr's default.
@@ -151,9 +152,12 @@ def open_output(args, plan, source, chunks, voxel_size):
                 f"Give the arguments it was written with, or pass --overwrite to replace it"
             )
         return group, [group[name]["0"] for name in plan.computed() + plan.measured()], chunks
-    if os.path.exists(args.output):
-        shutil.rmtree(args.output)
-    group = zarr.open_group(args.output, mode="w")
+    # All but the run's lock, which zarr's mode "w" would remove with the rest.
+    with os.scandir(args.output) as entries:
+        for entry in entries:
+            if entry.name != LOCK:
+                (shutil.rmtree if entry.is_dir(follow_symlinks=False) else os.unlink)(entry.path)
+    group = zarr.open_group(args.output, mode="w-")
     # Marked incomplete before the first chunk is written; missing chunks
     # read as NaN, never as plausible values.
     group.attrs["tarvex"] = {**record, "chunks": list(chunks), "complete": False}
