@@ -83,7 +83,7 @@ import numpy as np
 from dask.system import CPU_COUNT
 
 from . import batch, entries, lock, moving, scales
-from .inputs import UNITS, Refused, decompressed, file_of, open_input
+from .inputs import UNITS, Damaged, Refused, decompressed, file_of, open_input
 from .ngff import coarser_levels, halving
 from .nifti import write_nifti
 from .plan import Plan, choose_chunks, estimated_bytes
@@ -302,15 +302,19 @@ AFTER_THE_END = (
 )
 
 
-def after_the_scheduler(record):
-    return not record.getMessage().startswith(AFTER_THE_END)
+def worth_showing(record):
+    message = record.getMessage()
+    # A task that found its input damaged: the command prints that, once,
+    # without the worker's traceback.
+    damaged = message.startswith("Compute Failed") and f"{Damaged.__name__}(" in message
+    return not message.startswith(AFTER_THE_END) and not damaged
 
 
 class QuietHeartbeats(distributed.WorkerPlugin):
-    """Drops, in each local worker, what it reports of the run's end."""
+    """Drops, in each local worker, what it reports of the run's end and of a damaged input."""
 
     def setup(self, worker):
-        logging.getLogger("distributed.worker").addFilter(after_the_scheduler)
+        logging.getLogger("distributed.worker").addFilter(worth_showing)
 
 
 def make_parser():
@@ -673,6 +677,11 @@ def main(argv=None):
     handlers = {signum: signal.signal(signum, stop) for signum in (signal.SIGINT, signal.SIGTERM)}
     try:
         return compute(parser, args, run)
+    except Refused as refused:
+        # Found once the run is under way (a chunk that does not decode): the
+        # output stays marked incomplete, as an interrupted run's does.
+        print(f"tarvex-volume: {refused}", file=sys.stderr, flush=True)
+        return 1
     except Stopped as stopped:
         # Once is enough: a second signal must not interrupt the report.
         for signum in handlers:

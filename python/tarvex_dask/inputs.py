@@ -7,6 +7,8 @@ opens it once in each process that reads it.
 """
 
 import functools
+import itertools
+import logging
 import os
 import re
 import xml.etree.ElementTree as ElementTree
@@ -77,10 +79,10 @@ class Input(NamedTuple):
         """The volume as a dask array in `chunks`."""
         axes = iter(chunks)
         full = tuple(next(axes) if isinstance(s, slice) else 1 for s in self.select)
+        meta = np.empty((0,) * len(full), self.dtype)
         if isinstance(self.array, zarr.Array):
-            array = da.from_zarr(self.array, chunks=full)
+            array = da.from_array(Decoded(self.array, self.path), chunks=full, meta=meta, name=False)
         else:
-            meta = np.empty((0,) * len(full), self.dtype)
             array = da.from_array(self.array, chunks=full, lock=self.array.lock, meta=meta, name=False)
         return array[self.select] if any(not isinstance(s, slice) for s in self.select) else array
 
@@ -96,10 +98,78 @@ class Lazy:
         self.lock = lock
 
     def __getitem__(self, index):
-        return np.asarray(opened(self.opener, self.path, self.key)[index], self.dtype)
+        try:
+            return np.asarray(opened(self.opener, self.path, self.key)[index], self.dtype)
+        except Exception as error:
+            # What the readers raise on a file cut short or changed since it
+            # was opened ("Whoops, not enough data in file") names no file.
+            if isinstance(error, MemoryError):
+                raise
+            raise Damaged(
+                f"{self.path}: reading its voxels {region_of(index, self.shape)} failed "
+                f"({one_line(error)}); the file may be cut short or damaged: restore it from a copy, or "
+                f"write it again, and run the same command with --overwrite"
+            ) from None
 
     def __reduce__(self):
         return Lazy, (self.opener, self.path, self.key, self.shape, self.dtype, self.lock)
+
+
+class Decoded:
+    """A zarr array read as it is, but a chunk that does not decode names
+    itself: the codec's own error (blosc's "error during blosc decompression:
+    -1") names neither the chunk nor its file."""
+
+    def __init__(self, array, path):
+        self.array, self.path = array, path
+        self.shape, self.dtype, self.ndim = array.shape, array.dtype, array.ndim
+
+    def __getitem__(self, index):
+        try:
+            return self.array[index]
+        except Exception as error:
+            damaged = damaged_chunk(self.array, self.path, index)
+            if damaged is None:
+                raise
+            raise damaged from error
+
+
+def damaged_chunk(array, path, index):
+    """The first chunk within `index` that fails to read on its own, as
+    Damaged; None if each reads."""
+    index = index if isinstance(index, tuple) else (index,)
+    ranges = []
+    for axis, (n, c) in enumerate(zip(array.shape, array.chunks)):
+        part = index[axis] if axis < len(index) else slice(None)
+        start, stop, _ = part.indices(n) if isinstance(part, slice) else (part % n, part % n + 1, 1)
+        ranges.append(range(start // c, -(-stop // c)))
+    for coords in itertools.product(*ranges):
+        try:
+            array.get_block_selection(coords)
+        except Exception as own:
+            key = array._chunk_key(coords)  # zarr 2's store key, with the array's path
+            store = getattr(array.chunk_store, "path", None)
+            where = f"{os.path.join(store, key)}: chunk" if isinstance(store, str) else "chunk"
+            what = f"array {array.path} of {path}" if array.path else f"the zarr array {path}"
+            return Damaged(
+                f"{where} {key} of {what} cannot be decoded ({one_line(own)}); it is cut short or garbled: "
+                f"restore it from a copy of the array and run the same command with --resume, or write "
+                f"the array again and run it with --overwrite"
+            )
+    return None
+
+
+def region_of(index, shape):
+    index = index if isinstance(index, tuple) else (index,)
+    index += (slice(None),) * (len(shape) - len(index))
+    parts = [
+        ":".join(map(str, s.indices(n)[:2])) if isinstance(s, slice) else str(s) for s, n in zip(index, shape)
+    ]
+    return f"[{', '.join(parts)}]"
+
+
+def one_line(error):
+    return " ".join(f"{type(error).__name__}: {error}".split())
 
 
 @functools.lru_cache(maxsize=8)
@@ -132,6 +202,11 @@ OPENERS = {"nifti": _nifti, "tiff": _tiff, "hdf5": _hdf5}
 
 class Refused(Exception):
     """An input that cannot be read as asked; the message says what to give instead."""
+
+
+class Damaged(Refused):
+    """An input file cut short or garbled; the message names the file, and the
+    chunk of a zarr array, and how to mend it."""
 
 
 def file_of(path):
@@ -241,6 +316,7 @@ def _open_zarr(path, level):
     if isinstance(node, zarr.Array):
         if level is not None:
             raise Refused(f"--level picks a resolution level of an OME-Zarr image; {path} is a zarr array")
+        no_fill_value(path, node)
         return "zarr array", [], None, node.chunks, None, node
     multiscales = node.attrs.get("multiscales")
     if not multiscales:
@@ -255,6 +331,7 @@ def _open_zarr(path, level):
     if not 0 <= level < len(datasets):
         raise Refused(f"--level {level}: {path} has levels 0 to {len(datasets) - 1}")
     array = node[datasets[level]["path"]]
+    no_fill_value(path, array)
     axes = [a if isinstance(a, dict) else {"name": a} for a in image.get("axes", [])]
     if len(axes) != array.ndim:
         axes = [{"name": n} for n in "tczyx"[-array.ndim :]]
@@ -280,6 +357,18 @@ def _open_zarr(path, level):
     return kind, names, space, array.chunks, voxel_size, array
 
 
+def no_fill_value(path, array):
+    """Refuses an array with chunks missing and no fill value, which zarr reads
+    as whatever memory held; with one, they read as it, as zarr means them to."""
+    if array.fill_value is None and array.nchunks_initialized < array.nchunks:
+        what = f"array {array.path} of {path}" if array.path else f"the zarr array {path}"
+        raise Damaged(
+            f"{array.nchunks - array.nchunks_initialized} of the {array.nchunks} chunks of {what} are "
+            f"missing and it has no fill value, so zarr would read them as whatever memory held; restore "
+            f'the missing chunk files, or set the value they stand for as "fill_value" in its .zarray'
+        )
+
+
 def _open_nifti(path):
     import nibabel
 
@@ -292,6 +381,15 @@ def _open_nifti(path):
     if not (np.isnan(proxy.slope) or (proxy.slope == 1 and proxy.inter == 0)):
         dtype = np.float64  # scaled on reading, as nibabel does
     shape = image.shape
+    end = proxy.offset + int(np.prod(shape)) * proxy.dtype.itemsize
+    # A .nii.gz says nothing of its length until it is decompressed, which
+    # its one-pass copy does first.
+    if not path.lower().endswith(".gz") and os.path.getsize(path) < end:
+        raise Damaged(
+            f"{path} is cut short: its header describes {shape} {proxy.dtype} voxels from byte "
+            f"{proxy.offset}, {end} bytes in all, but the file holds {os.path.getsize(path)}; restore it "
+            f"from a copy, or write it again"
+        )
     zooms = image.header.get_zooms()
     unit = unit_of(image.header.get_xyzt_units()[0]) or "mm"
     voxel_size = (tuple(float(z) for z in zooms[:3]) + (1.0,) * (len(shape) - 3), unit)
@@ -304,6 +402,11 @@ def _open_nifti(path):
 def _open_tiff(path):
     import tifffile
 
+    # tifffile logs what it finds damaged (a page beyond the file's end) and
+    # reads on with the pages before it: a smaller volume, or a plane.
+    reported = Reported()
+    log = logging.getLogger("tifffile")
+    log.addHandler(reported)
     try:
         with tifffile.TiffFile(path) as tiff:
             series = tiff.series[0]
@@ -311,12 +414,35 @@ def _open_tiff(path):
             voxel_size = _tiff_voxel_size(tiff, axes)
             store = zarr.open(series.aszarr(), mode="r")
             chunks = store.chunks if isinstance(store, zarr.Array) else store["0"].chunks
+            if series.dataoffset is not None:
+                end = series.dataoffset + series.nbytes
+            else:
+                pages = [page for page in series.pages if page is not None]
+                segments = [o + n for page in pages for o, n in zip(page.dataoffsets, page.databytecounts)]
+                end = max(segments, default=0)
     except (tifffile.TiffFileError, OSError, IndexError) as error:
         raise Refused(f"{path} is not a TIFF file tifffile can read: {error}") from None
+    finally:
+        log.removeHandler(reported)
+    size = os.path.getsize(path)
+    if reported.messages or size < end:
+        found = reported.messages[0] if reported.messages else f"its data end at byte {end}, past its {size}"
+        raise Damaged(f"{path} is cut short or damaged ({found}); restore it from a copy, or write it again")
     names = list(axes.lower())
     # A plain stack of pages is a volume: its pages are planes along z.
     space = [i for i, a in enumerate(axes) if a in "ZYXQI"]
     return names, space, chunks, voxel_size, Lazy("tiff", path, 0, shape, dtype, lock=True)
+
+
+class Reported(logging.Handler):
+    """The errors a library logs, kept."""
+
+    def __init__(self):
+        super().__init__(logging.ERROR)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
 
 
 def _tiff_voxel_size(tiff, axes):
@@ -402,9 +528,8 @@ def decompressed(source, path, budget_bytes):
         path, mode="w", shape=source.shape, dtype=source.dtype, chunks=(min(n0, 128), min(n1, 128), depth)
     )
     copy.attrs["copy_of"] = os.path.abspath(source.path)
-    proxy = opened(source.array.opener, source.array.path, source.array.key)
     for k in range(0, n2, depth):
         index = tuple(slice(k, k + depth) if a == 2 else s for a, s in enumerate(source.select))
-        copy[:, :, k : k + depth] = np.asarray(proxy[index], source.dtype)
+        copy[:, :, k : k + depth] = source.array[index]
     copy.attrs["complete"] = True
     return source._replace(array=copy, select=(slice(None),) * 3, chunks=copy.chunks, compressed=False)

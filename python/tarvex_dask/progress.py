@@ -7,6 +7,8 @@ import distributed
 from dask.utils import format_time
 from distributed.diagnostics.progressbar import TextProgressBar, progress
 
+from .inputs import Refused, one_line
+
 # The scheduler reads and orders the whole graph before it holds a task of it:
 # seconds for a whole organ's.
 ACCEPT_SECONDS = 300
@@ -30,10 +32,6 @@ class LineProgress(TextProgressBar):
 
     def _draw_stop(self, **kwargs):
         pass
-
-
-def one_line(error):
-    return " ".join(f"{type(error).__name__}: {error}".split())
 
 
 def accepted(client, future):
@@ -61,6 +59,17 @@ def accepted(client, future):
         )
 
 
+def busy(dask_worker):
+    return len(dask_worker.state.executing) + dask_worker.state.in_flight_tasks_count
+
+
+def settle(client, seconds=60):
+    """Returns once no worker computes a task or fetches one's result."""
+    deadline = time.monotonic() + seconds
+    while any(client.run(busy).values()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+
 def run_with_progress(delayed):
     """Computes `delayed` on the current client, showing its progress."""
     client = distributed.get_client()
@@ -73,5 +82,12 @@ def run_with_progress(delayed):
         LineProgress([future])
     try:
         future.result()
+    except Refused:
+        # A damaged input, found by the task that read it: its message says
+        # it all. Workers closed mid-task would report each task and transfer
+        # cut off, with tracebacks, so the chunks in progress end first.
+        client.cancel(future)
+        settle(client)
+        raise
     except Exception as error:
         raise SystemExit(f"the computation failed: {one_line(error)}") from None
