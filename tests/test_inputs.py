@@ -3,6 +3,7 @@ template (nilearn's MNI152) as a zarr array, an OME-Zarr image, NIfTI, TIFF
 and HDF5, read lazily with the voxel size each file records, in memory and
 through the tarvex-volume command on a cluster."""
 
+import json
 import os
 import pickle
 
@@ -259,3 +260,87 @@ def test_the_command_gives_the_in_memory_bits_from_each_format(
             picture = (tmp_path / "out.zarr" / f"{result}.png").read_bytes()
             width, height = int.from_bytes(picture[16:20], "big"), int.from_bytes(picture[20:24], "big")
             assert picture[:8] == b"\x89PNG\r\n\x1a\n" and width > 2 * height > 0
+
+
+def cut_short(path):
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+
+
+def garbled(path):
+    path.write_bytes(np.random.default_rng(1).bytes(path.stat().st_size))
+
+
+def without_fill_value(array):
+    """A chunk gone, and nothing said of what it stands for."""
+    (array / "1.1.0").unlink()
+    meta = json.loads((array / ".zarray").read_text())
+    (array / ".zarray").write_text(json.dumps({**meta, "fill_value": None}))
+
+
+@pytest.mark.parametrize(
+    "name, damaged, damage, status, says",
+    [
+        # found as the chunk is decoded, on a worker: the run stops, its output incomplete
+        ("zarr array", "0.1.0", cut_short, 1, "scan.zarr/0.1.0: chunk 0.1.0 of the zarr array "),
+        ("OME-Zarr", "0/1/1/0", garbled, 1, "scan.ome.zarr/0/1/1/0: chunk 0/1/1/0 of array 0 of "),
+        # found as the one-pass copy decompresses it, before any chunk is computed
+        ("NIfTI gzip", "", cut_short, 1, "scan.nii.gz: reading its voxels [0:40, 0:48, 0:"),
+        # found as the file is opened, before anything is written
+        ("zarr array", "", without_fill_value, 2, "1 of the 27 chunks of the zarr array "),
+        ("NIfTI", "", cut_short, 2, "scan.nii is cut short: its header describes (40, 48, 36) float32"),
+        ("TIFF without metadata", "", cut_short, 2, "plain.tif is cut short or damaged ("),
+        ("TIFF ImageJ", "", cut_short, 2, "imagej.tif is cut short or damaged ("),
+    ],
+)
+def test_a_damaged_input_stops_the_run_naming_the_file_and_how_to_mend_it(
+    files, tmp_path, name, damaged, damage, status, says
+):
+    import shutil
+    import subprocess
+
+    given = files[1][name][0]
+    copy = tmp_path / os.path.basename(given)
+    (shutil.copytree if os.path.isdir(given) else shutil.copy)(given, copy)
+    damage(copy / damaged)
+    # A local cluster, whose workers' logs are the command's own.
+    done = subprocess.run(
+        [TARVEX_VOLUME, "--workers", "2", "--chunk-edge", "16", "--hessian", "1.2", copy.name, "out.zarr"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    last = done.stderr.strip().splitlines()[-1]
+    assert done.returncode == status and "Traceback" not in done.stdout + done.stderr, done.stderr
+    assert last.startswith("tarvex-volume: ") and says in last, done.stderr
+    assert "restore " in last and (status == 2 or "run the same command with --" in last), last
+    if status == 2:
+        assert not (tmp_path / "out.zarr").exists()
+    else:
+        assert zarr.open_group(str(tmp_path / "out.zarr"), mode="r").attrs["tarvex"]["complete"] is False
+
+
+def test_a_missing_zarr_chunk_reads_as_the_fill_value(mni, scheduler, tmp_path):
+    import subprocess
+
+    scan = str(tmp_path / "scan.zarr")
+    array = zarr.open_array(scan, mode="w", shape=mni.shape, chunks=16, fill_value=-3.5)
+    array[...] = mni
+    (tmp_path / "scan.zarr" / "1.2.0").unlink()
+    volume = mni.copy()
+    volume[16:32, 32:48, 0:16] = -3.5
+    options = ["--scheduler", scheduler, "--chunk-edge", "16", "--hessian", "1.2"]
+    done = subprocess.run(
+        [TARVEX_VOLUME, *options, "scan.zarr", "out.zarr"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    expected = hessian_in_memory(gaussian_entries_in_memory(volume, 1.2))
+    results = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    assert results.attrs["tarvex"]["complete"] is True
+    for index, result in enumerate(EIGENVALUES):
+        assert same_bits(results[result]["0"][...], expected[index]), result
