@@ -478,7 +478,7 @@ def test_the_local_workers_map_large_allocations_with_huge_pages(monkeypatch):
         libc.free(ctypes.c_void_p(address))
         return os.environ.get("GLIBC_TUNABLES"), huge
 
-    args = argparse.Namespace(scheduler=None, workers=1, memory_mib=512)
+    args = argparse.Namespace(scheduler=None, cluster="local", workers=1, memory_mib=512)
     with contextlib.ExitStack() as stack:
         ((tunables, huge_kib),) = cli.cluster(args, stack).run(probe).values()
     assert tunables == "glibc.malloc.arena_max=4:glibc.malloc.hugetlb=1"
