@@ -58,7 +58,9 @@ are zero.
 An interrupted run leaves OUTPUT marked incomplete (its attribute
 tarvex.complete is false, and missing chunks read as NaN). Run the same
 command with --resume to compute only the missing chunks; --overwrite starts
-afresh.
+afresh. A run refuses to start when OUTPUT's filesystem has less free space
+than the uncompressed size of what it still has to write (--force runs
+anyway), and a run that fills it says so: free space and run it with --resume.
 
 One run writes an output at a time: while it runs it holds OUTPUT/.tarvex-lock,
 which names its host and process id, and any other run on OUTPUT is refused.
@@ -87,13 +89,15 @@ from .inputs import UNITS, Damaged, Refused, decompressed, file_of, open_input
 from .ngff import coarser_levels, halving
 from .nifti import write_nifti
 from .plan import Plan, choose_chunks, estimated_bytes
-from .progress import run_with_progress
+from .progress import one_line, run_with_progress
 from .quicklook import write_quicklook
+from .space import filled, reports_full
 from .store import (
     DEFAULT_COMPRESSOR,
     LEVELS,
     how_output_meets_input,
     open_output,
+    output_size,
     parse_compressor,
     stored_chunks,
 )
@@ -304,10 +308,10 @@ AFTER_THE_END = (
 
 def worth_showing(record):
     message = record.getMessage()
-    # A task that found its input damaged: the command prints that, once,
-    # without the worker's traceback.
+    # A task that found its input damaged, or filled the disk: the command
+    # prints that, once, without the worker's traceback.
     damaged = message.startswith("Compute Failed") and f"{Damaged.__name__}(" in message
-    return not message.startswith(AFTER_THE_END) and not damaged
+    return not (message.startswith(AFTER_THE_END) or damaged or reports_full(message))
 
 
 class QuietHeartbeats(distributed.WorkerPlugin):
@@ -537,6 +541,12 @@ def make_parser():
         help="take over OUTPUT's lock from a run on another host, which this one cannot check; "
         "first make sure that run has ended",
     )
+    parser.add_argument(
+        "--force",
+        action="store_true",
+        help="run even when the free space on OUTPUT's filesystem is less than the uncompressed size "
+        "of the results still to be written, which the run otherwise refuses before it writes anything",
+    )
     parser.add_argument("--seed", type=int, default=0, help="seed of the synthetic input (default: 0)")
     return parser
 
@@ -696,6 +706,12 @@ def main(argv=None):
         else:
             print("interrupted before any chunk was stored", file=sys.stderr, flush=True)
         return 128 + stopped.signum
+    except OSError as error:
+        if not filled(error):
+            raise
+        if "space" not in run:  # writing the input, before OUTPUT exists
+            raise SystemExit(f"the run failed: {one_line(error)}; free space there and rerun it") from None
+        raise SystemExit(run["space"].filled(error)) from None
     finally:
         for signum, handler in handlers.items():
             signal.signal(signum, handler)
@@ -812,7 +828,7 @@ def compute(parser, args, run):
                 args.memory_mib, source.shape, plan, source.chunks, workers, args.chunk_edge
             )
         group, targets, chunks = open_output(args, plan, source, chunks, output_voxel_size(args, source))
-        run["targets"] = targets
+        run["targets"], run["space"] = targets, output_size(args, plan, source.shape, chunks)
         if group.attrs["tarvex"]["complete"]:
             print(f"{args.output} is already complete; nothing to do")
             return 0

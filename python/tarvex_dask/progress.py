@@ -8,6 +8,7 @@ from dask.utils import format_time
 from distributed.diagnostics.progressbar import TextProgressBar, progress
 
 from .inputs import Refused, one_line
+from .space import filled
 
 # The scheduler reads and orders the whole graph before it holds a task of it:
 # seconds for a whole organ's.
@@ -90,4 +91,6 @@ def run_with_progress(delayed):
         settle(client)
         raise
     except Exception as error:
+        if filled(error):
+            raise  # the command names the output and the space it needs
         raise SystemExit(f"the computation failed: {one_line(error)}") from None

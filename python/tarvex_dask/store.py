@@ -1,6 +1,7 @@
 """The command's output: a zarr group of OME-Zarr images, one per result, and
 the record of the run that --resume compares with."""
 
+import math
 import os
 import shutil
 
@@ -9,6 +10,7 @@ import zarr
 
 from .lock import LOCK, holds_more_than_the_lock
 from .ngff import create_image
+from .space import OutputSize, remove_partial
 
 
 def how_output_meets_input(input_path, output_path):
@@ -101,9 +103,34 @@ RECORDED = {
 }
 
 
+class OutputStore(zarr.storage.DirectoryStore):
+    """zarr's directory store, whose writes fail with the filesystem's own
+    error: it reports a chunk's directory that it could not make (on a full
+    filesystem, say) as a KeyError of the chunk, and an exception comes back
+    from a worker without its cause."""
+
+    def __setitem__(self, key, value):
+        try:
+            super().__setitem__(key, value)
+        except KeyError as error:
+            cause = error.__cause__
+            if not isinstance(cause, OSError):
+                raise
+            # A new one: the cause itself would now hold the KeyError as its
+            # context, a cycle that the worker cannot send back.
+            raise OSError(cause.errno, cause.strerror, cause.filename) from None
+
+
+def output_size(args, plan, shape, chunks):
+    """The largest that the run's OUTPUT grows to, and what it has yet to write."""
+    names = plan.computed() + plan.measured()
+    nifti = {f"{name}.nii": 352 + math.prod(shape) * 4 for name in plan.outputs()} if args.nifti else {}
+    return OutputSize(args.output, names, shape, chunks, nifti)
+
+
 def stored_chunks(array):
     """The chunk indices that the array holds in its store, whose keys nest as
-    Z/Y/X; the temporary files of chunks being written start with a dot."""
+    Z/Y/X; the temporary files of chunks being written end in .partial."""
     root = os.path.join(array.store.path, array.path)
 
     def numbered(path, directories):
@@ -130,7 +157,7 @@ def open_output(args, plan, source, chunks, voxel_size):
     reopened for --resume; `voxel_size` goes into the images' metadata."""
     record = {**plan.record(args.input, source), "compressor": args.compressor}
     if args.resume and holds_more_than_the_lock(args.output):
-        group = zarr.open_group(args.output, mode="r+")
+        group = zarr.open_group(OutputStore(args.output), mode="r+")
         stored = dict(group.attrs.get("tarvex", {}))
         # Outputs from before --compressor existed were written with zarr's default.
         stored.setdefault("compressor", DEFAULT_COMPRESSOR)
@@ -151,13 +178,19 @@ def open_output(args, plan, source, chunks, voxel_size):
                 f"{args.output} cannot be resumed with these arguments: {'; '.join(differences)}. "
                 f"Give the arguments it was written with, or pass --overwrite to replace it"
             )
+        # What a run stopped mid-write left behind counts against the free space.
+        remove_partial(args.output)
+        if not complete:
+            output_size(args, plan, source.shape, chunks).check(args.force)
         return group, [group[name]["0"] for name in plan.computed() + plan.measured()], chunks
+    replaced = holds_more_than_the_lock(args.output)
+    output_size(args, plan, source.shape, chunks).check(args.force, replaced)
     # All but the run's lock, which zarr's mode "w" would remove with the rest.
     with os.scandir(args.output) as entries:
         for entry in entries:
             if entry.name != LOCK:
                 (shutil.rmtree if entry.is_dir(follow_symlinks=False) else os.unlink)(entry.path)
-    group = zarr.open_group(args.output, mode="w-")
+    group = zarr.open_group(OutputStore(args.output), mode="w-")
     # Marked incomplete before the first chunk is written; missing chunks
     # read as NaN, never as plausible values.
     group.attrs["tarvex"] = {**record, "chunks": list(chunks), "complete": False}
