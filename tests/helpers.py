@@ -62,7 +62,7 @@ def gaussian_entries_in_memory(volume, sigma, truncate=4.0, mode="reflect"):
 def stored_chunks(group_path):
     """The full-resolution chunks stored so far in an output group, by image
     name and Z/Y/X key, with their inodes. A chunk is written to a temporary
-    file, whose name starts with a dot, and renamed into place."""
+    file, whose name ends in .partial, and renamed into place."""
     found = {}
     if not os.path.isdir(group_path):
         return found
