@@ -123,7 +123,8 @@ class OutputSize:
         # The groups' metadata: OUTPUT's and each image's.
         groups = 2 * (1 + len(self.names)) * block
         whole += groups
-        rest += 0 if os.path.isdir(self.output) else groups
+        # (OUTPUT's folder may exist already, holding only the run's lock.)
+        rest += 0 if os.path.exists(os.path.join(self.output, ".zgroup")) else groups
         return whole, rest
 
     def check(self, force, replaced=False):
