@@ -2,6 +2,7 @@
 sized by the time they take, on any machine, the sanitizer builds included."""
 
 import time
+import types
 
 import dask.array as da
 import distributed
@@ -134,6 +135,10 @@ def test_slabs_follow_the_time_their_calls_take(monkeypatch):
     monkeypatch.setattr(slabs, "_timed", {})
     monkeypatch.setattr(slabs, "CALL_SECONDS", 0.1)
     monkeypatch.setattr(slabs, "PAUSE_SECONDS", 0.0)
+    # A clock that only the calls advance: a loaded machine's late wake-ups
+    # would otherwise be taken as the calls' cost.
+    clock = [0.0]
+    monkeypatch.setattr(slabs, "time", types.SimpleNamespace(perf_counter=lambda: clock[0], sleep=time.sleep))
     units_per_row = 1000
     row_seconds = 0.002  # six times the first guess, as an instrumented build might be
     runs, seconds = [], []
@@ -142,7 +147,7 @@ def test_slabs_follow_the_time_their_calls_take(monkeypatch):
             row_seconds = 0.008
         runs.append((start, stop))
         seconds.append((stop - start) * row_seconds)
-        time.sleep(seconds[-1])
+        clock[0] += seconds[-1]
     assert [start for start, _ in runs[1:]] == [stop for _, stop in runs[:-1]]
     assert runs[0][0] == 0 and runs[-1][1] == 400
     # The first slab by the guess, a quarter of the budget that the guess gives
