@@ -91,27 +91,38 @@ def stop(process, grace=10):
 
 @contextlib.contextmanager
 def command_line_cluster(
-    directory, workers, nworkers=1, worker_args=(), env=None, log=True, scheduler_env=None
+    directory,
+    workers,
+    nworkers=1,
+    worker_args=(),
+    env=None,
+    log=True,
+    scheduler_env=None,
+    host="127.0.0.1",
+    worker_host="127.0.0.1",
+    worker_prefix=(),
 ):
     """A scheduler and `workers` worker commands of `nworkers` single-threaded
     processes each, every one started by its own `dask` command in its own
     session and stopped by its process id; yields (client, address). Logs go
     to DIRECTORY/log-N.txt, or nowhere without `log`. The scheduler runs in
-    `scheduler_env` if given, else in `env` as the workers do."""
+    `scheduler_env` if given, else in `env` as the workers do. The scheduler
+    listens on `host`, the workers on `worker_host`, each worker command run
+    through `worker_prefix` (such as `ip netns exec NAME`)."""
     directory = str(directory)
     scheduler_file = os.path.join(directory, "scheduler.json")
     processes = []
     # Stop every process, then close its log, whatever fails on the way.
     with contextlib.ExitStack() as cleanup:
 
-        def start(*args, env=env):
+        def start(*args, env=env, prefix=()):
             output = subprocess.DEVNULL
             if log:
                 output = cleanup.enter_context(
                     open(os.path.join(directory, f"log-{len(processes)}.txt"), "w")
                 )
             process = subprocess.Popen(
-                [*DASK, *args],
+                [*prefix, *DASK, *args],
                 stdout=output,
                 stderr=subprocess.STDOUT,
                 cwd=directory,
@@ -124,7 +135,7 @@ def command_line_cluster(
         start(
             "scheduler",
             "--host",
-            "127.0.0.1",
+            host,
             "--port",
             "0",
             # Without a dashboard the scheduler still serves its health and
@@ -143,13 +154,14 @@ def command_line_cluster(
                 "--scheduler-file",
                 scheduler_file,
                 "--host",
-                "127.0.0.1",
+                worker_host,
                 "--nworkers",
                 str(nworkers),
                 "--nthreads",
                 "1",
                 "--no-dashboard",
                 *worker_args,
+                prefix=worker_prefix,
             )
         deadline = time.monotonic() + 60
         while not os.path.exists(scheduler_file) and time.monotonic() < deadline:
