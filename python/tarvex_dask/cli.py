@@ -36,9 +36,11 @@ full resolution at OUTPUT/NAME/0, coarser levels (every second voxel of the
 one before) at OUTPUT/NAME/1, /2, ..., and the voxel size and unit in its
 multiscales metadata.
 
-It runs on the dask cluster at --scheduler ADDRESS, or else on a local cluster
-of --workers single-threaded worker processes (tarvex holds the interpreter
-lock, so processes, not threads, compute in parallel). The chunk size is
+It runs on the dask cluster at --scheduler ADDRESS; on --jobs batch jobs of
+a SLURM, PBS or SGE cluster with --cluster slurm, pbs or sge, each a worker,
+replaced should it end before the run and cancelled when the command ends; or
+else on a local cluster of --workers single-threaded worker processes (tarvex
+holds the interpreter lock, so processes, not threads, compute in parallel). The chunk size is
 chosen so that each worker's estimated memory stays within --memory-mib. With
 --make-input SHAPE it first writes a synthetic input of that shape (tubes,
 sheets and blobs with noise), also chunk by chunk, where no input exists yet.
