@@ -689,6 +689,11 @@ def make_arrays(tmp_path):
         (["--compressor", "brotli", "scan.zarr", "out.zarr"], "unknown compressor 'brotli'; choose one of"),
         (["--compressor", "zstd:99", "scan.zarr", "out.zarr"], "zstd takes a level from -5 to 22, got '99'"),
         (["--compressor", "blosc-lz4:x", "scan.zarr", "out.zarr"], "blosc-lz4 takes a level from 0 to 9"),
+        (
+            ["--cluster", "slurm", "--scheduler", "tcp://10.0.0.5:8786", "scan.zarr", "out.zarr"],
+            "--cluster slurm starts a scheduler of its own; leave out --scheduler",
+        ),
+        (["--cluster", "pbs", "--jobs", "0", "scan.zarr", "out.zarr"], "--jobs must be at least 1"),
     ],
     ids=[
         "even kernel",
@@ -721,6 +726,8 @@ def make_arrays(tmp_path):
         "unknown compressor",
         "compression level out of range",
         "compression level not a number",
+        "batch cluster and scheduler",
+        "no jobs",
     ],
 )
 def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, monkeypatch, capsys, args, message):

@@ -146,3 +146,27 @@ def test_the_drivers_job_at_its_time_limit_leaves_an_incomplete_store_that_resum
         )
         assert done.returncode == 0, done.stdout + done.stderr
     assert_exact(tmp_path / "out.zarr", expected_eigenvalues(volume, 1.5))
+
+
+def test_an_interrupted_run_cancels_its_worker_jobs(tmp_path, slurm_env):
+    write_input(tmp_path / "in.zarr", (96, 96, 96), seed=5)
+    command = subprocess.Popen(
+        [TARVEX_VOLUME, *BATCH, "--jobs", "2", "--chunk-edge", "16", "--hessian", "1.5"]
+        + ["in.zarr", "out.zarr"],
+        cwd=tmp_path,
+        env=slurm_env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        wait_for(lambda: stored_chunks(tmp_path / "out.zarr"), "stored chunk")
+        assert len(slurm.jobs(slurm_env)) == 2
+        command.send_signal(signal.SIGTERM)
+        out, errors = command.communicate(timeout=120)
+    finally:
+        stop(command)
+    assert command.returncode == 143, out + errors
+    assert errors.strip().splitlines()[-1].startswith("interrupted: "), errors
+    wait_for(lambda: not slurm.jobs(slurm_env), "end of the worker jobs", seconds=30)

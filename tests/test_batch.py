@@ -1,0 +1,34 @@
+"""The job scripts tarvex-volume --cluster submits, for each batch system."""
+
+import pytest
+
+from tarvex_dask import batch, cli
+
+pytestmark = [pytest.mark.pipeline]
+
+
+@pytest.mark.parametrize(
+    "kind, memory, account",
+    [
+        ("slurm", "#SBATCH --mem=1280M", "#SBATCH -A lab"),
+        ("pbs", "#PBS -l select=1:ncpus=1:mem=1280MB", "#PBS -A lab"),
+        ("sge", "#$ -l h_vmem=1280M", "#$ -P lab"),
+    ],
+)
+def test_each_job_is_one_single_threaded_worker_within_the_budget_and_the_nanny(kind, memory, account):
+    args = cli.make_parser().parse_args(
+        ["--cluster", kind, "--memory-mib", "1024", "--queue", "short", "--account", "lab"]
+        + ["--walltime", "01:00:00", "--job-directive=--exclusive", "--job-prologue", "module load python"]
+        + ["in.zarr", "out.zarr"]
+    )
+    options = batch.job_options(args, {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"})
+    with batch.job_cluster_class(kind)(**options) as cluster:
+        script = cluster.job_script()
+    lines = script.splitlines()
+    assert memory in lines and account in lines and any(line.endswith(" --exclusive") for line in lines)
+    assert any("short" in line for line in lines[:10]) and any("01:00:00" in line for line in lines)
+    worker = lines[-1]
+    assert "--nthreads 1" in worker and "--memory-limit 1.00GiB" in worker and "--nanny" in worker
+    prologue = lines.index("export GLIBC_TUNABLES=glibc.malloc.hugetlb=1")
+    assert lines[prologue + 1] == "module load python" and prologue + 2 == len(lines) - 1
+
