@@ -140,6 +140,7 @@ def test_the_drivers_job_at_its_time_limit_leaves_an_incomplete_store_that_resum
         stored = r"interrupted: \d+ of 192 chunks stored; run the same command with --resume"
         assert re.fullmatch(stored, lines[-1]), lines
         assert zarr.open_group(str(tmp_path / "out.zarr"), mode="r").attrs["tarvex"]["complete"] is False
+        assert not (tmp_path / "out.zarr" / ".tarvex-lock").exists()
 
         done = subprocess.run(
             args[:-2] + ["--resume"] + args[-2:], cwd=tmp_path, capture_output=True, text=True, timeout=300
