@@ -106,7 +106,7 @@ def cluster(folder, memory_mib=8000, ready_seconds=60):
             f"--seed-file={folder}/munged.seed",
         )
         while not os.path.exists(f"{folder}/munge.socket"):
-            assert processes[0].poll() is None, open(f"{folder}/munged.out").read()
+            assert processes[0].poll() is None, f"munged ended: see {folder}/munged.out"
             time.sleep(0.05)
         start("slurmctld", "-D", "-f", conf)
         start("slurmd", "-D", "-f", conf)

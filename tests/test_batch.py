@@ -31,4 +31,3 @@ def test_each_job_is_one_single_threaded_worker_within_the_budget_and_the_nanny(
     assert "--nthreads 1" in worker and "--memory-limit 1.00GiB" in worker and "--nanny" in worker
     prologue = lines.index("export GLIBC_TUNABLES=glibc.malloc.hugetlb=1")
     assert lines[prologue + 1] == "module load python" and prologue + 2 == len(lines) - 1
-

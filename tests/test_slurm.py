@@ -73,7 +73,7 @@ def test_the_hessian_on_two_worker_jobs_is_the_in_memory_bits_and_the_jobs_end_w
     assert "on 2 worker(s)" in done.stdout
     assert_exact(tmp_path / "out.zarr", expected_eigenvalues(volume, 1.5))
     # Every job ran its prologue and is gone once the command has ended.
-    outputs = [open(tmp_path / "logs" / name).read() for name in os.listdir(tmp_path / "logs")]
+    outputs = [path.read_text() for path in (tmp_path / "logs").iterdir()]
     assert sum("prologue ran" in text for text in outputs) >= 2
     deadline = time.monotonic() + 30
     while slurm.jobs(slurm_env) and time.monotonic() < deadline:
