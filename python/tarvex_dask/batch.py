@@ -51,7 +51,9 @@ def job_options(args, environment):
         log_directory=args.job_logs,
         interface=args.interface,
         job_name="tarvex-worker",
-        scheduler_options={"dashboard_address": None},
+        # Its health pages on a free port: 8787 may be another cluster's, and
+        # taking another prints a warning.
+        scheduler_options={"dashboard_address": "127.0.0.1:0"},
     )
     if args.cluster == "slurm":
         options.update(account=args.account, job_mem=f"{job_mib}M")
