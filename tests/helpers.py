@@ -77,6 +77,20 @@ def stored_chunks(group_path):
     return found
 
 
+def start_command(*args, cwd, env=None, stdout=subprocess.DEVNULL):
+    """tarvex-volume running in a session of its own, its errors piped as text;
+    stop it with `stop`, or by its process group."""
+    return subprocess.Popen(
+        [TARVEX_VOLUME, *args],
+        cwd=cwd,
+        env=env,
+        stdout=stdout,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+
+
 def stop(process, grace=10):
     """End a process and everything it started, whatever state it is in."""
     with contextlib.suppress(ProcessLookupError):

@@ -23,6 +23,7 @@ from helpers import (
     gaussian_entries_in_memory,
     hessian_in_memory,
     physical_entries,
+    start_command,
     stored_chunks,
 )
 from reference import same_bits
@@ -295,14 +296,7 @@ def test_an_interruption_ends_with_one_line_that_says_how_to_resume(tmp_path, si
     volume = np.random.default_rng(4).standard_normal((48, 40, 40)).astype(np.float32)
     zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(8, 8, 8))
     args = ["--chunk-edge", "8", "--workers", "2", "--hessian", "1.0", "in.zarr", "out.zarr"]
-    command = subprocess.Popen(
-        [TARVEX_VOLUME, *args],
-        cwd=tmp_path,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
-    )
+    command = start_command(*args, cwd=tmp_path)
     try:
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and command.poll() is None:
@@ -332,14 +326,7 @@ def test_one_run_writes_an_output_and_its_lock_goes_however_it_ends(tmp_path):
     zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(8, 8, 8))
     args = ["--chunk-edge", "8", "--workers", "2", "--hessian", "1.0", "in.zarr", "out.zarr"]
     lock = tmp_path / "out.zarr" / ".tarvex-lock"
-    first = subprocess.Popen(
-        [TARVEX_VOLUME, *args],
-        cwd=tmp_path,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
-    )
+    first = start_command(*args, cwd=tmp_path)
     try:
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and first.poll() is None:

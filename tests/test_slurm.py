@@ -17,6 +17,7 @@ from helpers import (
     command_line_cluster,
     gaussian_entries_in_memory,
     hessian_in_memory,
+    start_command,
     stop,
     stored_chunks,
 )
@@ -54,6 +55,7 @@ def write_input(path, shape, seed):
 
 
 BATCH = ["--cluster", "slurm", "--memory-mib", "512", "--walltime", "00:10:00"]
+HESSIAN = ["--chunk-edge", "16", "--hessian", "1.5", "in.zarr", "out.zarr"]
 
 
 def test_the_hessian_on_two_worker_jobs_is_the_in_memory_bits_and_the_jobs_end_with_the_run(
@@ -90,15 +92,14 @@ def wait_for(condition, what, seconds=300):
 
 def test_a_worker_job_cancelled_mid_run_is_replaced_and_the_run_ends_with_the_same_bits(tmp_path, slurm_env):
     volume = write_input(tmp_path / "in.zarr", (96, 96, 96), seed=2)
-    command = subprocess.Popen(
-        [TARVEX_VOLUME, *BATCH, "--jobs", "1", "--chunk-edge", "16", "--hessian", "1.5"]
-        + ["in.zarr", "out.zarr"],
+    command = start_command(
+        *BATCH,
+        "--jobs",
+        "1",
+        *HESSIAN,
         cwd=tmp_path,
         env=slurm_env,
         stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
     )
     try:
         wait_for(lambda: stored_chunks(tmp_path / "out.zarr"), "stored chunk")
@@ -151,15 +152,14 @@ def test_the_drivers_job_at_its_time_limit_leaves_an_incomplete_store_that_resum
 
 def test_an_interrupted_run_cancels_its_worker_jobs(tmp_path, slurm_env):
     write_input(tmp_path / "in.zarr", (96, 96, 96), seed=5)
-    command = subprocess.Popen(
-        [TARVEX_VOLUME, *BATCH, "--jobs", "2", "--chunk-edge", "16", "--hessian", "1.5"]
-        + ["in.zarr", "out.zarr"],
+    command = start_command(
+        *BATCH,
+        "--jobs",
+        "2",
+        *HESSIAN,
         cwd=tmp_path,
         env=slurm_env,
         stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
     )
     try:
         wait_for(lambda: stored_chunks(tmp_path / "out.zarr"), "stored chunk")
