@@ -83,7 +83,8 @@ sweep-supported = $(if $(sweep-needs.$(1)),$(filter $(sweep-needs.$(1)),$(CPU_FL
 SWEEPS := $(strip $(foreach s,$(ALL_SWEEPS),$(if $(call sweep-supported,$(s)),$(s))))
 # Each build tree holds them beside its module, in sweep-NAME/; build/gcc also
 # the AVX-512 one where the processor lacks it, whose refusal is then tested.
-test-sweeps-setting = "$(CS)cmake.define.TARVEX_TEST_SWEEPS=$(subst $(space),;,$(1))"
+# strip: a list that ends with an empty word gives CMake an empty sweep.
+test-sweeps-setting = "$(CS)cmake.define.TARVEX_TEST_SWEEPS=$(subst $(space),;,$(strip $(1)))"
 TEST_SWEEPS = $(call test-sweeps-setting,$(SWEEPS))
 REFUSING_SWEEP := $(filter-out $(SWEEPS),avx512)
 # A build that chooses at run time takes the widest sweep here, and the scalar
@@ -101,6 +102,17 @@ report-skipped = @$(foreach s,$(filter-out $(SWEEPS),$(ALL_SWEEPS)),echo "$(1): 
   sweep pinned to $(s): $(if $(call sweep-supported,$(s)),it is not in SWEEPS,this processor \
   does not list $(sweep-needs.$(s)) in /proc/cpuinfo (it lacks the instructions or the \
   operating system does not enable them)$(comma) and the build would refuse every call)";) true
+
+# The sweep lists and the CMake settings they become, one per line, for the
+# test that runs this logic for processors with and without each instruction
+# set: `make -s sweep-settings CPU_FLAGS="..."`.
+sweep-settings:
+	@printf '%s\n' "SWEEPS=$(SWEEPS)" "REFUSING_SWEEP=$(REFUSING_SWEEP)" \
+	  "AUTOMATIC_SWEEP=$(AUTOMATIC_SWEEP)" "AUTOMATIC_UNRUN=$(AUTOMATIC_UNRUN)" \
+	  "PINNED_RUNS=$(PINNED_RUNS)" "PINNED_VALGRIND_RUNS=$(PINNED_VALGRIND_RUNS)" \
+	  $(call test-sweeps-setting,$(SWEEPS) $(REFUSING_SWEEP)) $(TEST_SWEEPS) \
+	  "$(CS)cmake.define.TARVEX_COMPILE_ONLY_SWEEPS=$(subst $(space),;,$(strip $(REFUSING_SWEEP)))" \
+	  "$(CS)cmake.define.TARVEX_COMPILE_ONLY_SWEEPS=$(subst $(space),;,$(strip $(AUTOMATIC_UNRUN)))"
 
 # The tests, by the markers that tests/conftest.py defines. $(call
 # suite,PYTHON,MARKERS,FLAGS): those MARKERS select (all if empty) over every
@@ -127,7 +139,7 @@ sweep-tests = $(call report-skipped,$(2)); $(foreach s,$(filter-out $(or $(6),$(
 # Ends a run whose worker died without a word, as one does of a sanitizer's report.
 TIME_LIMIT := timeout --kill-after=30 1200
 
-.PHONY: zig-runtime test test-sweeps test-sanitize test-wheel test-wheel-debian11 test-aarch64 \
+.PHONY: sweep-settings zig-runtime test test-sweeps test-sanitize test-wheel test-wheel-debian11 test-aarch64 \
         lint format docs demo bench bounds bench-large build wheel clean
 
 # The module as a user's `pip install` of the sdist builds it, with the system
