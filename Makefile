@@ -161,7 +161,17 @@ $(GCC_WHEEL): $(DEPS) $(CXX_SOURCES) $(PY_SOURCES)
 	$(VENV)/bin/cmake -E copy_directory_if_different build/gcc-unpacked $(GCC_SOURCE)
 	$(call pip,$(PY)) wheel $(PIP_BUILD) --wheel-dir $(GCC_DIST) $(CS)build-dir=$(CURDIR)/build/gcc \
 	  $(call test-sweeps-setting,$(SWEEPS) $(REFUSING_SWEEP)) ./$(GCC_SOURCE)
+	$(call require-no-fma,build/gcc)
 	touch $@
+
+# Eigen's solver, and the lanes that must give its bits, hold no fused
+# multiply-add, which rounds once where they round twice: Eigen compiled for
+# FMA gives other bits. $(call require-no-fma,TREE) over a build tree's objects.
+require-no-fma = @objects=$$(find $(1) \( -path '*tarvex_eigen.dir/*' -o -path '*laneSolver/*' \) -name '*.o'); \
+  [ -n "$$objects" ] || { echo "error: no object of Eigen's solver or the lanes in $(1)" >&2; exit 1; }; \
+  for o in $$objects; do if objdump -d "$$o" | grep -q '\bvfn\?m'; then echo "error: $$o holds a fused \
+  multiply-add; build it without -mfma and with -ffp-contract=off" >&2; exit 1; fi; done; \
+  echo "$(1): no fused multiply-add in $$(echo $$objects | wc -w) objects of the solvers"
 
 $(BUILT): $(GCC_WHEEL)
 	$(call pip,$(PY)) install --no-deps --force-reinstall $(GCC_DIST)/tarvex-*.whl
@@ -294,6 +304,7 @@ wheel: $(TOOLS) $(ZIG_RUNTIME)
 	$(PY) -m build --sdist --no-isolation --outdir dist .
 	$(call pip,$(PY)) wheel $(PIP_BUILD) --wheel-dir build/wheel $(CS)$(ZIG_TOOLCHAIN) $(CS)build-dir=build/zig \
 	  $(WHEEL_SETTINGS) .
+	$(call require-no-fma,build/zig)
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m auditwheel repair --plat $(WHEEL_PLATFORM) --wheel-dir dist build/wheel/tarvex-*.whl
 	$(PY) -m auditwheel show dist/tarvex-*.whl | tee build/wheel/show.txt
 	@tr -s ' \n' ' ' < build/wheel/show.txt | grep -q 'consistent with the following platform tag: "$(WHEEL_PLATFORM)"' \
@@ -385,14 +396,17 @@ $(AARCH64_MODULE): $(TOOLS) $(ZIG_SOURCES)
 	  $(CS)build-dir=build/aarch64-module/cmake .
 	touch $@
 
+ENGINE_OBJECTS := engine/module engine/correlate1d engine/hessianLanes engine/moving vectorUnits \
+  $(foreach unit,correlate lineSources baseline avx2 avx512,passes/$(unit)) \
+  $(foreach unit,dispatch baseline avx2 avx512,laneSolver/$(unit))
+
 $(AARCH64_OBJECTS): $(TOOLS) $(ZIG_SOURCES)
 	$(call fresh-zig-tree,build/aarch64-objects)
 	$(VENV)/bin/cmake -S . -B build/aarch64-objects -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -D$(ZIG_TOOLCHAIN:cmake.define.%=%) \
 	  -DTARVEX_ZIG_TARGET=aarch64-linux-gnu.2.17 -DCMAKE_CXX_FLAGS=-Werror
-	$(VENV)/bin/ninja -C build/aarch64-objects tarvex_common tarvex_sweeps CMakeFiles/tarvex.dir/src/sweep/dispatch.cpp.o \
-	  $(foreach unit,module correlate lineSources baseline avx2 avx512,CMakeFiles/tarvex_passes.dir/src/passes/$(unit).cpp.o) \
-	  CMakeFiles/tarvex_passes.dir/src/vectorUnits.cpp.o
+	$(VENV)/bin/ninja -C build/aarch64-objects tarvex_common tarvex_eigen tarvex_sweeps \
+	  CMakeFiles/tarvex.dir/src/sweep/dispatch.cpp.o $(ENGINE_OBJECTS:%=CMakeFiles/tarvex_engine.dir/src/%.cpp.o)
 	touch $@
 
 test-aarch64: $(QEMU_AARCH64) $(AARCH64_ROOT)/usr/bin/python3.9 $(AARCH64_SITE)/.installed \

@@ -19,6 +19,7 @@ import numpy as np
 from scipy import ndimage
 
 import tarvex
+from tarvex_dask import _engine, hessian_entries
 from tarvex_dask.entries import gaussian_pass
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -101,6 +102,21 @@ class Table:
             f"{max(peer, ours) / min(peer, ours):7.2f}{rate}",
             flush=True,
         )
+
+
+def real_hessian(shrink):
+    """The six distinct Hessian entries of the 1 mm MNI152 template at sigma
+    1.5 voxels, at its brain's voxels (every `shrink`-th plane)."""
+    from nilearn import datasets
+
+    template = np.asarray(datasets.load_mni152_template(resolution=1).get_fdata(), np.float32)
+    template = template[::shrink]
+    entries = hessian_entries(template, 1.5)
+    brain = template > 0.1 * template.max()
+    return [
+        np.ascontiguousarray(np.asarray(entries[3 * r + c])[brain])
+        for r, c in ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
+    ]
 
 
 def box_variance(v, size):
@@ -255,6 +271,33 @@ def main():
             median_time(lambda: tarvex.hessian(*masked, *outputs), max(2, repeat // 2)),
             "the same, finite voxels",
             median_time(lambda: tarvex.hessian(*entries, *outputs), max(2, repeat // 2)),
+        )
+
+    # The engine's lane solver on one core against tarvex.hessian, on a real
+    # Hessian: nilearn's 1 mm MNI152 template at sigma 1.5 voxels, its brain.
+    lower = real_hessian(shrink)
+    count = lower[0].size
+    h = [
+        e.reshape(1, 1, count)
+        for e in (lower[0], lower[1], lower[3], lower[1], lower[2], lower[4], lower[3], lower[4], lower[5])
+    ]
+    eigen = [np.zeros((1, 1, count), np.float32) for _ in range(12)]
+    lanes = [np.zeros(count, np.float32) for _ in range(12)]
+    for path in ("baseline", "avx2", "avx512"):
+        try:
+            _engine.hessian(lower, lanes, path)
+        except ValueError:
+            print(f"(lane solver on {path}: this processor lacks it)")
+            continue
+        name = f"lane solver {path}, {count} brain voxels"
+        ours = median_time(lambda: _engine.hessian(lower, lanes, path), repeat)
+        table.add(name, ours, "tarvex.hessian", median_time(lambda: tarvex.hessian(*h, *eigen), repeat))
+        ours = median_time(lambda: _engine.hessian(lower, lanes[:3], path), repeat)
+        table.add(
+            name + ", eigenvalues only",
+            ours,
+            "tarvex.hessian",
+            median_time(lambda: tarvex.hessian(*h, *eigen), repeat),
         )
 
     # The Hessian entries' Gaussian passes (tarvex_dask's own module) against

@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include <Eigen/Eigenvalues>
-
 #include "argumentChecks.h"
+#include "eigenSolver.h"
 #include "filters.h"
-#include "floatElements.h"
 #include "floatingPoint.h"
 #include "rowMajor.h"
 #include "volumeView.h"
@@ -50,39 +48,6 @@ const char *roleOf(int index) {
         "eigenvector 0, component 2",
     };
     return roles[index];
-}
-
-// `entries`: H(0,0), H(1,0), H(1,1), H(2,0), H(2,1), H(2,2); `outputs` in
-// the order of the routine's outputs.
-void decompose(int64_t count, const char *const entries[6], char *const outputs[12]) {
-    const char *h00 = entries[0], *h10 = entries[1], *h11 = entries[2], *h20 = entries[3],
-               *h21 = entries[4], *h22 = entries[5];
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver;
-    for (int64_t i = 0; i < count; ++i) {
-        // All six inputs are read before any output of this voxel is written,
-        // so an input may also be passed as an output.
-        Eigen::Matrix3d matrix = Eigen::Matrix3d::Zero();
-        matrix(0, 0) = loadFloat(h00, i);
-        matrix(1, 0) = loadFloat(h10, i);
-        matrix(1, 1) = loadFloat(h11, i);
-        matrix(2, 0) = loadFloat(h20, i);
-        matrix(2, 1) = loadFloat(h21, i);
-        matrix(2, 2) = loadFloat(h22, i);
-        // Status deliberately unchecked: a voxel that does not converge keeps
-        // the solver's last values.
-        solver.compute(matrix, Eigen::ComputeEigenvectors);
-        const Eigen::Vector3d &lambda = solver.eigenvalues();    // ascending
-        const Eigen::Matrix3d &vectors = solver.eigenvectors();  // column j: lambda(j)
-        storeFloat(outputs[0], i, static_cast<float>(lambda(2)));
-        storeFloat(outputs[1], i, static_cast<float>(lambda(1)));
-        storeFloat(outputs[2], i, static_cast<float>(lambda(0)));
-        for (int j = 0; j < 3; ++j) {
-            const int column = 2 - j;
-            storeFloat(outputs[3 + 3 * j], i, static_cast<float>(vectors(0, column)));
-            storeFloat(outputs[4 + 3 * j], i, static_cast<float>(vectors(1, column)));
-            storeFloat(outputs[5 + 3 * j], i, static_cast<float>(vectors(2, column)));
-        }
-    }
 }
 
 }  // namespace
@@ -153,5 +118,5 @@ void hessian(Volume h00, Volume h01, Volume h02, Volume h10, Volume h11, Volume 
     for (int a = firstOutput; a < argumentCount; ++a) {
         outputs[a - firstOutput] = viewOf(views[a]).ptr;
     }
-    inDefaultFloatingPoint([&] { decompose(count, inputs, outputs); });
+    inDefaultFloatingPoint([&] { eigenDecompose(count, inputs, outputs); });
 }

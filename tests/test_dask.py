@@ -16,7 +16,7 @@ import tarvex
 import tarvex_dask
 from helpers import gaussian_entries_in_memory, hessian_in_memory, physical_entries
 from reference import same_bits
-from tarvex_dask import blocks, slabs
+from tarvex_dask import _engine, blocks
 from tarvex_dask import entries as entries_module
 
 pytestmark = [pytest.mark.pipeline]
@@ -141,13 +141,13 @@ def test_hessian_matches_in_memory_with_one_decomposition_per_chunk(shape, chunk
     expected = hessian_in_memory(entries)
 
     calls = []
-    real = tarvex.hessian
+    real = _engine.hessian
 
-    def counting(*args):
-        calls.append(args[0].shape)
-        return real(*args)
+    def counting(entries, outputs, path):
+        calls.append(entries[0].shape)
+        return real(entries, outputs, path)
 
-    monkeypatch.setattr(tarvex, "hessian", counting)
+    monkeypatch.setattr(_engine, "hessian", counting)
     outputs = tarvex_dask.hessian(*(da.from_array(e, chunks=c) for e, c in zip(entries, chunks)))
     assert len(outputs) == 12 and not calls  # lazy
 
@@ -307,52 +307,48 @@ def test_hessian_on_a_cluster(client):
 
 
 def counting(monkeypatch, function):
-    """Replace tarvex's function by one that records the shape of each call's first argument."""
-    calls, real = [], getattr(tarvex, function)
+    """Replace the engine's function by one that records the shape of each call's input."""
+    calls, real = [], getattr(_engine, function)
 
     def count(*args):
         calls.append(args[0].shape)
         return real(*args)
 
-    monkeypatch.setattr(tarvex, function, count)
+    monkeypatch.setattr(_engine, function, count)
     return calls
 
 
-SLAB_CASES = {
-    # id: (function, shape, kernel shape or None, chunks, with initial, the call budget in seconds)
-    "average, 1-row slabs": ("average", (12, 10, 14), (5, 3, 3), ((5, 7), 5, 14), True, 0.0),
-    "variance, 1-row slabs, long kernel": ("variance", (13, 9, 8), (7, 1, 3), (4, 9, (3, 5)), False, 0.0),
-    "variance, no margin along axis 0": ("variance", (6, 9, 8), (1, 3, 3), 3, True, 0.0),
-    "hessian, 1-row slabs": ("hessian", (9, 8, 7), None, (4, 8, (3, 4)), False, 0.0),
-    # A budget of a few rows, by the time the calls take, and shorter last ones.
-    "average, a few rows a slab": ("average", (20, 10, 14), (5, 3, 3), (20, 4, 14), True, 1e-6),
+BLOCK_CASES = {
+    # id: (function, shape, kernel shape, chunks, with initial)
+    "average": ("average", (12, 10, 14), (5, 3, 3), ((5, 7), 5, 14), True),
+    "variance, long kernel": ("variance", (13, 9, 8), (7, 1, 3), (4, 9, (3, 5)), False),
+    "variance, no margin along axis 0": ("variance", (6, 9, 8), (1, 3, 3), 3, True),
+    "average, thin chunks merged": (
+        "average",
+        (12, 10, 14),
+        (5, 3, 1),
+        ((1, 1, 10), (1, 8, 1), (7, 7)),
+        True,
+    ),
 }
 
 
 @pytest.mark.parametrize(
-    "function, shape, kshape, chunks, with_initial, budget", SLAB_CASES.values(), ids=SLAB_CASES.keys()
+    "function, shape, kshape, chunks, with_initial", BLOCK_CASES.values(), ids=BLOCK_CASES.keys()
 )
-def test_blocks_computed_in_slabs_give_the_whole_volume_bits(
-    function, shape, kshape, chunks, with_initial, budget, monkeypatch
+def test_each_block_is_one_engine_call_with_the_whole_volume_bits(
+    function, shape, kshape, chunks, with_initial, monkeypatch
 ):
-    monkeypatch.setattr(slabs, "CALL_SECONDS", budget)
-    monkeypatch.setattr(slabs, "PAUSE_SECONDS", 0.0)
-    if function == "hessian":
-        entries = hessian_case(shape, seed=8)
-        expected = hessian_in_memory(entries)
-        calls = counting(monkeypatch, function)
-        lazy = tarvex_dask.hessian(*(da.from_array(e, chunks=chunks) for e in entries))
-        got = dask.compute(*lazy, scheduler="threads")
-    else:
-        volume, kernel, initial = random_case(shape, kshape, seed=8)
-        initial = initial if with_initial else None
-        expected = [in_memory(function, volume, kernel, initial)]
-        calls = counting(monkeypatch, function)
-        lazy = [getattr(tarvex_dask, function)(da.from_array(volume, chunks=chunks), kernel, initial)]
-        got = dask.compute(*lazy, scheduler="threads")
-    assert len(calls) > math.prod(lazy[0].numblocks)  # split
-    for index, (g, e) in enumerate(zip(got, expected)):
-        assert same_bits(g, e), f"result {index}"
+    volume, kernel, initial = random_case(shape, kshape, seed=8)
+    initial = initial if with_initial else None
+    expected = in_memory(function, volume, kernel, initial)
+    calls = counting(monkeypatch, function)
+    lazy = da.from_array(volume, chunks=chunks)
+    got = getattr(tarvex_dask, function)(lazy, kernel, initial).compute(scheduler="threads")
+    # Each block, its thin chunks merged, with its margins: one call.
+    thick = [blocks.thick_chunks(c, k // 2) for c, k in zip(lazy.chunks, kshape)]
+    assert len(calls) == math.prod(len(c) for c in thick)
+    assert same_bits(got, expected)
 
 
 ENTRY_CASES = {
@@ -399,7 +395,7 @@ def test_hessian_pipeline_computes_and_decomposes_each_chunk_once(monkeypatch):
     expected = hessian_in_memory(gaussian_entries_in_memory(volume, 1.5))
 
     calls = {"entries": 0, "hessian": 0}
-    real_entries, real_hessian = entries_module._entries_block, tarvex.hessian
+    real_entries, real_hessian = entries_module._entries_block, _engine.hessian
 
     @functools.wraps(real_entries)  # keeps the block_info keyword visible to dask
     def counting_entries(*args, **kwargs):
@@ -411,7 +407,7 @@ def test_hessian_pipeline_computes_and_decomposes_each_chunk_once(monkeypatch):
         return real_hessian(*args)
 
     monkeypatch.setattr(entries_module, "_entries_block", counting_entries)
-    monkeypatch.setattr(tarvex, "hessian", counting_hessian)
+    monkeypatch.setattr(_engine, "hessian", counting_hessian)
     outputs = tarvex_dask.hessian(
         *tarvex_dask.hessian_entries(da.from_array(volume, chunks=(10, 9, 11)), 1.5)
     )

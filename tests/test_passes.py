@@ -9,7 +9,7 @@ import pytest
 from scipy import ndimage
 from scipy.ndimage._ni_support import _extend_mode_to_code
 
-from tarvex_dask import _passes
+from tarvex_dask import _engine
 from tarvex_dask.entries import MODES, gaussian_pass
 
 F32 = np.finfo(np.float32)
@@ -21,7 +21,7 @@ SHAPES = [(7, 9, 37), (1, 3, 2), (2, 1, 35), (37, 4, 5)]
 
 def supported(path):
     try:
-        _passes.correlate1d(
+        _engine.correlate1d(
             np.ones((1, 1, 1), np.float32), np.ones((1, 1, 1), np.float32), np.ones(1), 0, 2, 0.0, 0, path
         )
     except ValueError as refused:
@@ -77,7 +77,7 @@ def test_each_kind_of_kernel_is_folded_as_scipy_folds_it(weights, path):
         for cval in (0.0, -2.5):
             expected = ndimage.correlate1d(values, weights, axis, np.float32, mode, cval)
             got = np.full(shape, 9.0, np.float32)
-            _passes.correlate1d(values, got, weights, axis, _extend_mode_to_code(mode), cval, 0, path)
+            _engine.correlate1d(values, got, weights, axis, _extend_mode_to_code(mode), cval, 0, path)
             assert same_bits(got, expected), (shape, axis, mode, cval)
 
 
@@ -130,4 +130,4 @@ def test_refusals_name_the_argument_and_what_to_pass():
     ]
     for position, value, message in cases:
         with pytest.raises(ValueError, match=f"^correlate1d\\(\\): {message}"):
-            _passes.correlate1d(*call(position, value))
+            _engine.correlate1d(*call(position, value))

@@ -1,5 +1,6 @@
-"""A dask worker stays responsive while tarvex computes a chunk: the calls are
-sized by the time they take, on any machine, the sanitizer builds included."""
+"""A dask worker stays responsive while tarvex computes a chunk: the engine
+computes without the interpreter lock, so the worker's event loop answers
+during a call, on any machine, the sanitizer builds included."""
 
 import time
 import types
@@ -9,9 +10,8 @@ import distributed
 import numpy as np
 import pytest
 
-import tarvex
 import tarvex_dask
-from tarvex_dask import slabs
+from tarvex_dask import _engine, slabs
 
 f32 = np.float32
 
@@ -30,22 +30,22 @@ def client():
 
 
 def round_trips_during_a_chunk(client, worker, lower):
-    """The calls of one hessian chunk on `worker` as (start, shape, seconds),
+    """The engine's calls for one hessian chunk on `worker` as (began, ended),
     and the round trips sent meanwhile as (sent, when the worker ran it, answered)."""
 
     def record_calls(dask_worker):
-        real = dask_worker.tarvex_hessian = tarvex.hessian
+        real = dask_worker.tarvex_hessian = _engine.hessian
         calls = dask_worker.tarvex_calls = []
 
         def recording(*args):
             began = time.monotonic()
             real(*args)
-            calls.append((began, args[0].shape, time.monotonic() - began))
+            calls.append((began, time.monotonic()))
 
-        tarvex.hessian = recording
+        _engine.hessian = recording
 
     def restore(dask_worker):
-        tarvex.hessian = dask_worker.tarvex_hessian
+        _engine.hessian = dask_worker.tarvex_hessian
         return dask_worker.tarvex_calls
 
     h00, h10, h11, h20, h21, h22 = lower
@@ -58,40 +58,36 @@ def round_trips_during_a_chunk(client, worker, lower):
             sent = time.monotonic()
             ran = client.run(time.monotonic, workers=[worker])[worker]
             trips.append((sent, ran, time.monotonic()))
-            time.sleep(0.05)
+            time.sleep(0.02)
         future.result()
     finally:
         calls = client.run(restore, workers=[worker])[worker]
     return calls, trips
 
 
-def seconds_per_hessian_row(side):
-    """What one row of side x side voxels costs tarvex.hessian in this process."""
-    entries = [np.ones((4, side, side), f32) for _ in range(9)]
-    outputs = [np.empty((4, side, side), f32) for _ in range(12)]
+def seconds_per_voxel():
+    """What a voxel of random matrices costs the engine's solver in this process."""
+    rng = np.random.default_rng(2)
+    entries = [rng.standard_normal(20000).astype(f32) for _ in range(6)]
+    outputs = [np.empty(20000, f32) for _ in range(12)]
     began = time.perf_counter()
-    tarvex.hessian(*entries, *outputs)
-    return (time.perf_counter() - began) / 4
+    _engine.hessian(entries, outputs, "automatic")
+    return (time.perf_counter() - began) / 20000
 
 
 @pytest.mark.serial
-def test_a_worker_answers_between_the_calls_of_a_hessian_chunk(client):
-    """The issue's stall: a worker's event loop waits for a call that holds the interpreter lock.
+def test_a_worker_answers_while_it_computes_a_hessian_chunk(client):
+    """The stall of a call that holds the interpreter lock: the worker's event
+    loop could answer nothing until the call returned.
 
-    The chunk is as thick as about ten calls' worth on the worker as it runs
-    (up to 200 rows of 200 x 200), so that instrumented builds take the same
-    path. The calls should take about a quarter of a second each, however
-    fast the machine, and a round trip sent while the chunk computes should
-    be answered as soon as the call in progress ends, before the next one
-    begins. How the operating system schedules the two threads on a loaded
-    machine can delay one round trip past a call start now and then, so the
-    chunk gets three tries; with one long call, or calls back to back, every
-    try fails.
+    One chunk, one call of about two seconds on the worker as it runs, so that
+    instrumented builds take the same path; round trips sent meanwhile must be
+    run by the worker while the call is still computing.
     """
     worker = sorted(client.scheduler_info()["workers"])[0]
     side = 200
-    per_row = client.run(seconds_per_hessian_row, side, workers=[worker])[worker]
-    rows = max(8, min(side, int(10 * slabs.CALL_SECONDS / per_row)))
+    per_voxel = client.run(seconds_per_voxel, workers=[worker])[worker]
+    rows = max(8, min(2000, int(2.0 / (per_voxel * side * side))))
     rng = da.random.default_rng(9)
     lower = client.persist(
         [rng.standard_normal((rows, side, side), dtype=f32, chunks=-1) for _ in range(6)], workers=[worker]
@@ -99,34 +95,17 @@ def test_a_worker_answers_between_the_calls_of_a_hessian_chunk(client):
     with client.as_current():
         distributed.wait(distributed.futures_of(lower))
 
-    failures = []
-    for _ in range(3):
-        calls, trips = round_trips_during_a_chunk(client, worker, lower)
-        shapes = [shape for _, shape, _ in calls]
-        assert sum(s[0] for s in shapes) == rows and all(s[1:] == (side, side) for s in shapes)
-        assert len(shapes) > 1
-        seconds = sorted(took for _, _, took in calls)
-        starts = [start for start, _, _ in calls]
-        # The round trips that the worker ran while the chunk still had calls
-        # to make, and for each, how many calls began while it waited.
-        answered = [(sent, ran, back) for sent, ran, back in trips if starts[0] < ran < starts[-1]]
-        waits = [sum(sent < start < ran for start in starts) for sent, ran, _ in answered]
-        lengths = [back - sent for sent, _, back in answered]
-        typical = seconds[len(seconds) // 2]
-        print(
-            f"{rows} rows in {len(calls)} calls of {seconds[0]:.3f}-{seconds[-1]:.3f} s "
-            f"(median {typical:.3f}); {len(answered)} round trips answered while they ran, in "
-            f"{min(lengths, default=0):.3f}-{max(lengths, default=0):.3f} s; "
-            f"calls begun while waiting: {waits}"
-        )
-        sized = slabs.CALL_SECONDS / 3 <= typical <= 2 * slabs.CALL_SECONDS
-        if sized and len(answered) >= 3 and sorted(waits)[len(waits) // 2] == 0:
-            return
-        failures.append(
-            f"calls of {typical:.3f} s (median); {len(answered)} round trips answered while "
-            f"the chunk computed; calls begun meanwhile: {waits}"
-        )
-    pytest.fail("the worker did not answer between the calls: " + " | ".join(failures))
+    calls, trips = round_trips_during_a_chunk(client, worker, lower)
+    assert len(calls) == 1  # one call per chunk
+    began, ended = calls[0]
+    during = [(sent, ran, back) for sent, ran, back in trips if began < ran < ended]
+    lengths = sorted(back - sent for sent, _, back in during)
+    print(
+        f"{rows} rows of {side} x {side} in one call of {ended - began:.3f} s; {len(during)} of "
+        f"{len(trips)} round trips run during it, in {lengths[0] if lengths else 0:.3f}-"
+        f"{lengths[-1] if lengths else 0:.3f} s (median {lengths[len(lengths) // 2] if lengths else 0:.3f})"
+    )
+    assert len(during) >= 3, f"the worker ran {len(during)} round trips while the call computed"
 
 
 def test_slabs_follow_the_time_their_calls_take(monkeypatch):
@@ -162,7 +141,7 @@ def test_slabs_follow_the_time_their_calls_take(monkeypatch):
 
 
 def test_short_calls_are_not_timed(monkeypatch):
-    monkeypatch.setattr(slabs, "_timed", {"average": 1e-9})
-    for _ in slabs.slabs(3, 10, "average"):
+    monkeypatch.setattr(slabs, "_timed", {"hessian": 1e-9})
+    for _ in slabs.slabs(3, 10, "hessian"):
         pass  # far below the timer's threshold
-    assert slabs._timed == {"average": 1e-9}
+    assert slabs._timed == {"hessian": 1e-9}

@@ -8,6 +8,7 @@ exactly what it would see over the whole volume.
 import functools
 import itertools
 import math
+import os
 import threading
 
 import dask
@@ -38,6 +39,29 @@ def thick_chunks(chunks, depth):
         # has a chunk before it to join.
         merged[-1] += run
     return tuple(merged)
+
+
+def cores():
+    """The processors this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def in_memory_chunks(shape, depth=(0, 0, 0), parts=None):
+    """Chunks for an in-memory volume, so that a threaded computation keeps
+    every core busy: about `parts` of them (twice the cores by default, for
+    balance), cut along axis 0, then 1, then 2, each at least four margins
+    (`depth` per axis) and 8 voxels thick where it is cut, so that margins
+    stay a small part of the work."""
+    parts = parts or 2 * cores()
+    counts = [1, 1, 1]
+    for axis in range(3):
+        thinnest = max(4 * depth[axis], 8)
+        while math.prod(counts) < parts and shape[axis] // (counts[axis] + 1) >= thinnest:
+            counts[axis] += 1
+    return tuple(tuple(n // c + (i < n % c) for i in range(c)) if n else (0,) for n, c in zip(shape, counts))
 
 
 def source_of(volume):

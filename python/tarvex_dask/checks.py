@@ -5,6 +5,8 @@ import math
 import dask.array as da
 import numpy as np
 
+from . import blocks
+
 
 def known_chunks(function, name, array):
     if any(math.isnan(size) for sizes in array.chunks for size in sizes):
@@ -15,8 +17,13 @@ def known_chunks(function, name, array):
         )
 
 
-def volume(function, name, value, dtype=np.float32):
-    array = da.asarray(value)
+def volume(function, name, value, dtype=np.float32, depth=(0, 0, 0)):
+    """`value` as a 3-D dask array; a NumPy one cut for every core, with
+    chunks at least four times `depth` thick along each axis that is cut."""
+    if isinstance(value, np.ndarray) and value.ndim == 3:
+        array = da.from_array(value, chunks=blocks.in_memory_chunks(value.shape, depth))
+    else:
+        array = da.asarray(value)
     if array.ndim != 3:
         raise ValueError(
             f"tarvex_dask.{function}(): {name} must be a 3-D array, got a "

@@ -1,35 +1,29 @@
 """The per-voxel eigen-decomposition over dask arrays: one task per chunk for all twelve outputs."""
 
-import math
-
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
 
-import tarvex
-
-from . import blocks, checks, slabs
+from . import _engine, blocks, checks
 
 _META4 = np.empty((0, 0, 0, 0), np.float32)
 
 
 def _hessian_block(h00, h10, h11, h20, h21, h22, kept=12):
-    """The first `kept` of the twelve outputs, stacked; the others go to this
-    thread's working arrays, which the next block reuses."""
-    h00, h10, h11, h20, h21, h22 = (
-        np.ascontiguousarray(e, dtype=np.float32) for e in (h00, h10, h11, h20, h21, h22)
-    )
-    out = np.empty((kept,) + h00.shape, np.float32)
+    """The first `kept` (3 or 12) of the twelve outputs, stacked, by the
+    engine's lane solver: tarvex.hessian's bits, without the interpreter lock."""
+    entries = [_aligned(e) for e in (h00, h10, h11, h20, h21, h22)]
+    out = np.empty((kept,) + entries[0].shape, np.float32)
     # Its pages faulted in by one sequential pass: faulted in by the solver's
-    # twelve interleaved output streams instead, they cost it about 9% more.
+    # interleaved output streams instead, they cost it about 9% more.
     out.fill(0)
-    outputs = [*out, *blocks.scratch("dropped outputs", (12 - kept,) + h00.shape)]
-    for start, stop in slabs.slabs(h00.shape[0], math.prod(h00.shape[1:]), "hessian"):
-        rows = slice(start, stop)
-        # The upper entries are never read; their mirrors fill their places.
-        entries = (h00, h10, h20, h10, h11, h21, h20, h21, h22)
-        tarvex.hessian(*(e[rows] for e in entries), *(o[rows] for o in outputs))
+    _engine.hessian(entries, list(out), "automatic")
     return out
+
+
+def _aligned(values):
+    values = np.ascontiguousarray(values, dtype=np.float32)
+    return values if values.flags.aligned else values.copy()
 
 
 def _stacked_hessian_block(stacked, kept):

@@ -10,7 +10,7 @@ from scipy import ndimage
 from scipy.ndimage._filters import _gaussian_kernel1d
 from scipy.ndimage._ni_support import _extend_mode_to_code
 
-from . import _passes, blocks, checks
+from . import _engine, blocks, checks
 
 _META4 = np.empty((0, 0, 0, 0), np.float32)
 
@@ -73,7 +73,7 @@ def gaussian_pass(values, sigma, axis, order, mode, truncate, kept, into=None, p
     shape[axis] = kept.stop - kept.start
     if into is None:
         into = np.empty(shape, np.float32)
-    _passes.correlate1d(values, into, weights, axis, _extend_mode_to_code(mode), 0.0, kept.start, path)
+    _engine.correlate1d(values, into, weights, axis, _extend_mode_to_code(mode), 0.0, kept.start, path)
     return into
 
 
@@ -131,7 +131,6 @@ def stacked_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
     """hessian_entries's six distinct entries H(0, 0), H(1, 0), H(1, 1), H(2, 0),
     H(2, 1) and H(2, 2) as one lazy (6, ...) float32 array, one block per chunk
     of the volume, for a consumer that takes them together."""
-    volume = checks.volume("hessian_entries", "volume", volume, dtype=None)
     sigmas = _per_axis("sigma", sigma, "a Gaussian width, e.g. 1.5")
     scales = None
     if spacing is not None:
@@ -143,13 +142,14 @@ def stacked_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
             f"tarvex_dask.hessian_entries(): truncate must be a non-negative finite "
             f"number of standard deviations, got {truncate!r}; the default is 4.0"
         )
+    radius = tuple(int(truncate * s + 0.5) for s in sigmas)
+    volume = checks.volume("hessian_entries", "volume", volume, dtype=None, depth=radius)
     if mode not in MODES:
         raise ValueError(
             f"tarvex_dask.hessian_entries(): mode must be one of "
             f"{', '.join(repr(m) for m in MODES)}, got {mode!r}; these are "
             f"scipy.ndimage's extension modes, 'reflect' by default"
         )
-    radius = tuple(int(truncate * s + 0.5) for s in sigmas)
     own_chunks = volume.chunks
     chunks = tuple(blocks.thick_chunks(c, r) for c, r in zip(volume.chunks, radius))
     # An axis in one chunk needs no margin: SciPy sees the whole line, and

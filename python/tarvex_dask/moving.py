@@ -1,14 +1,10 @@
 """The moving filters over dask arrays: each block with the kernel's half-width of margin."""
 
-import math
-
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
 
-import tarvex
-
-from . import blocks, checks, slabs
+from . import _engine, blocks, checks
 
 _META3 = np.empty((0, 0, 0), np.float32)
 
@@ -20,16 +16,17 @@ def _moving_block(block, initial=None, block_info=None, *, function, kernel, dep
         # The initial block may be a view of the caller's array or a
         # read-only broadcast: write into a copy of our own.
         out = np.array(initial, dtype=np.float32, order="C", copy=True)
-    block = np.ascontiguousarray(block, dtype=np.float32)
-    call = getattr(tarvex, function)
-    # Slabs of the interior rows, each called with its margin of rows on both
-    # sides, which the block already holds: every voxel sees its whole window.
-    margin = depth[0]
-    units_per_row = math.prod(block.shape[1:]) * (kernel.size + slabs.MOVING_WEIGHTS_PER_VOXEL)
-    for start, stop in slabs.slabs(max(block.shape[0] - 2 * margin, 0), units_per_row, function):
-        rows = slice(start, stop + 2 * margin)
-        call(block[rows], out[rows], kernel)
+    # One call over the whole block, its margins included, so that every
+    # voxel sees its whole window. The engine computes without the
+    # interpreter lock: the worker answers its scheduler meanwhile.
+    getattr(_engine, function)(_aligned(block), out, _aligned(kernel))
     return np.ascontiguousarray(out[blocks.core(block.shape, block_info, depth, (False,) * 3)])
+
+
+def _aligned(values):
+    # Arrays unpickled from a peer's frames may lie at any address.
+    values = np.ascontiguousarray(values, dtype=np.float32)
+    return values if values.flags.aligned else values.copy()
 
 
 def _moving(function, volume, kernel, initial):

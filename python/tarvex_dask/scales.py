@@ -53,6 +53,18 @@ def over_scales(values, widths):
     return best_value.astype(np.float32), best_width.astype(np.float32)
 
 
+def _radius(scales, spacing, truncate):
+    """The widest scale's kernel radius in voxels per axis, for cutting an
+    in-memory volume; (0, 0, 0) where the arguments are wrong, which the
+    entries then refuse with their own message."""
+    try:
+        widths = [_per_axis("sigma", s, "") for s in scales]
+        voxel = _per_axis("spacing", spacing, "") if spacing is not None else (1.0, 1.0, 1.0)
+        return tuple(max(int(truncate * w[a] / voxel[a] + 0.5) for w in widths) for a in range(3))
+    except (ValueError, TypeError):
+        return (0, 0, 0)
+
+
 def hessian_measures(
     volume,
     sigmas,
@@ -92,8 +104,12 @@ def hessian_measures(
             f"{', '.join(MEASURES)}; got {list(measures)!r}"
         )
     in_memory = isinstance(volume, np.ndarray)
-    lazy = da.from_array(volume, chunks=volume.shape) if in_memory else volume
     scales = list(sigmas) if isinstance(sigmas, list) else [sigmas]
+    lazy = volume
+    if in_memory and volume.ndim == 3:
+        lazy = da.from_array(
+            volume, chunks=blocks.in_memory_chunks(volume.shape, _radius(scales, spacing, truncate))
+        )
     results = {}
     per_measure = {name: [] for name in names if name in MEASURES}
     for index, sigma in enumerate(scales):
@@ -112,5 +128,7 @@ def hessian_measures(
             results["best_scale"] = best
     if in_memory:
         keys = list(results)
-        results = dict(zip(keys, da.compute(*[results[k] for k in keys], scheduler="synchronous")))
+        # Every core: the engine computes without the interpreter lock.
+        computed = da.compute(*[results[k] for k in keys], scheduler="threads", num_workers=blocks.cores())
+        results = dict(zip(keys, computed))
     return results

@@ -1,5 +1,5 @@
-// tarvex_dask._passes: the 1-D passes of the Hessian's Gaussian derivatives,
-// private to tarvex_dask, which gives them SciPy's own weights.
+// The engine's binding of the 1-D passes of the Hessian's Gaussian
+// derivatives, to which tarvex_dask gives SciPy's own weights.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "engine/bindings.h"
 #include "floatingPoint.h"
 #include "passes/correlate.h"
 
@@ -36,6 +37,8 @@ void requireFloat32Volume(const py::array &array, const char *argument, bool wri
     if (written && !array.writeable())
         throw py::value_error(refused(argument, "must be writable"));
 }
+
+}  // namespace
 
 void correlate1d(const py::array &input, const py::array &output, const py::array &weights,
                  int axis, int mode, double constantValue, int64_t first, const std::string &path) {
@@ -101,17 +104,4 @@ void correlate1d(const py::array &input, const py::array &output, const py::arra
     }
     if (!failure.empty())
         throw py::value_error(failure);
-}
-
-}  // namespace
-
-PYBIND11_MODULE(_passes, module) {
-    module.def(
-        "correlate1d", &correlate1d,
-        "correlate1d(input, output, weights, axis, mode, cval, first, path)\n\n"
-        "scipy.ndimage.correlate1d(input, weights, axis, mode=mode, cval=cval, "
-        "output=numpy.float32)\n"
-        "of a float32 volume, at the positions first, first + 1, ... along the axis that "
-        "the output\n"
-        "holds, written into it; on the vector unit `path` names (\"automatic\": the widest).");
 }

@@ -1,0 +1,136 @@
+// The engine's binding of the lane solver.
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/bindings.h"
+#include "floatingPoint.h"
+#include "laneSolver/dispatch.h"
+
+namespace py = pybind11;
+
+namespace {
+
+std::string refused(const std::string &what) { return "hessian(): " + what; }
+
+// NumPy's flag for an array whose elements lie at their type's alignment.
+constexpr int alignedFlag = 0x0100;
+
+// The arrays themselves, never converted copies: a copy of an output would
+// take the results with it.
+std::vector<py::array> float32Arrays(const py::sequence &arrays, const char *name, bool written) {
+    std::vector<py::array> held;
+    for (const py::handle item : arrays) {
+        const std::string which = std::string(name) + "[" + std::to_string(held.size()) + "]";
+        if (!py::isinstance<py::array_t<float>>(item)) {
+            throw py::value_error(refused(which
+                                          + " must be a float32 array; convert it with "
+                                            "numpy.ascontiguousarray(x, numpy.float32)"));
+        }
+        const auto array = py::reinterpret_borrow<py::array>(item);
+        if (!(array.flags() & py::array::c_style) || !(array.flags() & alignedFlag))
+            throw py::value_error(refused(which + " must be C-contiguous and aligned"));
+        if (written && !array.writeable())
+            throw py::value_error(refused(which + " must be writable"));
+        held.push_back(array);
+    }
+    return held;
+}
+
+bool overlap(const py::array &a, const py::array &b) {
+    const auto *x = static_cast<const char *>(a.data());
+    const auto *y = static_cast<const char *>(b.data());
+    const auto xBytes = static_cast<std::ptrdiff_t>(a.nbytes());
+    const auto yBytes = static_cast<std::ptrdiff_t>(b.nbytes());
+    return xBytes && yBytes && x < y + yBytes && y < x + xBytes;
+}
+
+VectorUnit unitNamed(const std::string &path) {
+    const VectorUnit widest = widestVectorUnit();
+    VectorUnit unit;
+    if (path == "automatic")
+        return widest;
+    if (path == "baseline")
+        unit = VectorUnit::baseline;
+    else if (path == "avx2")
+        unit = VectorUnit::avx2;
+    else if (path == "avx512")
+        unit = VectorUnit::avx512;
+    else
+        throw py::value_error(
+            refused("path must be \"automatic\", \"baseline\", \"avx2\" or \"avx512\""));
+    if (unit > widest) {
+        throw py::value_error(
+            refused("path names a vector unit that this processor or its operating "
+                    "system lacks; pass \"automatic\""));
+    }
+    return unit;
+}
+
+}  // namespace
+
+void hessianLanes(const py::sequence &entries, const py::sequence &outputs,
+                  const std::string &path) {
+    const std::vector<py::array> in = float32Arrays(entries, "entries", false);
+    const std::vector<py::array> out = float32Arrays(outputs, "outputs", true);
+    if (in.size() != 6) {
+        throw py::value_error(
+            refused("entries must be the six H(0,0), H(1,0), H(1,1), H(2,0), "
+                    "H(2,1), H(2,2)"));
+    }
+    if (out.size() != 3 && out.size() != 12) {
+        throw py::value_error(
+            refused("outputs must be the three eigenvalues, or all twelve "
+                    "outputs of tarvex.hessian"));
+    }
+    const VectorUnit unit = unitNamed(path);
+    const int64_t count = in[0].size();
+    for (const auto *arrays : {&in, &out}) {
+        for (const py::array &array : *arrays) {
+            if (array.size() != count) {
+                throw py::value_error(
+                    refused("every entry and output must hold as many elements as "
+                            "entries[0]"));
+            }
+        }
+    }
+    for (size_t o = 0; o < out.size(); ++o) {
+        for (const py::array &entry : in) {
+            if (overlap(out[o], entry))
+                throw py::value_error(refused("an output must not share memory with an entry"));
+        }
+        for (size_t p = 0; p < o; ++p) {
+            if (overlap(out[o], out[p]))
+                throw py::value_error(refused("the outputs must not share memory"));
+        }
+    }
+    LaneProblem problem{};
+    for (int e = 0; e < 6; ++e)
+        problem.entries[e] = static_cast<const float *>(in[e].data());
+    for (size_t o = 0; o < out.size(); ++o)
+        problem.outputs[o] = static_cast<float *>(const_cast<void *>(out[o].data()));
+    problem.count = count;
+    problem.kept = static_cast<int>(out.size());
+    // Turned into Python's here, not by pybind11's translators: see correlate1d.
+    bool outOfMemory = false;
+    std::string failure;
+    {
+        const py::gil_scoped_release released;
+        try {
+            inDefaultFloatingPoint([&] { solveLanes(problem, unit); });
+        } catch (const std::bad_alloc &) {
+            outOfMemory = true;
+        } catch (const std::exception &error) {
+            failure = error.what();
+        }
+    }
+    if (outOfMemory) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    if (!failure.empty())
+        throw py::value_error(failure);
+}

@@ -1,0 +1,31 @@
+#include "laneSolver/dispatch.h"
+
+#include "eigenSolver.h"
+
+namespace {
+
+void eigenVoxel(const LaneProblem &problem, int64_t index) {
+    const char *entries[6];
+    char *outputs[12];
+    float dropped[12];
+    for (int e = 0; e < 6; ++e)
+        entries[e] = reinterpret_cast<const char *>(problem.entries[e] + index);
+    for (int o = 0; o < 12; ++o) {
+        outputs[o] =
+            reinterpret_cast<char *>(o < problem.kept ? problem.outputs[o] + index : &dropped[o]);
+    }
+    eigenDecompose(1, entries, outputs);
+}
+
+}  // namespace
+
+void solveLanes(LaneProblem problem, VectorUnit unit) {
+    problem.scalarVoxel = eigenVoxel;
+    switch (unit) {
+#if TARVEX_X86_DISPATCH
+        case VectorUnit::avx512: avx512Lanes(problem); return;
+        case VectorUnit::avx2: avx2Lanes(problem); return;
+#endif
+        default: baselineLanes(problem); return;
+    }
+}
