@@ -104,6 +104,35 @@ class Table:
         )
 
 
+def lane_rows(table, shrink, repeat):
+    """The engine's lane solver on one core against tarvex.hessian, on a real
+    Hessian: nilearn's 1 mm MNI152 template at sigma 1.5 voxels, its brain."""
+    lower = real_hessian(shrink)
+    count = lower[0].size
+    h = [
+        e.reshape(1, 1, count)
+        for e in (lower[0], lower[1], lower[3], lower[1], lower[2], lower[4], lower[3], lower[4], lower[5])
+    ]
+    eigen = [np.zeros((1, 1, count), np.float32) for _ in range(12)]
+    lanes = [np.zeros(count, np.float32) for _ in range(12)]
+    for path in ("baseline", "avx2", "avx512"):
+        try:
+            _engine.hessian(lower, lanes, path)
+        except ValueError:
+            print(f"(lane solver on {path}: this processor lacks it)")
+            continue
+        name = f"lane solver {path}, {count} brain voxels"
+        ours = median_time(lambda: _engine.hessian(lower, lanes, path), repeat)
+        table.add(name, ours, "tarvex.hessian", median_time(lambda: tarvex.hessian(*h, *eigen), repeat))
+        ours = median_time(lambda: _engine.hessian(lower, lanes[:3], path), repeat)
+        table.add(
+            name + ", eigenvalues only",
+            ours,
+            "tarvex.hessian",
+            median_time(lambda: tarvex.hessian(*h, *eigen), repeat),
+        )
+
+
 def real_hessian(shrink):
     """The six distinct Hessian entries of the 1 mm MNI152 template at sigma
     1.5 voxels, at its brain's voxels (every `shrink`-th plane)."""
@@ -153,6 +182,7 @@ def main():
         action="store_true",
         help="only kernels of ones from 3^3 to 15^3 against uniform_filter",
     )
+    parser.add_argument("--lanes", action="store_true", help="only the lane solver against tarvex.hessian")
     args = parser.parse_args()
     if args.box_sizes:
         box_sizes()
@@ -175,6 +205,9 @@ def main():
     print(f"{'case':<38} {'tarvex':>12}  {'peer':<34} {'peer time':>12}  ratio")
     # The automatic sweep takes the widest path; ceilings come widest first.
     table = Table(next(iter(ceilings)))
+    if args.lanes:
+        lane_rows(table, shrink, repeat)
+        return
 
     def correlate(v, k):
         return ndimage.correlate(v, k, output=np.float32, mode="constant") / k.sum()
@@ -273,32 +306,7 @@ def main():
             median_time(lambda: tarvex.hessian(*entries, *outputs), max(2, repeat // 2)),
         )
 
-    # The engine's lane solver on one core against tarvex.hessian, on a real
-    # Hessian: nilearn's 1 mm MNI152 template at sigma 1.5 voxels, its brain.
-    lower = real_hessian(shrink)
-    count = lower[0].size
-    h = [
-        e.reshape(1, 1, count)
-        for e in (lower[0], lower[1], lower[3], lower[1], lower[2], lower[4], lower[3], lower[4], lower[5])
-    ]
-    eigen = [np.zeros((1, 1, count), np.float32) for _ in range(12)]
-    lanes = [np.zeros(count, np.float32) for _ in range(12)]
-    for path in ("baseline", "avx2", "avx512"):
-        try:
-            _engine.hessian(lower, lanes, path)
-        except ValueError:
-            print(f"(lane solver on {path}: this processor lacks it)")
-            continue
-        name = f"lane solver {path}, {count} brain voxels"
-        ours = median_time(lambda: _engine.hessian(lower, lanes, path), repeat)
-        table.add(name, ours, "tarvex.hessian", median_time(lambda: tarvex.hessian(*h, *eigen), repeat))
-        ours = median_time(lambda: _engine.hessian(lower, lanes[:3], path), repeat)
-        table.add(
-            name + ", eigenvalues only",
-            ours,
-            "tarvex.hessian",
-            median_time(lambda: tarvex.hessian(*h, *eigen), repeat),
-        )
+    lane_rows(table, shrink, repeat)
 
     # The Hessian entries' Gaussian passes (tarvex_dask's own module) against
     # SciPy's, both into a float32 output that exists already.

@@ -20,7 +20,6 @@
 
 #define TARVEX_LANES_AVX2
 #include "laneSolver/solver.h"
-#include "laneSolver/vectors.h"
 
 void avx2Lanes(const LaneProblem &problem) {
     if (problem.kept == 12)

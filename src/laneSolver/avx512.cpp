@@ -23,7 +23,6 @@
 
 #define TARVEX_LANES_AVX512
 #include "laneSolver/solver.h"
-#include "laneSolver/vectors.h"
 
 void avx512Lanes(const LaneProblem &problem) {
     if (problem.kept == 12)

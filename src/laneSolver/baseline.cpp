@@ -13,7 +13,6 @@
 #endif
 
 #include "laneSolver/solver.h"
-#include "laneSolver/vectors.h"
 
 // Two groups interleaved: one step's divide and square root chain of each
 // group overlaps the other's.

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "laneSolver/laneSolver.h"
+#include "laneSolver/vectors.h"
 
 namespace {
 
