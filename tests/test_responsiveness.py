@@ -3,7 +3,6 @@ computes without the interpreter lock, so the worker's event loop answers
 during a call, on any machine, the sanitizer builds included."""
 
 import time
-import types
 
 import dask.array as da
 import distributed
@@ -11,7 +10,7 @@ import numpy as np
 import pytest
 
 import tarvex_dask
-from tarvex_dask import _engine, slabs
+from tarvex_dask import _engine
 
 f32 = np.float32
 
@@ -106,42 +105,3 @@ def test_a_worker_answers_while_it_computes_a_hessian_chunk(client):
         f"{lengths[-1] if lengths else 0:.3f} s (median {lengths[len(lengths) // 2] if lengths else 0:.3f})"
     )
     assert len(during) >= 3, f"the worker ran {len(during)} round trips while the call computed"
-
-
-def test_slabs_follow_the_time_their_calls_take(monkeypatch):
-    """Calls that cost a set time per row, on a machine that turns four times
-    slower midway: each slab after a timed one takes about the budget."""
-    monkeypatch.setattr(slabs, "_timed", {})
-    monkeypatch.setattr(slabs, "CALL_SECONDS", 0.1)
-    monkeypatch.setattr(slabs, "PAUSE_SECONDS", 0.0)
-    # A clock that only the calls advance: a loaded machine's late wake-ups
-    # would otherwise be taken as the calls' cost.
-    clock = [0.0]
-    monkeypatch.setattr(slabs, "time", types.SimpleNamespace(perf_counter=lambda: clock[0], sleep=time.sleep))
-    units_per_row = 1000
-    row_seconds = 0.002  # six times the first guess, as an instrumented build might be
-    runs, seconds = [], []
-    for start, stop in slabs.slabs(400, units_per_row, "hessian"):
-        if start >= 200:
-            row_seconds = 0.008
-        runs.append((start, stop))
-        seconds.append((stop - start) * row_seconds)
-        clock[0] += seconds[-1]
-    assert [start for start, _ in runs[1:]] == [stop for _, stop in runs[:-1]]
-    assert runs[0][0] == 0 and runs[-1][1] == 400
-    # The first slab by the guess, a quarter of the budget that the guess gives
-    first = int(slabs.FIRST_PART * slabs.CALL_SECONDS / (slabs.FIRST_GUESS["hessian"] * units_per_row))
-    assert runs[0] == (0, first)
-    # and then each slab by the one before it: one overrun when the machine
-    # slows down, none before or after.
-    slowed = next(i for i, (start, _) in enumerate(runs) if start >= 200)
-    on_time = seconds[1:slowed] + seconds[slowed + 1 : -1]
-    assert on_time and all(0.07 <= s <= 0.13 for s in on_time), seconds
-    assert seconds[slowed] > 0.13
-
-
-def test_short_calls_are_not_timed(monkeypatch):
-    monkeypatch.setattr(slabs, "_timed", {"hessian": 1e-9})
-    for _ in slabs.slabs(3, 10, "hessian"):
-        pass  # far below the timer's threshold
-    assert slabs._timed == {"hessian": 1e-9}

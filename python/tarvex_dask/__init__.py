@@ -8,11 +8,12 @@ gets the same bits. ``hessian`` is per-voxel and needs no margin.
 of a volume, with a margin of the derivative kernels' radius, so that they
 are the bits SciPy gives for the whole volume.
 
-A call holds the interpreter lock until it returns, so each chunk is
-computed in several calls over slabs along axis 0, each sized by the time
-the last such call took to take about a quarter of a second, and a dask
-worker answers its scheduler and peers between them. The moving filters' slabs take their margins from the
-chunk's, so the bits stay the same.
+The computing is done by tarvex_dask's own engine, whose results are the
+bits of tarvex's functions and of SciPy's filters: the Gaussian passes, a
+solver that decomposes several voxels at a time, and the moving filters'
+sweeps. It computes without the interpreter lock, so that dask's threads use
+every core and a dask worker answers its scheduler and peers meanwhile.
+NumPy volumes are cut into chunks for every core.
 
 Every function returns lazy float32 dask arrays; nothing is read or computed
 until you call ``.compute()``, ``dask.compute(...)``, ``.to_zarr(...)`` or
