@@ -161,6 +161,35 @@ args = hessian_with(7, np.asfortranarray(inputs[7]))
 tarvex.hessian(*args)
 check(all(same_bits(a, b) for a, b in zip(args[9:], outputs)), "hessian of a Fortran-ordered input")
 
+# ---- the engine of tarvex_dask, where it is installed: the lane solver's short
+# last pack and a voxel it leaves to Eigen, and the moving filters
+try:
+    from tarvex_dask import _engine
+except ImportError:
+    _engine = None
+if _engine is not None:
+    lower = [inputs[a].ravel()[:37].copy() for a in (0, 3, 4, 6, 7, 8)]
+    lower[2][5] = np.nan
+    reference = [np.full((1, 1, 37), -7.25, f32) for _ in range(12)]
+    h = [
+        e.reshape(1, 1, 37)
+        for e in (lower[0], lower[1], lower[3], lower[1], lower[2], lower[4], lower[3], lower[4], lower[5])
+    ]
+    tarvex.hessian(*h, *reference)
+    for kept in (12, 3):
+        lanes = [np.full(37, -7.25, f32) for _ in range(kept)]
+        _engine.hessian(lower, lanes, "automatic")
+        check(
+            all(same_bits(a, b.ravel()) for a, b in zip(lanes, reference)), f"engine hessian, {kept} outputs"
+        )
+    volume = rng.standard_normal((5, 6, 37)).astype(f32)
+    kernel = rng.uniform(-1, 2, (3, 3, 3)).astype(f32)
+    for kind in ("average", "variance"):
+        ours, theirs = np.full_like(volume, -7.25), np.full_like(volume, -7.25)
+        getattr(_engine, kind)(volume, ours, kernel)
+        getattr(tarvex, kind)(volume, theirs, kernel)
+        check(same_bits(ours, theirs), f"engine {kind}")
+
 if failures:
     print("\n".join(failures))
     sys.exit(1)
