@@ -161,12 +161,31 @@ args = hessian_with(7, np.asfortranarray(inputs[7]))
 tarvex.hessian(*args)
 check(all(same_bits(a, b) for a, b in zip(args[9:], outputs)), "hessian of a Fortran-ordered input")
 
+
 # ---- the engine of tarvex_dask, where it is installed: the lane solver's short
 # last pack and a voxel it leaves to Eigen, and the moving filters
-try:
-    from tarvex_dask import _engine
-except ImportError:
-    _engine = None
+# Loaded by itself: the package would import dask, which under LeakSanitizer's
+# full stacks takes many minutes.
+def engine_module():
+    import importlib.machinery
+    import importlib.util
+
+    package = importlib.util.find_spec("tarvex_dask")
+    found = [
+        os.path.join(folder, name)
+        for folder in (package.submodule_search_locations if package else [])
+        for name in os.listdir(folder)
+        if name.startswith("_engine.") and name.endswith(".so")
+    ]
+    if not found:
+        return None
+    loader = importlib.machinery.ExtensionFileLoader("tarvex_dask._engine", found[0])
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+_engine = engine_module()
 if _engine is not None:
     lower = [inputs[a].ravel()[:37].copy() for a in (0, 3, 4, 6, 7, 8)]
     lower[2][5] = np.nan
