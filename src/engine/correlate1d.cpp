@@ -6,12 +6,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <exception>
-#include <new>
 #include <string>
 
 #include "engine/bindings.h"
-#include "floatingPoint.h"
+#include "engine/withoutLock.h"
 #include "passes/correlate.h"
 
 namespace py = pybind11;
@@ -77,31 +75,9 @@ void correlate1d(const py::array &input, const py::array &output, const py::arra
     const int64_t shape[3] = {input.shape(0), input.shape(1), input.shape(2)};
     const auto *kernel = static_cast<const double *>(weights.data());
     const int64_t count = weights.shape(0);
-    // A C++ exception is turned into Python's here, in this module. Passed on
-    // to pybind11 it would be translated by the first module that registered
-    // its translators, tarvex, which a build with its C++ runtime linked in
-    // statically (the release wheel's) does not recognise it in.
-    std::string failure;
-    bool outOfMemory = false;
-    {
-        // A dask worker answers its scheduler meanwhile.
-        const py::gil_scoped_release released;
-        try {
-            const PassPath chosen = passPathNamed(path);
-            inDefaultFloatingPoint([&] {
-                correlateAxis(reinterpret_cast<const float *>(in), reinterpret_cast<float *>(out),
-                              shape, axis, first, kept, kernel, count, mode, constantValue, chosen);
-            });
-        } catch (const std::bad_alloc &) {
-            outOfMemory = true;
-        } catch (const std::exception &error) {
-            failure = error.what();
-        }
-    }
-    if (outOfMemory) {
-        PyErr_NoMemory();
-        throw py::error_already_set();
-    }
-    if (!failure.empty())
-        throw py::value_error(failure);
+    computeWithoutLock([&] {
+        const PassPath chosen = passPathNamed(path);
+        correlateAxis(reinterpret_cast<const float *>(in), reinterpret_cast<float *>(out), shape,
+                      axis, first, kept, kernel, count, mode, constantValue, chosen);
+    });
 }

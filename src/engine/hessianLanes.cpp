@@ -1,13 +1,11 @@
 // The engine's binding of the lane solver.
 
 #include <cstdint>
-#include <exception>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "engine/bindings.h"
-#include "floatingPoint.h"
+#include "engine/withoutLock.h"
 #include "laneSolver/dispatch.h"
 
 namespace py = pybind11;
@@ -114,23 +112,5 @@ void hessianLanes(const py::sequence &entries, const py::sequence &outputs,
         problem.outputs[o] = static_cast<float *>(const_cast<void *>(out[o].data()));
     problem.count = count;
     problem.kept = static_cast<int>(out.size());
-    // Turned into Python's here, not by pybind11's translators: see correlate1d.
-    bool outOfMemory = false;
-    std::string failure;
-    {
-        const py::gil_scoped_release released;
-        try {
-            inDefaultFloatingPoint([&] { solveLanes(problem, unit); });
-        } catch (const std::bad_alloc &) {
-            outOfMemory = true;
-        } catch (const std::exception &error) {
-            failure = error.what();
-        }
-    }
-    if (outOfMemory) {
-        PyErr_NoMemory();
-        throw py::error_already_set();
-    }
-    if (!failure.empty())
-        throw py::value_error(failure);
+    computeWithoutLock([&] { solveLanes(problem, unit); });
 }

@@ -6,13 +6,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <exception>
 #include <limits>
-#include <new>
 #include <string>
 
 #include "engine/bindings.h"
-#include "floatingPoint.h"
+#include "engine/withoutLock.h"
 #include "sweep/dispatch.h"
 #include "volumeView.h"
 #include "window.h"
@@ -109,30 +107,12 @@ void movingFilter(const char *function, void (*sweep)(const Window &), const py:
     }
     const VolumeView inputView = viewOf(in), kernelView = viewOf(weights);
     char *const outputStart = viewOf(out).ptr;
-    // Turned into Python's here, not by pybind11's translators: see correlate1d.
-    bool outOfMemory = false;
-    std::string failure;
-    {
-        const py::gil_scoped_release released;
-        try {
-            // As tarvex: the kernel's sum too is taken in the default mode.
-            inDefaultFloatingPoint([&] {
-                const Window window = windowOf(inputView, outputStart, kernelView);
-                if (hasInterior(window))
-                    sweep(window);
-            });
-        } catch (const std::bad_alloc &) {
-            outOfMemory = true;
-        } catch (const std::exception &error) {
-            failure = error.what();
-        }
-    }
-    if (outOfMemory) {
-        PyErr_NoMemory();
-        throw py::error_already_set();
-    }
-    if (!failure.empty())
-        throw py::value_error(failure);
+    // As tarvex: the kernel's sum too is taken in the default mode.
+    computeWithoutLock([&] {
+        const Window window = windowOf(inputView, outputStart, kernelView);
+        if (hasInterior(window))
+            sweep(window);
+    });
 }
 
 }  // namespace
