@@ -145,11 +145,12 @@ def test_refusals_name_the_argument_and_the_fix_and_write_nothing(function, chan
 
 def test_another_thread_runs_while_the_engine_computes():
     """A thread that counts while the main thread makes one call of about
-    half a second. With the switch interval far longer than the test, the
-    interpreter never takes the lock from the main thread: the count can
-    advance during the call only if the call itself released the lock."""
-    volume = values((128, 128, 128), 6, special=False)
-    weights = kernel((15, 15, 15), "random", 7)
+    50 ms (seconds under the sanitizers). With the switch interval far
+    longer than the test, the interpreter never takes the lock from the main
+    thread: the count can advance during the call only if the call itself
+    released the lock."""
+    volume = values((64, 64, 64), 6, special=False)
+    weights = kernel((9, 9, 9), "random", 7)
     out = np.zeros_like(volume)
     count, started, stop = [0], threading.Event(), threading.Event()
 

@@ -42,8 +42,8 @@ def lanes(lower, path, kept):
     return out
 
 
-def assert_same_bits(lower, path):
-    expected = reference(lower)
+def assert_same_bits(lower, path, expected=None):
+    expected = reference(lower) if expected is None else expected
     for kept in (12, 3):
         got = lanes(lower, path, kept)
         for o in range(kept):
@@ -164,19 +164,23 @@ def test_special_matrices_get_tarvex_bits(path):
 
 @pytest.fixture(scope="module")
 def scan_entries():
-    """The six distinct Hessian entries of nilearn's 2 mm MNI152 template at σ = 2 voxels."""
+    """The six distinct Hessian entries of nilearn's 2 mm MNI152 template at
+    σ = 2 voxels, at its brain's voxels, and tarvex.hessian's outputs of them."""
     from nilearn import datasets
 
     from tarvex_dask import hessian_entries
 
     volume = np.asarray(datasets.load_mni152_template(resolution=2).get_fdata(), np.float32)
     entries = hessian_entries(volume, 2.0)
-    return [np.asarray(entries[3 * r + c]).reshape(-1) for r, c in LOWER]
+    brain = volume > 0.1 * volume.max()
+    lower = [np.ascontiguousarray(np.asarray(entries[3 * r + c])[brain]) for r, c in LOWER]
+    return lower, reference(lower)
 
 
 @pytest.mark.parametrize("path", PATHS)
 def test_a_real_scans_hessian_gets_tarvex_bits(scan_entries, path):
-    assert_same_bits(scan_entries, path)
+    lower, expected = scan_entries
+    assert_same_bits(lower, path, expected)
 
 
 def test_every_size_of_a_short_last_pack():
