@@ -159,6 +159,13 @@ def core(block_shape, block_info, depth, periodic):
     return tuple(core)
 
 
+def engine_ready(values):
+    """`values` as the engine takes them: float32, C-contiguous and aligned
+    (arrays unpickled from a peer's frames may lie at any address)."""
+    values = np.ascontiguousarray(values, dtype=np.float32)
+    return values if values.flags.aligned else values.copy()
+
+
 def _plane(block, index):
     return block[index]
 

@@ -12,18 +12,13 @@ _META4 = np.empty((0, 0, 0, 0), np.float32)
 def _hessian_block(h00, h10, h11, h20, h21, h22, kept=12):
     """The first `kept` (3 or 12) of the twelve outputs, stacked, by the
     engine's lane solver: tarvex.hessian's bits, without the interpreter lock."""
-    entries = [_aligned(e) for e in (h00, h10, h11, h20, h21, h22)]
+    entries = [blocks.engine_ready(e) for e in (h00, h10, h11, h20, h21, h22)]
     out = np.empty((kept,) + entries[0].shape, np.float32)
     # Its pages faulted in by one sequential pass: faulted in by the solver's
     # interleaved output streams instead, they cost it about 9% more.
     out.fill(0)
     _engine.hessian(entries, list(out), "automatic")
     return out
-
-
-def _aligned(values):
-    values = np.ascontiguousarray(values, dtype=np.float32)
-    return values if values.flags.aligned else values.copy()
 
 
 def _stacked_hessian_block(stacked, kept):

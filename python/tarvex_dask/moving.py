@@ -19,14 +19,8 @@ def _moving_block(block, initial=None, block_info=None, *, function, kernel, dep
     # One call over the whole block, its margins included, so that every
     # voxel sees its whole window. The engine computes without the
     # interpreter lock: the worker answers its scheduler meanwhile.
-    getattr(_engine, function)(_aligned(block), out, _aligned(kernel))
+    getattr(_engine, function)(blocks.engine_ready(block), out, blocks.engine_ready(kernel))
     return np.ascontiguousarray(out[blocks.core(block.shape, block_info, depth, (False,) * 3)])
-
-
-def _aligned(values):
-    # Arrays unpickled from a peer's frames may lie at any address.
-    values = np.ascontiguousarray(values, dtype=np.float32)
-    return values if values.flags.aligned else values.copy()
 
 
 def _moving(function, volume, kernel, initial):
