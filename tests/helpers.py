@@ -191,3 +191,33 @@ def command_line_cluster(
         with distributed.Client(address, timeout=60, set_as_default=False) as client:
             client.wait_for_workers(workers * nworkers, timeout=120)
             yield client, address
+
+
+def _status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def run_sampling_peaks(*args, cwd, interval=0.02):
+    """tarvex-volume to its end, with the peak resident memory of each of its
+    processes (driver, nannies, workers) in MiB: the kernel's high-water mark,
+    read until the process ends, so only its last instants may be missed."""
+    process = start_command(*args, cwd=cwd, stdout=subprocess.PIPE)
+    peaks = {}
+    try:
+        while process.poll() is None:
+            # The command runs in a session of its own, which its workers share.
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                with contextlib.suppress(OSError, ValueError):
+                    if os.getsid(int(entry)) == process.pid:
+                        peaks[int(entry)] = max(peaks.get(int(entry), 0), _status_kib(entry, "VmHWM"))
+            time.sleep(interval)
+        out, err = process.communicate(timeout=60)
+    finally:
+        stop(process)
+    return process.returncode, out, err, {pid: kib / 1024 for pid, kib in peaks.items()}

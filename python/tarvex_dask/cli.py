@@ -87,7 +87,7 @@ import numpy as np
 from dask.system import CPU_COUNT
 
 from . import batch, entries, lock, moving, scales
-from .inputs import UNITS, Damaged, Refused, decompressed, file_of, open_input
+from .inputs import UNITS, Damaged, Refused, Zeroed, decompressed, file_of, open_input
 from .ngff import coarser_levels, halving
 from .nifti import write_nifti
 from .plan import Plan, choose_chunks, estimated_bytes
@@ -203,9 +203,9 @@ def results_of(plan, volume):
     return results
 
 
-def measured_of(plan, group):
+def measured_of(plan, group, inside=None):
     """The lazy measures of the second pass, in the order of plan.measured(),
-    from each scale's stored eigenvalues."""
+    from each scale's stored eigenvalues; NaN where `inside` is False."""
     eigenvalues = [
         [da.from_zarr(group[name]["0"]) for name in plan.eigen_names(index)[:3]]
         for index in range(len(plan.scales))
@@ -217,17 +217,9 @@ def measured_of(plan, group):
         # Half the largest S at each scale, over the volume (NaN outside a mask left out).
         largest = dask.compute(*[scales.largest_strength(values) for values in eigenvalues])
         per_scale["vesselness"] = [0.5 * float(s) for s in largest]
-    results, best = [], None
-    for name in plan.measures:
-        values = [
-            scales.measure(name, values, c=per_scale.get(name, [c] * len(eigenvalues))[i], **options)
-            for i, values in enumerate(eigenvalues)
-        ]
-        widths = [scale[0] for scale in plan.scales]
-        value, at = scales.over_scales(values, widths)
-        results.append(value)
-        best = at if best is None else best
-    return results + ([best] if plan.measures else [])
+    cs = per_scale.get("vesselness", [c] * len(eigenvalues))
+    widths = [scale[0] for scale in plan.scales]
+    return scales.measured(eigenvalues, plan.measures, widths, cs, inside=inside, **options)
 
 
 # dask's workers start with MALLOC_TRIM_THRESHOLD_ set, which makes glibc map
@@ -848,7 +840,7 @@ def compute(parser, args, run):
             print(f"decompressing {args.input} into {copy}, in one pass", flush=True)
             source = decompressed(source, copy, args.memory_mib * 2**20)
         volume = source.volume(chunks)
-        inside = None
+        inside = zeroed = None
         if args.mask:
             mask = args.mask_source
             if mask.compressed:
@@ -856,11 +848,13 @@ def compute(parser, args, run):
                     mask, f"{args.output.rstrip(os.sep)}.mask.decompressed.zarr", args.memory_mib * 2**20
                 )
             inside = mask.volume(chunks) != 0
+            zeroed = Zeroed(source, mask=mask)
         elif args.background_below is not None:
             inside = volume >= args.background_below
-        if inside is not None:
+            zeroed = Zeroed(source, below=args.background_below)
+        if zeroed is not None:
             # No NaN or background value spreads through the derivatives from outside.
-            volume = da.where(inside, volume, volume.dtype.type(0))
+            volume = zeroed.volume(chunks)
         results = results_of(plan, volume)
         if inside is not None:
             results = [da.where(inside, result, np.float32(np.nan)) for result in results]
@@ -898,9 +892,7 @@ def compute(parser, args, run):
             run_with_progress(store_all(*store))
         if plan.measures:
             print(f"measuring {', '.join(plan.measured())}", flush=True)
-            measured = measured_of(plan, group)
-            if inside is not None:
-                measured = [da.where(inside, m, np.float32(np.nan)) for m in measured]
+            measured = measured_of(plan, group, inside)
             later, _, _ = missing_chunks(measured, targets[computed:], chunks, args.resume)
             if inline:
                 later = with_first_overviews(later, plan.measured(), plan.outputs(), group)

@@ -86,6 +86,36 @@ class Input(NamedTuple):
             array = da.from_array(self.array, chunks=full, lock=self.array.lock, meta=meta, name=False)
         return array[self.select] if any(not isinstance(s, slice) for s in self.select) else array
 
+    def region(self, index):
+        """A region of the volume, `index` a slice per axis, read from the file."""
+        slices = iter(index)
+        full = tuple(next(slices) if isinstance(s, slice) else s for s in self.select)
+        array = Decoded(self.array, self.path) if isinstance(self.array, zarr.Array) else self.array
+        return np.asarray(array[full], self.dtype)
+
+
+class Zeroed:
+    """An input's volume with the background set to 0: where `mask` (an Input)
+    is 0, or else where the volume is below `below` (NaN included). It reads
+    any region from the files at once, so that a block reads its extended
+    region itself, as it does a plain volume's, instead of gathering its
+    margins from neighbouring chunks held in memory for it."""
+
+    def __init__(self, source, mask=None, below=None):
+        self.source, self.mask, self.below = source, mask, below
+        self.shape, self.dtype, self.ndim = source.shape, source.dtype, 3
+        self.lock = any(getattr(i.array, "lock", False) for i in (source, mask) if i is not None)
+
+    def __getitem__(self, index):
+        values = self.source.region(index)
+        inside = self.mask.region(index) != 0 if self.mask is not None else values >= self.below
+        return np.where(inside, values, values.dtype.type(0))
+
+    def volume(self, chunks):
+        return da.from_array(
+            self, chunks=chunks, lock=self.lock, meta=np.empty((0, 0, 0), self.dtype), name=False
+        )
+
 
 class Lazy:
     """A file's array, opened in each process on first use; it pickles as its path."""

@@ -2,8 +2,12 @@
 normalisation, each measure's maximum over the scales, and the scale at
 which the first was largest; and the one call from a volume to its results."""
 
+import functools
+import math
+
 import dask.array as da
 import numpy as np
+from dask.base import tokenize
 
 from . import blocks, measures
 from .eigen import decomposed
@@ -43,14 +47,82 @@ def largest_strength(eigenvalues):
 def over_scales(values, widths):
     """Per voxel, the largest of `values` (one array per scale) and the width at
     which it was reached, the first such scale on ties; NaN where all are NaN
-    (outside a mask)."""
+    (outside a mask). NumPy or dask arrays alike."""
     best_value = values[0]
-    best_width = da.where(da.isnan(values[0]), np.float32(np.nan), np.float32(widths[0]))
+    best_width = np.where(np.isnan(values[0]), np.float32(np.nan), np.float32(widths[0]))
     for value, width in zip(values[1:], widths[1:]):
-        larger = (value > best_value) | (da.isnan(best_value) & ~da.isnan(value))
-        best_value = da.where(larger, value, best_value)
-        best_width = da.where(larger, np.float32(width), best_width)
+        larger = (value > best_value) | (np.isnan(best_value) & ~np.isnan(value))
+        best_value = np.where(larger, value, best_value)
+        best_width = np.where(larger, np.float32(width), best_width)
     return best_value.astype(np.float32), best_width.astype(np.float32)
+
+
+# Voxels measured at a time: each measure holds about ten double temporaries
+# per voxel, 20 MiB for a slab of this size however large the block, and
+# the slabs are large enough that NumPy's per-call cost stays small.
+_SLAB_VOXELS = 1 << 18
+
+
+def _measured_block(*eigenvalues, names, widths, cs, alpha, beta, dark):
+    """Of one chunk, each measure's maximum over the scales and then the best
+    scale of the first, stacked, from three eigenvalues per scale. Every step
+    is per voxel, so slab by slab gives the bits of the whole at once."""
+    shape = np.shape(eigenvalues[0])
+    stacked = np.empty((len(names) + 1,) + shape, np.float32)
+    plane = max(1, math.prod(shape[1:]))
+    step = max(1, _SLAB_VOXELS // plane)
+    for start in range(0, shape[0], step):
+        slab = slice(start, start + step)
+        per_scale = [[v[slab] for v in eigenvalues[3 * i : 3 * i + 3]] for i in range(len(widths))]
+        for position, name in enumerate(names):
+            values = [measure(name, v, alpha, beta, c, dark) for v, c in zip(per_scale, cs)]
+            stacked[position, slab], best = over_scales(values, widths)
+            if position == 0:
+                stacked[-1, slab] = best
+    return stacked
+
+
+def _measured_block_given_cs(*arguments, **options):
+    *eigenvalues, cs = arguments
+    return _measured_block(*eigenvalues, cs=[float(c) for c in cs], **options)
+
+
+def _measured_block_inside(*arguments, measured_block, **options):
+    *rest, inside = arguments
+    stacked = measured_block(*rest, **options)
+    stacked[:, ~inside] = np.nan
+    return stacked
+
+
+def measured(eigenvalues, names, widths, cs, alpha=0.5, beta=0.5, dark=False, inside=None):
+    """The measures `names` over the scales, then the best scale, lazily, one
+    task per chunk for all: `eigenvalues` holds each scale's three dask
+    arrays, `cs` each scale's c for vesselness (numbers, None, or lazy
+    scalars, which are reduced before any block is measured); NaN where a
+    boolean dask array `inside` is False."""
+    flat = [da.asarray(v) for values in eigenvalues for v in values]
+    flat = [flat[0]] + [v.rechunk(flat[0].chunks) for v in flat[1:]]
+    options = dict(names=list(names), widths=list(widths), alpha=alpha, beta=beta, dark=dark)
+    pairs = [part for v in flat for part in (v, "xyz")]
+    if any(isinstance(c, da.Array) for c in cs):
+        pairs += [da.stack([da.asarray(c, dtype=np.float64) for c in cs]), "s"]
+        function = functools.partial(_measured_block_given_cs, **options)
+    else:
+        function = functools.partial(_measured_block, cs=list(cs), **options)
+    if inside is not None:
+        pairs += [inside.rechunk(flat[0].chunks), "xyz"]
+        function = functools.partial(_measured_block_inside, measured_block=function)
+    stacked = da.blockwise(
+        function,
+        "mxyz",
+        *pairs,
+        new_axes={"m": len(names) + 1},
+        concatenate=True,
+        dtype=np.float32,
+        meta=np.empty((0, 0, 0, 0), np.float32),
+        name="tarvex-measures-" + tokenize(*flat, options, *cs, inside),
+    )
+    return blocks.planes(stacked)
 
 
 def _radius(scales, spacing, truncate):
@@ -111,21 +183,22 @@ def hessian_measures(
             volume, chunks=blocks.in_memory_chunks(volume.shape, _radius(scales, spacing, truncate))
         )
     results = {}
-    per_measure = {name: [] for name in names if name in MEASURES}
+    wanted = [name for name in names if name in MEASURES]
+    eigenvalues, cs = [], []
     for index, sigma in enumerate(scales):
         eigen = eigen_at(lazy, sigma, spacing, normalize, mode, truncate, 12 if "vectors" in names else 3)
         if "eigenvalues" in names:
             results.update({f"{n}_{index}": v for n, v in zip(EIGENVALUES, eigen[:3])})
         if "vectors" in names:
             results.update({f"{n}_{index}": v for n, v in zip(EIGENVECTORS, eigen[3:])})
-        for name in per_measure:
-            scale_c = c if c is not None or name != "vesselness" else 0.5 * largest_strength(eigen[:3])
-            per_measure[name].append(measure(name, eigen[:3], alpha, beta, scale_c, dark))
-    widths = [float(np.atleast_1d(s)[0]) for s in scales]
-    for position, (name, values) in enumerate(per_measure.items()):
-        results[name], best = over_scales(values, widths)
-        if position == 0:
-            results["best_scale"] = best
+        eigenvalues.append(eigen[:3])
+        default_c = c is None and "vesselness" in wanted
+        cs.append(0.5 * largest_strength(eigen[:3]) if default_c else c)
+    if wanted:
+        widths = [float(np.atleast_1d(s)[0]) for s in scales]
+        *values, best = measured(eigenvalues, wanted, widths, cs, alpha, beta, dark)
+        results.update(zip(wanted, values))
+        results["best_scale"] = best
     if in_memory:
         keys = list(results)
         # Every core: the engine computes without the interpreter lock.
