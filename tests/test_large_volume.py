@@ -257,8 +257,15 @@ def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp
     refused = run(*args[1:], cwd=tmp_path)
     assert refused.returncode != 0 and "out.zarr already exists; pass --resume" in refused.stderr
     # The stored chunks keep their size, so a budget too small for them is refused.
-    short = run(*args[1:], "--resume", "--memory-mib", "150", cwd=tmp_path)
-    assert short.returncode != 0 and "more than --memory-mib 150; pass --memory-mib 1" in short.stderr
+    # Each of the two workers gets 160 MiB, a worker's own size, and nothing for its chunks.
+    short = run(*args[1:], "--resume", "--memory-mib", "480", cwd=tmp_path)
+    assert (
+        short.returncode != 0 and "more than --memory-mib 480 gives each; pass --memory-mib" in short.stderr
+    )
+    assert "Traceback" not in short.stderr
+    tiny = run(*args[1:], "--resume", "--memory-mib", "150", cwd=tmp_path)
+    assert tiny.returncode != 0 and "--memory-mib 150 is too small" in tiny.stderr, tiny.stderr
+    assert "Traceback" not in tiny.stderr
     assert stored_chunks(tmp_path / "out.zarr") == before
 
     resumed = run(*args[1:], "--resume", cwd=tmp_path)
@@ -578,26 +585,33 @@ def test_the_local_workers_map_large_allocations_with_huge_pages(monkeypatch):
 
 
 def test_too_small_a_budget_names_the_smallest_that_works(tmp_path):
-    done = run(
-        "--make-input",
-        "64,64,64",
-        "--memory-mib",
-        "10",
-        "--hessian",
-        "1.5",
-        "in.zarr",
-        "out.zarr",
-        cwd=tmp_path,
-    )
-    assert done.returncode != 0 and "--memory-mib 10 is too small" in done.stderr
+    # This process's 160 MiB and the worker's own 160 MiB leave nothing for its chunks.
+    job = ["--workers", "1", "--hessian", "1.5", "in.zarr", "out.zarr"]
+    done = run("--make-input", "64,64,64", "--memory-mib", "320", *job, cwd=tmp_path)
+    assert done.returncode != 0 and "--memory-mib 320 is too small" in done.stderr
     assert "160 MiB are the worker process itself" in done.stderr
     assert not (tmp_path / "out.zarr").exists() and not (tmp_path / "in.zarr").exists()
-    smallest = int(done.stderr.split("each needs at least ")[1].split(" MiB")[0])
+    smallest = int(done.stderr.split("needs at least ")[1].split(" MiB")[0])
+    # On this machine the budget is the whole run's: this process's and each worker's.
+    suggested = int(done.stderr.split("pass --memory-mib ")[1].split(" ")[0])
+    assert suggested == smallest + 160
 
     plan = tarvex_plan.Plan([], (3, 3, 3), (1.5,) * 3, False, 4)
     assert tarvex_plan.choose_chunks(smallest, (64, 64, 64), plan, (64, 64, 64))
-    with pytest.raises(SystemExit):
+    with pytest.raises(tarvex_plan.TooSmall):
         tarvex_plan.choose_chunks(smallest - 1, (64, 64, 64), plan, (64, 64, 64))
+    fits = run("--make-input", "64,64,64", "--memory-mib", str(suggested), *job, cwd=tmp_path)
+    assert fits.returncode == 0, fits.stderr
+
+    # Below even the processes' own size, before anything is read.
+    tiny = run("--workers", "2", "--memory-mib", "400", "--hessian", "1.5", "in.zarr", "o.zarr", cwd=tmp_path)
+    assert tiny.returncode != 0 and "--memory-mib 400 is too small" in tiny.stderr
+    assert "pass --memory-mib 800 or more, or fewer --workers" in tiny.stderr
+    assert not (tmp_path / "o.zarr").exists()
+    # Without --workers, a budget runs as many as it gives 320 MiB each.
+    fewer = run("--memory-mib", "800", "--hessian", "1.5", "in.zarr", "o.zarr", cwd=tmp_path)
+    assert fewer.returncode == 0, fewer.stderr
+    assert f"on {min(2, len(os.sched_getaffinity(0)))} worker(s)" in fewer.stdout
 
 
 @pytest.mark.parametrize(

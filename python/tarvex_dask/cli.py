@@ -39,9 +39,9 @@ multiscales metadata.
 It runs on the dask cluster at --scheduler ADDRESS; on --jobs batch jobs of
 a SLURM, PBS or SGE cluster with --cluster slurm, pbs or sge, each a worker,
 replaced should it end before the run and cancelled when the command ends; or
-else on a local cluster of --workers single-threaded worker processes (tarvex
-holds the interpreter lock, so processes, not threads, compute in parallel). The chunk size is
-chosen so that each worker's estimated memory stays within --memory-mib. With
+else on a local cluster of --workers single-threaded worker processes. The
+chunk size is chosen so that the estimated memory stays within --memory-mib:
+on this machine, the whole run's; with --cluster, each batch job's. With
 --make-input SHAPE it first writes a synthetic input of that shape (tubes,
 sheets and blobs with noise), also chunk by chunk, where no input exists yet.
 Progress goes to a terminal as a bar, and elsewhere (a log file) as a line
@@ -90,7 +90,7 @@ from . import batch, entries, lock, moving, scales
 from .inputs import UNITS, Damaged, Refused, Zeroed, decompressed, file_of, open_input
 from .ngff import coarser_levels, halving
 from .nifti import write_nifti
-from .plan import Plan, choose_chunks, estimated_bytes
+from .plan import BASELINE_BYTES, Plan, TooSmall, choose_chunks, estimated_bytes
 from .progress import one_line, run_with_progress
 from .quicklook import write_quicklook
 from .space import filled, reports_full
@@ -240,6 +240,50 @@ def with_huge_pages(tunables):
     return f"{tunables}:{HUGE_PAGES}"
 
 
+# The command's own process beside its local workers: Python with dask's
+# scheduler and the run's task graph, about an idle worker's size.
+DRIVER_MIB = BASELINE_BYTES // 2**20
+
+
+def on_this_machine(args):
+    """Whether --memory-mib is this machine's whole budget: the command's
+    process and its local workers share it. A batch job's budget is its own,
+    and so is each worker's of a cluster at --scheduler."""
+    return not args.scheduler and args.cluster == "local"
+
+
+def worker_mib(args, workers):
+    """Each worker's share of --memory-mib."""
+    if on_this_machine(args):
+        return (args.memory_mib - DRIVER_MIB) / workers
+    return args.memory_mib
+
+
+def budget_for(args, need_mib, workers):
+    """The --memory-mib that gives each worker `need_mib`."""
+    return need_mib * workers + DRIVER_MIB if on_this_machine(args) else need_mib
+
+
+def chunks_within(args, shape, plan, store_chunks, workers):
+    """choose_chunks within each worker's share; a budget too small for any chunk is refused in a line."""
+    try:
+        return choose_chunks(worker_mib(args, workers), shape, plan, store_chunks, workers, args.chunk_edge)
+    except TooSmall as small:
+        share = (
+            f"this process ({DRIVER_MIB} MiB) and {workers} worker(s), each of which"
+            if on_this_machine(args)
+            else "each worker, which"
+        )
+        raise SystemExit(
+            f"--memory-mib {args.memory_mib:g} is too small for a {shape} volume with this work: it "
+            f"holds {share} needs at least {small.need_mib} MiB, of which "
+            f"{BASELINE_BYTES // 2**20} MiB are the worker process itself (Python with NumPy, SciPy, "
+            f"zarr and tarvex loaded) and the rest its chunks of {small.edge} voxels a side in "
+            f"flight; pass --memory-mib {budget_for(args, small.need_mib, workers)} or more"
+            + ("" if args.chunk_edge is None else ", or leave out --chunk-edge to let the command choose")
+        ) from None
+
+
 def cluster(args, stack):
     """The client of the run's cluster; the stack closes both, the client first."""
     if args.scheduler:
@@ -272,7 +316,7 @@ def cluster(args, stack):
                 n_workers=args.workers,
                 threads_per_worker=1,
                 processes=True,
-                memory_limit=int(args.memory_mib * 2**20),
+                memory_limit=int(worker_mib(args, args.workers) * 2**20),
                 host="127.0.0.1",
                 # Its health pages on a free port: the default, 8787, may be
                 # another cluster's, and taking another prints a warning.
@@ -456,8 +500,9 @@ def make_parser():
         "--memory-mib",
         metavar="MIB",
         type=float,
-        default=1024,
-        help="memory budget of each worker process, in MiB (default: 1024); the chunk size is chosen from it",
+        help="the memory budget in MiB: on the local cluster, of the whole run, this process and its "
+        f"workers together (default: 1024 per worker and {DRIVER_MIB} more); with --cluster, of each "
+        "batch job, and with --scheduler, of each worker (default: 1024). The chunk size is chosen from it",
     )
     parser.add_argument(
         "--scheduler",
@@ -511,11 +556,8 @@ def make_parser():
         "--workers",
         metavar="N",
         type=int,
-        # The cores this process may run on, as a batch job's allocation or
-        # taskset limits them, not every core of the machine.
-        default=CPU_COUNT,
-        help="worker processes of the local cluster, each single-threaded "
-        "(default: one per core this process may use)",
+        help="worker processes of the local cluster, each single-threaded (default: one per core "
+        f"this process may use, but no more than --memory-mib gives {2 * DRIVER_MIB} MiB each)",
     )
     parser.add_argument(
         "--chunk-edge",
@@ -563,12 +605,33 @@ def stop(signum, frame):
 def main(argv=None):
     parser = make_parser()
     args = parser.parse_args(argv)
-    if args.workers < 1:
+    if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
     if args.jobs < 1:
         parser.error("--jobs must be at least 1")
     if args.cluster != "local" and args.scheduler:
         parser.error(f"--cluster {args.cluster} starts a scheduler of its own; leave out --scheduler")
+    baseline = BASELINE_BYTES // 2**20
+    if args.workers is None:
+        # One per core this process may run on (CPU_COUNT counts those that a
+        # batch job's allocation or taskset leaves it), but no more than the
+        # budget gives twice a worker's own size each.
+        fitting = CPU_COUNT if args.memory_mib is None else (args.memory_mib - DRIVER_MIB) // (2 * baseline)
+        args.workers = int(max(1, min(CPU_COUNT, fitting)))
+    if args.memory_mib is None:
+        args.memory_mib = budget_for(args, 1024, args.workers)
+    if worker_mib(args, args.workers) < baseline:
+        parser.error(
+            f"--memory-mib {args.memory_mib:g} is too small: "
+            + (
+                f"this process and each of its {args.workers} worker(s) take {baseline} MiB before "
+                f"any chunk; pass --memory-mib {budget_for(args, 2 * baseline, args.workers)} or more, "
+                f"or fewer --workers"
+                if on_this_machine(args)
+                else f"each worker takes {baseline} MiB before any chunk; pass --memory-mib "
+                f"{2 * baseline} or more"
+            )
+        )
     units = {unit for _, unit in args.hessian or []}
     if len(units) > 1:
         parser.error(
@@ -674,7 +737,9 @@ def main(argv=None):
         shape = tuple(args.make_input) if args.make_input else args.source.shape
         stored = shape if args.make_input else args.source.chunks
         itemsize = 4 if args.make_input else args.source.dtype.itemsize
-        choose_chunks(args.memory_mib, shape, plan_of(args, itemsize), stored, edge=args.chunk_edge)
+        chunks_within(
+            args, shape, plan_of(args, itemsize), stored, args.workers if on_this_machine(args) else 1
+        )
 
     # What an interruption reports: the output's arrays and chunks, once known.
     run = {"targets": [], "total": 0}
@@ -809,7 +874,7 @@ def compute(parser, args, run):
         if args.make_input:
             plan = plan_of(args, 4)
             shape = args.make_input
-            chunks = choose_chunks(args.memory_mib, shape, plan, shape, workers, args.chunk_edge)
+            chunks = chunks_within(args, shape, plan, shape, workers)
             make_input(args.input, shape, chunks, args.seed)
             args.source = read_input(parser, args)
         source = args.source
@@ -818,20 +883,19 @@ def compute(parser, args, run):
         # A resumed run keeps its stored chunks, whatever the budget would choose now.
         chunks = None
         if not (args.resume and lock.holds_more_than_the_lock(args.output)):
-            chunks = choose_chunks(
-                args.memory_mib, source.shape, plan, source.chunks, workers, args.chunk_edge
-            )
+            chunks = chunks_within(args, source.shape, plan, source.chunks, workers)
         group, targets, chunks = open_output(args, plan, source, chunks, output_voxel_size(args, source))
         run["targets"], run["space"] = targets, output_size(args, plan, source.shape, chunks)
         if group.attrs["tarvex"]["complete"]:
             print(f"{args.output} is already complete; nothing to do")
             return 0
         need = math.ceil(estimated_bytes(chunks, source.shape, plan) / 2**20)
-        if need > args.memory_mib:
+        if need > worker_mib(args, workers):
             raise SystemExit(
                 f"{args.output} was written in chunks of {chunks}, which need about {need} MiB per "
-                f"worker, more than --memory-mib {args.memory_mib:g}; pass --memory-mib {need} or more "
-                f"to resume it, or --overwrite to start afresh in chunks that fit"
+                f"worker, more than --memory-mib {args.memory_mib:g} gives each; pass --memory-mib "
+                f"{budget_for(args, need, workers)} or more to resume it, or --overwrite to start "
+                f"afresh in chunks that fit"
             )
 
         copy = None
@@ -863,7 +927,7 @@ def compute(parser, args, run):
         print(
             f"computing {', '.join(plan.outputs())} of {source.shape} in chunks of {chunks} on "
             f"{workers} worker(s): {volume.npartitions} blocks, the margins read {extra:.1%} extra, "
-            f"about {estimate:.0f} MiB per worker",
+            f"about {estimate:.0f} MiB per worker of {worker_mib(args, workers):.0f}",
             flush=True,
         )
 

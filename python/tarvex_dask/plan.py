@@ -5,12 +5,14 @@ that nothing enforces, checked against workers' peak resident memory on
 dask 2024.8 (benchmarks/large.py prints it):
 
 - BASELINE_BYTES: an idle worker with NumPy, SciPy, zarr and tarvex loaded.
-- Each block reads its margin-extended region from the zarr store itself,
-  so no input chunk is held for its neighbours: the blocks in flight are
-  what counts. One holds its extended input, per moving filter the extended
-  output, the trimmed result and its compressed form, and for the Hessian
-  the Gaussian passes over the extended block, the six distinct entries and
-  the twelve eigen outputs of the chunk.
+- Each block reads its margin-extended region from the files itself (a
+  masked one too), so no input chunk is held for its neighbours: the blocks
+  in flight are what counts. One holds its extended input (and with a mask
+  the mask's region and every output's masked copy), every output of the
+  chunk until it is stored, and meanwhile one filter's extended output or
+  one scale's Gaussian passes over the extended block and its six entries.
+  The measures' pass holds each scale's eigenvalues of a chunk, the
+  measures and their temporaries, slab by slab.
 - A finished block's results wait, in memory, for their store tasks; the
   scheduler runs a second block meanwhile, so two count.
 - Each block costs about GRAPH_BYTES of task graph.
@@ -133,52 +135,65 @@ class Plan:
         }
 
 
+# Each measure's double temporaries, computed slab by slab (scales.py).
+MEASURE_SLAB_BYTES = 24 * 2**20
+
+
 def estimated_bytes(chunks, shape, plan):
     """One worker's memory when computing in chunks of this shape."""
     chunks = [min(c, n) for c, n in zip(chunks, shape)]
     extended = [min(c + 2 * m, n) for c, m, n in zip(chunks, plan.margin, shape)]
     core, wide = math.prod(chunks), math.prod(extended)
-    # Each filter's extended output, trimmed copy and compressed form.
-    moving = (wide * plan.itemsize + 4 * 3 * wide * len(plan.filters)) if plan.filters else 0
-    # The extended input and three passes over it, the six entries, the twelve
-    # outputs and one stored output's compressed copy.
-    hessian = (wide * plan.itemsize + 4 * (3 * wide + 19 * core)) if plan.sigma else 0
-    # The second pass: each scale's three eigenvalues, and a measure's double arrays.
-    measures = 4 * 3 * core * len(plan.scales) + 8 * 8 * core if plan.measures else 0
-    # The mask over the extended block, the masked input, and a result set to NaN outside.
-    masking = wide * (1 + plan.itemsize) + 4 * core if plan.mask is not None else 0
+    kept = 12 if plan.vectors else 3
+    outputs = len(plan.filters) + kept * len(plan.scales)
+    # The extended input; with a mask, the mask's region, the input zeroed
+    # outside, and a NaN-filled copy of every output.
+    masked = plan.mask is not None
+    reading = wide * plan.itemsize + (wide * (1 + plan.itemsize) + 4 * outputs * core if masked else 0)
+    # Held until stored: every output of the block, and one's compressed copy.
+    held = 4 * (outputs + 1) * core
+    # Meanwhile one filter's extended output, or one scale's three passes over
+    # the extended block and its six entries.
+    passing = max(4 * wide if plan.filters else 0, 4 * (3 * wide + 6 * core) if plan.sigma else 0)
+    derivatives = reading + held + passing
+    # The second pass: each scale's three eigenvalues, the stacked measures
+    # with the best scale, their temporaries, and the mask's chunk.
+    measuring = 0
+    if plan.measures:
+        measuring = 4 * (3 * len(plan.scales) + 2 * (len(plan.measures) + 1)) * core + MEASURE_SLAB_BYTES
+        measuring += core * (1 + plan.itemsize) if masked else 0
     blocks = blocks_of(chunks, shape)
     in_flight = min(BLOCKS_IN_FLIGHT, blocks)
-    working = max(moving, hessian, measures) + masking
-    return BASELINE_BYTES + in_flight * working + GRAPH_BYTES * blocks
+    return BASELINE_BYTES + in_flight * max(derivatives, measuring) + GRAPH_BYTES * blocks
 
 
 def blocks_of(chunks, shape):
     return math.prod(-(-n // c) for n, c in zip(shape, chunks))
 
 
-def choose_chunks(memory_mib, shape, plan, store_chunks, workers=1, edge=None):
+class TooSmall(Exception):
+    """No chunk fits a worker's budget: the smallest needs `need_mib`, in chunks of `edge` a side."""
+
+    def __init__(self, need_mib, edge):
+        super().__init__(f"each worker needs at least {need_mib} MiB, in chunks of {edge} voxels a side")
+        self.need_mib, self.edge = need_mib, edge
+
+
+def choose_chunks(worker_mib, shape, plan, store_chunks, workers=1, edge=None):
     """The chunks of a run: the largest cubic edge, aligned to the store's chunks,
-    whose estimate fits the budget and that gives each worker at least two
-    blocks where the volume allows; or the given edge, if it fits."""
+    whose estimate fits each worker's budget and that gives each worker at
+    least two blocks where the volume allows; or the given edge, if it fits.
+    Raises TooSmall where none fits."""
     # A chunk thinner than the margin would be merged with its neighbour anyway.
     edges = range(max(1, *plan.margin), max(1, *shape) + 1)
     if edge is not None:
         edges = [min(max(edge, edges.start), edges.stop - 1)]
     candidates = {edge: store_aligned(edge, shape, store_chunks) for edge in edges}
     estimates = {edge: estimated_bytes(chunks, shape, plan) for edge, chunks in candidates.items()}
-    fitting = [edge for edge, need in estimates.items() if need <= memory_mib * 2**20]
+    fitting = [edge for edge, need in estimates.items() if need <= worker_mib * 2**20]
     if not fitting:
         smallest = min(estimates, key=estimates.get)
-        need = math.ceil(estimates[smallest] / 2**20)
-        raise SystemExit(
-            f"--memory-mib {memory_mib:g} is too small for a {shape} volume with this "
-            f"work per worker: each needs at least {need} MiB, of which "
-            f"{BASELINE_BYTES // 2**20} MiB are the worker process itself (Python with NumPy, "
-            f"SciPy, zarr and tarvex loaded) and the rest its chunks of {smallest} voxels a "
-            f"side in flight; pass --memory-mib {need} or more"
-            + ("" if edge is None else ", or leave out --chunk-edge to let the command choose")
-        )
+        raise TooSmall(math.ceil(estimates[smallest] / 2**20), smallest)
     # Fewer blocks than workers would leave some idle; two each let a worker
     # start its next block while the last one's results are stored.
     busy = [edge for edge in fitting if blocks_of(candidates[edge], shape) >= 2 * workers]
