@@ -141,3 +141,27 @@ def test_the_one_call_normalises_each_scale_and_keeps_the_largest_and_its_scale(
 def test_the_one_call_refuses_a_measure_it_does_not_know():
     with pytest.raises(ValueError, match="measures must name some of eigenvalues, vectors, vesselness"):
         tarvex_dask.hessian_measures(np.zeros((4, 4, 4), np.float32), 1.0, measures=("frangi",))
+
+
+@pytest.mark.parametrize("slab_voxels", [1, 150, 400, 1 << 20])
+def test_the_measures_of_a_chunk_slab_by_slab_are_those_of_the_whole(slab_voxels):
+    """Two scales' eigenvalues measured in one task per chunk, a slab of
+    planes at a time (a slab of part of a plane takes one plane), against each
+    measure's own call on the whole arrays; NaN outside `inside`."""
+    from tarvex_dask import scales
+
+    scale_values = [eigenvalues(seed=11), eigenvalues(seed=12)]
+    inside = np.ones((10, 20, 20), bool)
+    inside[2:4, 5:9, :] = False
+    lazy = [[da.from_array(v, chunks=(5, 20, 20)) for v in values] for values in scale_values]
+    names = ["vesselness", "tube", "sheet", "blob"]
+    cs = [0.7, 1.3]
+    got = scales.measured(
+        lazy, names, [1.0, 2.0], cs, inside=da.from_array(inside, chunks=5), slab_voxels=slab_voxels
+    )
+    for name, result in zip(names + ["best_scale"], da.compute(*got, scheduler="threads")):
+        first = names[0] if name == "best_scale" else name
+        per_scale = [scales.measure(first, values, c=c) for values, c in zip(scale_values, cs)]
+        value, at = scales.over_scales(per_scale, [1.0, 2.0])
+        expected = np.where(inside, at if name == "best_scale" else value, np.float32(np.nan))
+        assert same_bits(result, expected), name

@@ -64,6 +64,25 @@ def in_memory_chunks(shape, depth=(0, 0, 0), parts=None):
     return tuple(tuple(n // c + (i < n % c) for i in range(c)) if n else (0,) for n, c in zip(shape, counts))
 
 
+class _Whole:
+    """A NumPy volume behind an array-like: ``da.from_array`` keeps such an
+    array whole, as the source that blocks read their margin-extended
+    regions from (see source_of), where it would cut a NumPy array into its
+    chunks in the graph, whose margins dask then gathers and concatenates."""
+
+    def __init__(self, array):
+        self.array, self.shape, self.dtype, self.ndim = array, array.shape, array.dtype, array.ndim
+
+    def __getitem__(self, index):
+        return self.array[index]
+
+
+def from_numpy(volume, depth=(0, 0, 0)):
+    """A 3-D NumPy volume as a dask array cut for every core (in_memory_chunks)."""
+    meta = np.empty((0, 0, 0), volume.dtype)
+    return da.from_array(_Whole(volume), chunks=in_memory_chunks(volume.shape, depth), meta=meta, name=False)
+
+
 def source_of(volume):
     """The array that ``da.from_array`` or ``da.from_zarr`` wrapped, if the volume is only that.
 

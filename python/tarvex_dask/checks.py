@@ -21,7 +21,7 @@ def volume(function, name, value, dtype=np.float32, depth=(0, 0, 0)):
     """`value` as a 3-D dask array; a NumPy one cut for every core, with
     chunks at least four times `depth` thick along each axis that is cut."""
     if isinstance(value, np.ndarray) and value.ndim == 3:
-        array = da.from_array(value, chunks=blocks.in_memory_chunks(value.shape, depth))
+        array = blocks.from_numpy(value, depth)
     else:
         array = da.asarray(value)
     if array.ndim != 3:

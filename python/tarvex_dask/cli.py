@@ -219,7 +219,9 @@ def measured_of(plan, group, inside=None):
         per_scale["vesselness"] = [0.5 * float(s) for s in largest]
     cs = per_scale.get("vesselness", [c] * len(eigenvalues))
     widths = [scale[0] for scale in plan.scales]
-    return scales.measured(eigenvalues, plan.measures, widths, cs, inside=inside, **options)
+    # The local and batch workers are single-threaded.
+    slab = scales.SINGLE_THREAD_SLAB_VOXELS
+    return scales.measured(eigenvalues, plan.measures, widths, cs, inside=inside, slab_voxels=slab, **options)
 
 
 # dask's workers start with MALLOC_TRIM_THRESHOLD_ set, which makes glibc map
@@ -737,9 +739,8 @@ def main(argv=None):
         shape = tuple(args.make_input) if args.make_input else args.source.shape
         stored = shape if args.make_input else args.source.chunks
         itemsize = 4 if args.make_input else args.source.dtype.itemsize
-        chunks_within(
-            args, shape, plan_of(args, itemsize), stored, args.workers if on_this_machine(args) else 1
-        )
+        plan = plan_of(args, itemsize)
+        chunks_within(args, shape, plan, stored, args.workers if on_this_machine(args) else 1)
 
     # What an interruption reports: the output's arrays and chunks, once known.
     run = {"targets": [], "total": 0}

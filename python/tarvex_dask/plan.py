@@ -135,8 +135,9 @@ class Plan:
         }
 
 
-# Each measure's double temporaries, computed slab by slab (scales.py).
-MEASURE_SLAB_BYTES = 24 * 2**20
+# Each measure's double temporaries, computed slab by slab in the workers'
+# one thread (scales.SINGLE_THREAD_SLAB_VOXELS).
+MEASURE_SLAB_BYTES = 8 * 2**20
 
 
 def estimated_bytes(chunks, shape, plan):

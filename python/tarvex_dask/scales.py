@@ -58,19 +58,23 @@ def over_scales(values, widths):
 
 
 # Voxels measured at a time: each measure holds about ten double temporaries
-# per voxel, 20 MiB for a slab of this size however large the block, and
-# the slabs are large enough that NumPy's per-call cost stays small.
-_SLAB_VOXELS = 1 << 18
+# per voxel, 80 MiB for a slab of this size however large the block. Threads
+# of one process take turns between NumPy's calls, so theirs are large
+# (measured on 8 cores: 1.15 s for the template's three scales, against
+# 1.67 s at a quarter of the size); one thread is fastest with slabs that
+# stay in its cache.
+THREADED_SLAB_VOXELS = 1 << 20
+SINGLE_THREAD_SLAB_VOXELS = 1 << 16
 
 
-def _measured_block(*eigenvalues, names, widths, cs, alpha, beta, dark):
+def _measured_block(*eigenvalues, names, widths, cs, alpha, beta, dark, slab_voxels):
     """Of one chunk, each measure's maximum over the scales and then the best
     scale of the first, stacked, from three eigenvalues per scale. Every step
     is per voxel, so slab by slab gives the bits of the whole at once."""
     shape = np.shape(eigenvalues[0])
     stacked = np.empty((len(names) + 1,) + shape, np.float32)
     plane = max(1, math.prod(shape[1:]))
-    step = max(1, _SLAB_VOXELS // plane)
+    step = max(1, slab_voxels // plane)
     for start in range(0, shape[0], step):
         slab = slice(start, start + step)
         per_scale = [[v[slab] for v in eigenvalues[3 * i : 3 * i + 3]] for i in range(len(widths))]
@@ -94,15 +98,27 @@ def _measured_block_inside(*arguments, measured_block, **options):
     return stacked
 
 
-def measured(eigenvalues, names, widths, cs, alpha=0.5, beta=0.5, dark=False, inside=None):
+def measured(
+    eigenvalues,
+    names,
+    widths,
+    cs,
+    alpha=0.5,
+    beta=0.5,
+    dark=False,
+    inside=None,
+    slab_voxels=THREADED_SLAB_VOXELS,
+):
     """The measures `names` over the scales, then the best scale, lazily, one
     task per chunk for all: `eigenvalues` holds each scale's three dask
     arrays, `cs` each scale's c for vesselness (numbers, None, or lazy
     scalars, which are reduced before any block is measured); NaN where a
-    boolean dask array `inside` is False."""
+    boolean dask array `inside` is False; `slab_voxels` at a time."""
     flat = [da.asarray(v) for values in eigenvalues for v in values]
     flat = [flat[0]] + [v.rechunk(flat[0].chunks) for v in flat[1:]]
-    options = dict(names=list(names), widths=list(widths), alpha=alpha, beta=beta, dark=dark)
+    options = dict(
+        names=list(names), widths=list(widths), alpha=alpha, beta=beta, dark=dark, slab_voxels=slab_voxels
+    )
     pairs = [part for v in flat for part in (v, "xyz")]
     if any(isinstance(c, da.Array) for c in cs):
         pairs += [da.stack([da.asarray(c, dtype=np.float64) for c in cs]), "s"]
@@ -179,9 +195,7 @@ def hessian_measures(
     scales = list(sigmas) if isinstance(sigmas, list) else [sigmas]
     lazy = volume
     if in_memory and volume.ndim == 3:
-        lazy = da.from_array(
-            volume, chunks=blocks.in_memory_chunks(volume.shape, _radius(scales, spacing, truncate))
-        )
+        lazy = blocks.from_numpy(volume, _radius(scales, spacing, truncate))
     results = {}
     wanted = [name for name in names if name in MEASURES]
     eigenvalues, cs = [], []
