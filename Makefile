@@ -437,10 +437,13 @@ format: $(TOOLS)
 docs: $(TOOLS)
 	$(VENV)/bin/mkdocs build --strict --site-dir build/site
 
-# The pinned rows of the table take the x86 variants that the processor supports.
+# The pinned rows of the table take the x86 variants that the processor
+# supports; then vesselness on a real scan beside scikit-image's and ITK's.
 bench: $(BUILT)
 	$(call report-skipped,bench)
+	$(call install,$(PY)) -r requirements-bench.txt
 	$(PY) benchmarks/bench.py
+	$(PY) benchmarks/frangi.py
 
 # What bounds the AVX-512 sweep: llvm-mca on its innermost loops (Debian's
 # llvm package), cache-resident against larger volumes, line-aligned loads.

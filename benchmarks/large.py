@@ -1,13 +1,13 @@
-"""Whole-organ sizes: the tarvex-volume command on one worker process and on two.
+"""Whole-organ sizes: the tarvex-volume command on one worker process, on two and on one per core.
 
     python benchmarks/large.py DIR [--shape 828,882,871] [--memory-mib 2048]
 
 Creates DIR/input.zarr (synthetic tubes, sheets and blobs with noise, written
 chunk by chunk) unless it exists, then runs average 3^3, variance 3^3 and the
 sigma = 1.5 Hessian eigenvalues with --memory-mib on a cluster started from
-the command line with one worker and then with two. Prints, for each run, the
-wall time, voxels per second, every worker's peak resident memory and the
-speed-up from one worker to two. For the Hessian it then prints the bare
+the command line with one worker, then two, then one per core the process
+may use. Prints, for each run, the wall time, voxels per second, every
+worker's peak resident memory and the speed-up from one worker. For the Hessian it then prints the bare
 solver's cost per voxel (tarvex.hessian alone on the entries of chunks of the
 job's shape spread over the input), the one worker's cost per voxel and their
 ratio, and where that worker's time went: py-spy samples its computing thread
@@ -213,7 +213,7 @@ def main():
     profile = os.path.join(args.dir, "profile-hessian.txt")
     walls, cpu, chunks = {}, {}, {}
     with tempfile.TemporaryDirectory() as scratch:
-        for workers in (1, 2):
+        for workers in sorted({1, 2, len(os.sched_getaffinity(0))}):
             cluster = command_line_cluster(
                 scratch,
                 workers=1,
@@ -236,10 +236,11 @@ def main():
                     walls[job, workers] = wall
                     cpu[job, workers] = workers_cpu + other_cpu
                     within = "within" if max(peaks) <= args.memory_mib else "OVER"
-                    # What two cores would give if the one-worker run's CPU work split evenly over them.
+                    # What these cores would give if the one-worker run's CPU work split evenly over them.
                     speedup = (
-                        f"{walls[job, 1] / wall:.2f}x ({walls[job, 1] / max(cpu[job, 1] / 2, wall / 2):.2f}x)"
-                        if workers == 2
+                        f"{walls[job, 1] / wall:.2f}x "
+                        f"({walls[job, 1] / max(cpu[job, 1] / workers, wall / workers):.2f}x)"
+                        if workers > 1
                         else ""
                     )
                     print(
@@ -257,9 +258,11 @@ def main():
         f"hessian per voxel: the bare solver {bare:.0f} ns ({args.samples} chunks of "
         f"{chunks[hessian_job]}); one worker {one:.0f} ns, {one / bare:.2f}x the solver"
         + (
-            f"; two workers {walls[hessian_job, 2] / voxels * 1e9:.0f} ns"
-            if (hessian_job, 2) in walls
-            else ""
+            "".join(
+                f"; {n} workers {walls[hessian_job, n] / voxels * 1e9:.0f} ns"
+                for job, n in walls
+                if job == hessian_job and n > 1
+            )
         )
     )
     if not os.path.exists(profile):
