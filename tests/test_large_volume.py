@@ -188,6 +188,8 @@ def test_measures_over_several_scales_are_the_one_calls(tmp_path, measures, edge
     scales = ["--hessian", "1mm", "--hessian", "1.5mm", "--measure", measures]
     done = run(*args, *scales, "in.zarr", "out.zarr", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
+    # Not even the scheduler's warning of one key given two tasks by the two graphs of the measures.
+    assert "WARNING" not in done.stderr, done.stderr
 
     expected = tarvex_dask.hessian_measures(
         volume, [1.0, 1.5], ("vesselness", "tube", "eigenvalues"), spacing=(0.5, 0.5, 1.0), normalize=True

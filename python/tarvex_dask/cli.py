@@ -206,17 +206,23 @@ def results_of(plan, volume):
 def measured_of(plan, group, inside=None):
     """The lazy measures of the second pass, in the order of plan.measured(),
     from each scale's stored eigenvalues; NaN where `inside` is False."""
-    eigenvalues = [
-        [da.from_zarr(group[name]["0"]) for name in plan.eigen_names(index)[:3]]
-        for index in range(len(plan.scales))
-    ]
+
+    def stored():
+        # Named afresh for each graph: the scheduler may still hold the keys
+        # of one computed before, and warns of the same key with another task.
+        return [
+            [da.from_zarr(group[name]["0"], name=False) for name in plan.eigen_names(index)[:3]]
+            for index in range(len(plan.scales))
+        ]
+
     options = dict(plan.vesselness)
     c = options.pop("c", None)
     per_scale = {}
     if "vesselness" in plan.measures and c is None:
         # Half the largest S at each scale, over the volume (NaN outside a mask left out).
-        largest = dask.compute(*[scales.largest_strength(values) for values in eigenvalues])
+        largest = dask.compute(*[scales.largest_strength(values) for values in stored()])
         per_scale["vesselness"] = [0.5 * float(s) for s in largest]
+    eigenvalues = stored()
     cs = per_scale.get("vesselness", [c] * len(eigenvalues))
     widths = [scale[0] for scale in plan.scales]
     # The local and batch workers are single-threaded.
