@@ -218,15 +218,15 @@ def measured_of(plan, group, inside=None):
     options = dict(plan.vesselness)
     c = options.pop("c", None)
     per_scale = {}
+    # The local and batch workers are single-threaded.
+    slab = scales.SINGLE_THREAD_SLAB_VOXELS
     if "vesselness" in plan.measures and c is None:
         # Half the largest S at each scale, over the volume (NaN outside a mask left out).
-        largest = dask.compute(*[scales.largest_strength(values) for values in stored()])
+        largest = dask.compute(*[scales.largest_strength(values, slab) for values in stored()])
         per_scale["vesselness"] = [0.5 * float(s) for s in largest]
     eigenvalues = stored()
     cs = per_scale.get("vesselness", [c] * len(eigenvalues))
     widths = [scale[0] for scale in plan.scales]
-    # The local and batch workers are single-threaded.
-    slab = scales.SINGLE_THREAD_SLAB_VOXELS
     return scales.measured(eigenvalues, plan.measures, widths, cs, inside=inside, slab_voxels=slab, **options)
 
 

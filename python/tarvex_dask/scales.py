@@ -17,6 +17,19 @@ from .plan import EIGENVALUES, EIGENVECTORS
 MEASURES = ("vesselness", "tube", "sheet", "blob")
 
 
+# Voxels measured at a time: each measure holds about ten double temporaries
+# per voxel, 80 MiB for a threaded slab however large the block. Threads of
+# one process take turns between NumPy's calls, so theirs are large
+# (measured on 8 cores: 1.15 s for the template's three scales, against
+# 1.67 s at a quarter of the size). A dask worker's one thread is fastest
+# with small ones: dask starts its workers with MALLOC_TRIM_THRESHOLD_ set,
+# which fixes glibc's mapping threshold at 128 KiB, so that every larger
+# temporary is mapped and faulted in afresh (three scales' vesselness, one
+# 172³ block: 270 ns per voxel in slabs of 2**14, 353 to 432 in 2**16).
+THREADED_SLAB_VOXELS = 1 << 20
+SINGLE_THREAD_SLAB_VOXELS = 1 << 14
+
+
 def eigen_at(volume, sigma, spacing=None, normalize=False, mode="reflect", truncate=4.0, kept=12):
     """The first `kept` of the twelve lazy outputs of tarvex_dask.hessian at
     one scale (3: the eigenvalues, without the vectors). With
@@ -38,10 +51,33 @@ def measure(name, eigenvalues, alpha=0.5, beta=0.5, c=None, dark=False):
     return getattr(measures, name)(*eigenvalues)
 
 
-def largest_strength(eigenvalues):
-    """The largest S = sqrt(λ1² + λ2² + λ3²), NaN left out, lazily: vesselness's c is half of it."""
-    largest, middle, smallest = (da.asarray(v).astype(np.float64) for v in eigenvalues)
-    return da.nanmax(da.sqrt(largest * largest + middle * middle + smallest * smallest))
+def _largest_strength_block(largest, middle, smallest, slab_voxels):
+    """The largest S of a chunk, NaN left out (NaN if all are), slab by slab, as one (1, 1, 1) block."""
+    plane = max(1, math.prod(largest.shape[1:]))
+    step = max(1, slab_voxels // plane)
+    best = np.float64(np.nan)
+    for start in range(0, largest.shape[0], step):
+        a, b, c = (v[start : start + step].astype(np.float64) for v in (largest, middle, smallest))
+        best = np.fmax(best, np.fmax.reduce(np.sqrt(a * a + b * b + c * c), axis=None))
+    return np.full((1, 1, 1), best)
+
+
+def largest_strength(eigenvalues, slab_voxels=THREADED_SLAB_VOXELS):
+    """The largest S = sqrt(λ1² + λ2² + λ3²), NaN left out, lazily: vesselness's c is half of it.
+    One task per chunk finds its own, `slab_voxels` at a time, so that no
+    double temporary of a whole chunk is made."""
+    arrays = [da.asarray(v) for v in eigenvalues]
+    arrays = [arrays[0]] + [v.rechunk(arrays[0].chunks) for v in arrays[1:]]
+    per_chunk = da.map_blocks(
+        _largest_strength_block,
+        *arrays,
+        slab_voxels,
+        chunks=tuple((1,) * len(c) for c in arrays[0].chunks),
+        dtype=np.float64,
+        meta=np.empty((0, 0, 0), np.float64),
+        name="tarvex-largest-strength-" + tokenize(*arrays, slab_voxels),
+    )
+    return da.nanmax(per_chunk)
 
 
 def over_scales(values, widths):
@@ -55,16 +91,6 @@ def over_scales(values, widths):
         best_value = np.where(larger, value, best_value)
         best_width = np.where(larger, np.float32(width), best_width)
     return best_value.astype(np.float32), best_width.astype(np.float32)
-
-
-# Voxels measured at a time: each measure holds about ten double temporaries
-# per voxel, 80 MiB for a slab of this size however large the block. Threads
-# of one process take turns between NumPy's calls, so theirs are large
-# (measured on 8 cores: 1.15 s for the template's three scales, against
-# 1.67 s at a quarter of the size); one thread is fastest with slabs that
-# stay in its cache.
-THREADED_SLAB_VOXELS = 1 << 20
-SINGLE_THREAD_SLAB_VOXELS = 1 << 16
 
 
 def _measured_block(*eigenvalues, names, widths, cs, alpha, beta, dark, slab_voxels):
