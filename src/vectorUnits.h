@@ -3,7 +3,7 @@
 // time: the moving filters' sweep and tarvex_dask's Gaussian passes.
 #pragma once
 
-#include "sweep/instructionSets.h"
+#include "instructionSets.h"
 
 // In ascending width, for comparison. Builds without the x86 dispatch have
 // only the baseline: whatever vector unit the target has.

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "instructionSets.h"
 #include "laneSolver/laneSolver.h"
-#include "sweep/instructionSets.h"
 
 #if TARVEX_X86_DISPATCH
 #include <immintrin.h>

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "sweep/instructionSets.h"
+#include "instructionSets.h"
 
 #if TARVEX_X86_DISPATCH
 #include <emmintrin.h>

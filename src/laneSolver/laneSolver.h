@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "sweep/instructionSets.h"
+#include "instructionSets.h"
 
 // `count` voxels: entries H(0,0), H(1,0), H(1,1), H(2,0), H(2,1), H(2,2);
 // the first `kept` outputs of tarvex.hessian (3: the eigenvalues, largest

@@ -1,4 +1,4 @@
-#include "sweep/instructionSets.h"
+#include "instructionSets.h"
 
 #if TARVEX_X86_DISPATCH
 #define TARVEX_PASS_TARGET __attribute__((target("avx512f")))

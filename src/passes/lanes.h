@@ -9,9 +9,7 @@
 
 #include <cstring>
 
-#include "sweep/instructionSets.h"
-
-#define TARVEX_INLINE inline __attribute__((always_inline))
+#include "instructionSets.h"
 
 typedef double Double2 __attribute__((vector_size(16)));
 typedef float Float2 __attribute__((vector_size(8)));

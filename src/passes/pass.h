@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sweep/instructionSets.h"
+#include "instructionSets.h"
 
 // SciPy folds a kernel that is symmetric or antisymmetric within DBL_EPSILON.
 enum Fold { antisymmetric = -1, general = 0, symmetric = 1 };

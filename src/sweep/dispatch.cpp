@@ -8,7 +8,7 @@
 #include <string>
 
 #include "floatElements.h"
-#include "sweep/instructionSets.h"
+#include "instructionSets.h"
 #include "sweep/variants.h"
 #include "vectorUnits.h"
 

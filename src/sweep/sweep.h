@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "floatElements.h"
-#include "sweep/instructionSets.h"
+#include "instructionSets.h"
 #include "sweep/voxelSums.h"
 #include "window.h"
 

@@ -3,7 +3,7 @@
 // the choice between them (dispatch.cpp) differs.
 #pragma once
 
-#include "sweep/instructionSets.h"
+#include "instructionSets.h"
 #include "window.h"
 
 struct SweepVariant {

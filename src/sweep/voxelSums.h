@@ -3,9 +3,7 @@
 // then performs exactly the scalar sequence of operations of its own voxel.
 #pragma once
 
-// Inlined into each instruction-set variant of the sweep, which compiles it
-// for its own vector width.
-#define TARVEX_INLINE inline __attribute__((always_inline))
+#include "instructionSets.h"
 
 template <class Value>
 struct WeightedMean {

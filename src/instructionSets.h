@@ -1,8 +1,13 @@
-// Which instruction sets the sweep is built for. On x86 every variant up to
-// AVX-512 is compiled and one is chosen at run time (cpuid); other processors,
-// and x86 builds with TARVEX_X86_DISPATCH=0, which test that configuration,
-// keep the generic vector sweep and the scalar one.
+// Which instruction sets the vector code (the sweep, the passes and the lane
+// solver) is built for. On x86 every variant up to AVX-512 is compiled and one
+// is chosen at run time (cpuid); other processors, and x86 builds with
+// TARVEX_X86_DISPATCH=0, which test that configuration, keep the generic
+// vector code and the scalar one.
 #pragma once
+
+// Inlined into each instruction-set variant, which compiles it for its own
+// vector width.
+#define TARVEX_INLINE inline __attribute__((always_inline))
 
 #ifndef TARVEX_X86_DISPATCH
 #if defined(__x86_64__) || defined(__i386__)
