@@ -2,7 +2,7 @@
 
 #include <Eigen/Eigenvalues>
 
-#include "floatElements.h"
+#include "unalignedFloats.h"
 
 void eigenDecompose(int64_t count, const char *const entries[6], char *const outputs[12]) {
     const char *h00 = entries[0], *h10 = entries[1], *h11 = entries[2], *h20 = entries[3],

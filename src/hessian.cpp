@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "argumentChecks.h"
+#include "defaultFloatMode.h"
 #include "eigenSolver.h"
 #include "filters.h"
-#include "floatingPoint.h"
 #include "rowMajor.h"
 #include "volumeView.h"
 

@@ -7,8 +7,8 @@
 // results are reproducible to the bit.
 
 #include "argumentChecks.h"
+#include "defaultFloatMode.h"
 #include "filters.h"
-#include "floatingPoint.h"
 #include "rowMajor.h"
 #include "sweep/dispatch.h"
 #include "volumeView.h"

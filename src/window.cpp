@@ -1,6 +1,6 @@
 #include "window.h"
 
-#include "floatElements.h"
+#include "unalignedFloats.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "floatingPoint.h"
+#include "defaultFloatMode.h"
 
 template <class Compute>
 void computeWithoutLock(Compute &&compute) {

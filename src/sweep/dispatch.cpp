@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "floatElements.h"
 #include "instructionSets.h"
 #include "sweep/variants.h"
+#include "unalignedFloats.h"
 #include "vectorUnits.h"
 
 namespace {

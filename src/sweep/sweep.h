@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "floatElements.h"
 #include "instructionSets.h"
 #include "sweep/voxelSums.h"
+#include "unalignedFloats.h"
 #include "window.h"
 
 // Lanes of a vector type; unaligned, since rows and arrays start anywhere.
