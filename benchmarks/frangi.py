@@ -36,14 +36,12 @@ def template():
 def default_c(volume):
     """Half the largest S of the normalised Hessian at the middle scale, as tarvex_dask's default."""
     import tarvex_dask
+    from tarvex_dask import scales
 
     middle = SIGMAS[len(SIGMAS) // 2]
     values = tarvex_dask.hessian_measures(volume, middle, ("eigenvalues",), normalize=True)
-    largest, mid, smallest = (
-        values[f"{n}_0"].astype(float)
-        for n in ("eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest")
-    )
-    return 0.5 * float(np.nanmax(np.sqrt(largest**2 + mid**2 + smallest**2)))
+    names = ("eigenvalue_largest_0", "eigenvalue_middle_0", "eigenvalue_smallest_0")
+    return 0.5 * float(scales.largest_strength([values[n] for n in names]).compute())
 
 
 def vesselness(tool, volume, c):

@@ -51,13 +51,17 @@ def measure(name, eigenvalues, alpha=0.5, beta=0.5, c=None, dark=False):
     return getattr(measures, name)(*eigenvalues)
 
 
+def _slabs(shape, slab_voxels):
+    """Slices along axis 0 of whole planes, about `slab_voxels` each, one plane at least."""
+    step = max(1, slab_voxels // max(1, math.prod(shape[1:])))
+    return [slice(start, start + step) for start in range(0, shape[0], step)]
+
+
 def _largest_strength_block(largest, middle, smallest, slab_voxels):
     """The largest S of a chunk, NaN left out (NaN if all are), slab by slab, as one (1, 1, 1) block."""
-    plane = max(1, math.prod(largest.shape[1:]))
-    step = max(1, slab_voxels // plane)
     best = np.float64(np.nan)
-    for start in range(0, largest.shape[0], step):
-        a, b, c = (v[start : start + step].astype(np.float64) for v in (largest, middle, smallest))
+    for slab in _slabs(largest.shape, slab_voxels):
+        a, b, c = (v[slab].astype(np.float64) for v in (largest, middle, smallest))
         best = np.fmax(best, np.fmax.reduce(np.sqrt(a * a + b * b + c * c), axis=None))
     return np.full((1, 1, 1), best)
 
@@ -93,34 +97,25 @@ def over_scales(values, widths):
     return best_value.astype(np.float32), best_width.astype(np.float32)
 
 
-def _measured_block(*eigenvalues, names, widths, cs, alpha, beta, dark, slab_voxels):
+def _measured_block(*arrays, names, widths, cs, masked, alpha, beta, dark, slab_voxels):
     """Of one chunk, each measure's maximum over the scales and then the best
-    scale of the first, stacked, from three eigenvalues per scale. Every step
-    is per voxel, so slab by slab gives the bits of the whole at once."""
+    scale of the first, stacked. `arrays`: three eigenvalues per scale; then,
+    where `cs` is None, each scale's c in one array; then, if `masked`, the
+    chunk's inside, NaN elsewhere. Every step is per voxel, so slab by slab
+    gives the bits of the whole at once."""
+    eigenvalues, rest = arrays[: 3 * len(widths)], list(arrays[3 * len(widths) :])
+    cs = [float(c) for c in rest.pop(0)] if cs is None else cs
     shape = np.shape(eigenvalues[0])
     stacked = np.empty((len(names) + 1,) + shape, np.float32)
-    plane = max(1, math.prod(shape[1:]))
-    step = max(1, slab_voxels // plane)
-    for start in range(0, shape[0], step):
-        slab = slice(start, start + step)
+    for slab in _slabs(shape, slab_voxels):
         per_scale = [[v[slab] for v in eigenvalues[3 * i : 3 * i + 3]] for i in range(len(widths))]
         for position, name in enumerate(names):
             values = [measure(name, v, alpha, beta, c, dark) for v, c in zip(per_scale, cs)]
             stacked[position, slab], best = over_scales(values, widths)
             if position == 0:
                 stacked[-1, slab] = best
-    return stacked
-
-
-def _measured_block_given_cs(*arguments, **options):
-    *eigenvalues, cs = arguments
-    return _measured_block(*eigenvalues, cs=[float(c) for c in cs], **options)
-
-
-def _measured_block_inside(*arguments, measured_block, **options):
-    *rest, inside = arguments
-    stacked = measured_block(*rest, **options)
-    stacked[:, ~inside] = np.nan
+    if masked:
+        stacked[:, ~rest.pop(0)] = np.nan
     return stacked
 
 
@@ -142,20 +137,24 @@ def measured(
     boolean dask array `inside` is False; `slab_voxels` at a time."""
     flat = [da.asarray(v) for values in eigenvalues for v in values]
     flat = [flat[0]] + [v.rechunk(flat[0].chunks) for v in flat[1:]]
+    lazy_cs = any(isinstance(c, da.Array) for c in cs)
     options = dict(
-        names=list(names), widths=list(widths), alpha=alpha, beta=beta, dark=dark, slab_voxels=slab_voxels
+        names=list(names),
+        widths=list(widths),
+        cs=None if lazy_cs else list(cs),
+        masked=inside is not None,
+        alpha=alpha,
+        beta=beta,
+        dark=dark,
+        slab_voxels=slab_voxels,
     )
     pairs = [part for v in flat for part in (v, "xyz")]
-    if any(isinstance(c, da.Array) for c in cs):
+    if lazy_cs:
         pairs += [da.stack([da.asarray(c, dtype=np.float64) for c in cs]), "s"]
-        function = functools.partial(_measured_block_given_cs, **options)
-    else:
-        function = functools.partial(_measured_block, cs=list(cs), **options)
     if inside is not None:
         pairs += [inside.rechunk(flat[0].chunks), "xyz"]
-        function = functools.partial(_measured_block_inside, measured_block=function)
     stacked = da.blockwise(
-        function,
+        functools.partial(_measured_block, **options),
         "mxyz",
         *pairs,
         new_axes={"m": len(names) + 1},
