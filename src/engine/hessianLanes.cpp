@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/arrays.h"
 #include "engine/bindings.h"
 #include "engine/withoutLock.h"
 #include "laneSolver/dispatch.h"
@@ -13,9 +14,6 @@ namespace py = pybind11;
 namespace {
 
 std::string refused(const std::string &what) { return "hessian(): " + what; }
-
-// NumPy's flag for an array whose elements lie at their type's alignment.
-constexpr int alignedFlag = 0x0100;
 
 // The arrays themselves, never converted copies: a copy of an output would
 // take the results with it.
@@ -36,14 +34,6 @@ std::vector<py::array> float32Arrays(const py::sequence &arrays, const char *nam
         held.push_back(array);
     }
     return held;
-}
-
-bool overlap(const py::array &a, const py::array &b) {
-    const auto *x = static_cast<const char *>(a.data());
-    const auto *y = static_cast<const char *>(b.data());
-    const auto xBytes = static_cast<std::ptrdiff_t>(a.nbytes());
-    const auto yBytes = static_cast<std::ptrdiff_t>(b.nbytes());
-    return xBytes && yBytes && x < y + yBytes && y < x + xBytes;
 }
 
 VectorUnit unitNamed(const std::string &path) {

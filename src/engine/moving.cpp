@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/arrays.h"
 #include "engine/bindings.h"
 #include "engine/withoutLock.h"
 #include "sweep/dispatch.h"
@@ -18,9 +19,6 @@
 namespace py = pybind11;
 
 namespace {
-
-// NumPy's flag for an array whose elements lie at their type's alignment.
-constexpr int alignedFlag = 0x0100;
 
 py::value_error refused(const char *function, const char *argument, const std::string &what) {
     return py::value_error(std::string(function) + "(): " + argument + " " + what);
@@ -60,14 +58,6 @@ py::array float32Volume(const char *function, const py::handle given, const char
                       "numpy.zeros(input.shape, numpy.float32)");
     }
     return array;
-}
-
-bool overlap(const py::array &a, const py::array &b) {
-    const auto *x = static_cast<const char *>(a.data());
-    const auto *y = static_cast<const char *>(b.data());
-    const auto xBytes = static_cast<std::ptrdiff_t>(a.nbytes());
-    const auto yBytes = static_cast<std::ptrdiff_t>(b.nbytes());
-    return xBytes && yBytes && x < y + yBytes && y < x + xBytes;
 }
 
 VolumeView viewOf(const py::array &array) {
