@@ -248,9 +248,11 @@ def with_huge_pages(tunables):
     return f"{tunables}:{HUGE_PAGES}"
 
 
+# An idle worker process: Python with NumPy, SciPy, zarr and tarvex loaded.
+WORKER_OWN_MIB = BASELINE_BYTES // 2**20
 # The command's own process beside its local workers: Python with dask's
 # scheduler and the run's task graph, about an idle worker's size.
-DRIVER_MIB = BASELINE_BYTES // 2**20
+DRIVER_MIB = WORKER_OWN_MIB
 
 
 def on_this_machine(args):
@@ -285,7 +287,7 @@ def chunks_within(args, shape, plan, store_chunks, workers):
         raise SystemExit(
             f"--memory-mib {args.memory_mib:g} is too small for a {shape} volume with this work: it "
             f"holds {share} needs at least {small.need_mib} MiB, of which "
-            f"{BASELINE_BYTES // 2**20} MiB are the worker process itself (Python with NumPy, SciPy, "
+            f"{WORKER_OWN_MIB} MiB are the worker process itself (Python with NumPy, SciPy, "
             f"zarr and tarvex loaded) and the rest its chunks of {small.edge} voxels a side in "
             f"flight; pass --memory-mib {budget_for(args, small.need_mib, workers)} or more"
             + ("" if args.chunk_edge is None else ", or leave out --chunk-edge to let the command choose")
@@ -619,7 +621,7 @@ def main(argv=None):
         parser.error("--jobs must be at least 1")
     if args.cluster != "local" and args.scheduler:
         parser.error(f"--cluster {args.cluster} starts a scheduler of its own; leave out --scheduler")
-    baseline = BASELINE_BYTES // 2**20
+    baseline = WORKER_OWN_MIB
     if args.workers is None:
         # One per core this process may run on (CPU_COUNT counts those that a
         # batch job's allocation or taskset leaves it), but no more than the
