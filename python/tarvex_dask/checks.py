@@ -1,6 +1,7 @@
 """The checks of the functions' arguments, which name the function that refuses."""
 
 import math
+import numbers
 
 import dask.array as da
 import numpy as np
@@ -43,3 +44,26 @@ def kernel(function, value):
             f"extent along every axis, e.g. pad the kernel with zero weights"
         )
     return value
+
+
+def per_axis(function, name, value, what):
+    """One positive finite number per axis, from one number or three."""
+    if isinstance(value, numbers.Real):
+        values = (value,) * 3
+    else:
+        try:
+            values = tuple(value)
+        except TypeError:
+            values = (value,)
+        if len(values) != 3 or not all(isinstance(v, numbers.Real) for v in values):
+            raise ValueError(
+                f"tarvex_dask.{function}(): {name} must be one number or one "
+                f"number per axis (3), got {value!r}; pass e.g. 1.5 or (1.5, 1.5, 3.0)"
+            )
+    values = tuple(float(v) for v in values)
+    if not all(math.isfinite(v) and v > 0 for v in values):
+        raise ValueError(
+            f"tarvex_dask.{function}(): {name} must be positive and finite along "
+            f"every axis, got {values}; give each axis {what}"
+        )
+    return values

@@ -9,6 +9,14 @@ from . import _engine, blocks, checks
 _META4 = np.empty((0, 0, 0, 0), np.float32)
 
 
+# The names of the twelve outputs, in tarvex.hessian's order: the eigenvalues
+# from the largest, then each one's unit eigenvector, component r along axis r.
+EIGENVALUES = ("eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest")
+EIGENVECTORS = tuple(
+    f"eigenvector_{which}_{r}" for which in ("largest", "middle", "smallest") for r in range(3)
+)
+
+
 def _hessian_block(h00, h10, h11, h20, h21, h22, kept=12):
     """The first `kept` (3 or 12) of the twelve outputs, stacked, by the
     engine's lane solver: tarvex.hessian's bits, without the interpreter lock."""

@@ -26,39 +26,16 @@ _WRAPPING = ("wrap", "grid-wrap")
 
 # The lower triangle, in the order of the stacked entries block; H(r, c) and
 # H(c, r) are the same derivative and share one entry.
-_LOWER = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
+LOWER_ENTRIES = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
 
 
 def _orders(r, c):
     return tuple(int(axis == r) + int(axis == c) for axis in range(3))
 
 
-def _per_axis(name, value, what):
-    """One positive finite number per axis, from one number or three."""
-    if isinstance(value, numbers.Real):
-        values = (value,) * 3
-    else:
-        try:
-            values = tuple(value)
-        except TypeError:
-            values = (value,)
-        if len(values) != 3 or not all(isinstance(v, numbers.Real) for v in values):
-            raise ValueError(
-                f"tarvex_dask.hessian_entries(): {name} must be one number or one "
-                f"number per axis (3), got {value!r}; pass e.g. 1.5 or (1.5, 1.5, 3.0)"
-            )
-    values = tuple(float(v) for v in values)
-    if not all(math.isfinite(v) and v > 0 for v in values):
-        raise ValueError(
-            f"tarvex_dask.hessian_entries(): {name} must be positive and finite along "
-            f"every axis, got {values}; give each axis {what}"
-        )
-    return values
-
-
 def _scales(spacing):
     """Per distinct entry H(r, c), the float32 factor 1 / (s_r * s_c), computed in double."""
-    return tuple(np.float32(1.0 / (spacing[r] * spacing[c])) for r, c in _LOWER)
+    return tuple(np.float32(1.0 / (spacing[r] * spacing[c])) for r, c in LOWER_ENTRIES)
 
 
 def gaussian_pass(values, sigma, axis, order, mode, truncate, kept, into=None, path="automatic"):
@@ -110,7 +87,7 @@ def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, peri
         into[...] = done
         return into
 
-    orders = [_orders(r, c) for r, c in _LOWER]
+    orders = [_orders(r, c) for r, c in LOWER_ENTRIES]
     kept = [s.stop - s.start for s in core]
     first_shape = (kept[0],) + block.shape[1:]
     second_shape = (kept[0], kept[1], block.shape[2])
@@ -131,10 +108,12 @@ def stacked_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
     """hessian_entries's six distinct entries H(0, 0), H(1, 0), H(1, 1), H(2, 0),
     H(2, 1) and H(2, 2) as one lazy (6, ...) float32 array, one block per chunk
     of the volume, for a consumer that takes them together."""
-    sigmas = _per_axis("sigma", sigma, "a Gaussian width, e.g. 1.5")
+    sigmas = checks.per_axis("hessian_entries", "sigma", sigma, "a Gaussian width, e.g. 1.5")
     scales = None
     if spacing is not None:
-        spacing = _per_axis("spacing", spacing, "its voxel size in the unit of sigma, e.g. 0.5")
+        spacing = checks.per_axis(
+            "hessian_entries", "spacing", spacing, "its voxel size in the unit of sigma, e.g. 0.5"
+        )
         sigmas = tuple(s / d for s, d in zip(sigmas, spacing))
         scales = _scales(spacing)
     if not (isinstance(truncate, numbers.Real) and math.isfinite(truncate) and truncate >= 0):
@@ -208,4 +187,4 @@ def hessian_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
     chunk computes all six distinct entries, sharing their first passes.
     """
     lower = blocks.planes(stacked_entries(volume, sigma, truncate, mode, spacing))
-    return tuple(lower[_LOWER.index((max(r, c), min(r, c)))] for r in range(3) for c in range(3))
+    return tuple(lower[LOWER_ENTRIES.index((max(r, c), min(r, c)))] for r in range(3) for c in range(3))

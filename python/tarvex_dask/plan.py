@@ -21,6 +21,8 @@ dask 2024.8 (benchmarks/large.py prints it):
 import math
 import os
 
+from .eigen import EIGENVALUES, EIGENVECTORS
+
 BASELINE_BYTES = 160 * 2**20
 
 
@@ -28,14 +30,6 @@ BLOCKS_IN_FLIGHT = 2
 
 
 GRAPH_BYTES = 64 * 1024
-
-
-EIGENVALUES = ("eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest")
-
-
-EIGENVECTORS = tuple(
-    f"eigenvector_{which}_{r}" for which in ("largest", "middle", "smallest") for r in range(3)
-)
 
 
 class Plan:

@@ -9,10 +9,9 @@ import dask.array as da
 import numpy as np
 from dask.base import tokenize
 
-from . import blocks, measures
-from .eigen import decomposed
-from .entries import _LOWER, _per_axis, stacked_entries
-from .plan import EIGENVALUES, EIGENVECTORS
+from . import blocks, checks, measures
+from .eigen import EIGENVALUES, EIGENVECTORS, decomposed
+from .entries import LOWER_ENTRIES, stacked_entries
 
 MEASURES = ("vesselness", "tube", "sheet", "blob")
 
@@ -39,8 +38,8 @@ def eigen_at(volume, sigma, spacing=None, normalize=False, mode="reflect", trunc
     scales compare."""
     stacked = stacked_entries(volume, sigma, truncate=truncate, mode=mode, spacing=spacing)
     if normalize:
-        sigmas = _per_axis("sigma", sigma, "a Gaussian width, e.g. 1.5")
-        factors = [np.float32(sigmas[r] * sigmas[c]) for r, c in _LOWER]
+        sigmas = checks.per_axis("hessian_entries", "sigma", sigma, "a Gaussian width, e.g. 1.5")
+        factors = [np.float32(sigmas[r] * sigmas[c]) for r, c in LOWER_ENTRIES]
         stacked = stacked * np.array(factors, np.float32)[:, None, None, None]
     return tuple(blocks.planes(decomposed(stacked, kept)))
 
@@ -171,8 +170,12 @@ def _radius(scales, spacing, truncate):
     in-memory volume; (0, 0, 0) where the arguments are wrong, which the
     entries then refuse with their own message."""
     try:
-        widths = [_per_axis("sigma", s, "") for s in scales]
-        voxel = _per_axis("spacing", spacing, "") if spacing is not None else (1.0, 1.0, 1.0)
+        widths = [checks.per_axis("hessian_measures", "sigma", s, "") for s in scales]
+        voxel = (
+            checks.per_axis("hessian_measures", "spacing", spacing, "")
+            if spacing is not None
+            else (1.0, 1.0, 1.0)
+        )
         return tuple(max(int(truncate * w[a] / voxel[a] + 0.5) for w in widths) for a in range(3))
     except (ValueError, TypeError):
         return (0, 0, 0)
