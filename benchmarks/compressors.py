@@ -22,8 +22,8 @@ import zarr
 from scipy import ndimage
 
 import tarvex
-from tarvex_dask import synthetic
-from tarvex_dask.store import COMPRESSORS, compressor_named
+from tarvex_dask.command import synthetic
+from tarvex_dask.command.outputs import COMPRESSORS, compressor_named
 
 
 def sample_chunks(array, count):

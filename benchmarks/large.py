@@ -33,7 +33,8 @@ import zarr
 from scipy import ndimage
 
 import tarvex
-from tarvex_dask import cli, synthetic
+from tarvex_dask.command import synthetic
+from tarvex_dask.command.workers import with_huge_pages
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
@@ -52,7 +53,7 @@ WORKER_ENV = {
     f"DASK_DISTRIBUTED__WORKER__MEMORY__{k}": "False" for k in ("TARGET", "SPILL", "PAUSE", "TERMINATE")
 }
 # As the documentation asks of workers started by hand, and the local cluster's have.
-WORKER_ENV["GLIBC_TUNABLES"] = cli.with_huge_pages(os.environ.get("GLIBC_TUNABLES"))
+WORKER_ENV["GLIBC_TUNABLES"] = with_huge_pages(os.environ.get("GLIBC_TUNABLES"))
 
 
 def make_input(path, shape):

@@ -1,8 +1,10 @@
 """The job scripts tarvex-volume --cluster submits, for each batch system."""
 
+import numpy as np
 import pytest
+import zarr
 
-from tarvex_dask import batch, cli
+from tarvex_dask.command import batch, options
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -15,14 +17,18 @@ pytestmark = [pytest.mark.pipeline]
         ("sge", "#$ -l h_vmem=1280M", "#$ -P lab"),
     ],
 )
-def test_each_job_is_one_single_threaded_worker_within_the_budget_and_the_nanny(kind, memory, account):
-    args = cli.make_parser().parse_args(
+def test_each_job_is_one_single_threaded_worker_within_the_budget_and_the_nanny(
+    kind, memory, account, tmp_path, monkeypatch
+):
+    monkeypatch.chdir(tmp_path)
+    zarr.save_array("in.zarr", np.ones((8, 8, 8), np.float32))
+    run = options.parse(
         ["--cluster", kind, "--memory-mib", "1024", "--queue", "short", "--account", "lab"]
         + ["--walltime", "01:00:00", "--job-directive=--exclusive", "--job-prologue", "module load python"]
         + ["in.zarr", "out.zarr"]
     )
-    options = batch.job_options(args, {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"})
-    with batch.job_cluster_class(kind)(**options) as cluster:
+    job = batch.job_options(run.cluster, {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"})
+    with batch.job_cluster_class(kind)(**job) as cluster:
         script = cluster.job_script()
     lines = script.splitlines()
     assert memory in lines and account in lines and any(line.endswith(" --exclusive") for line in lines)

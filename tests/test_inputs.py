@@ -19,7 +19,8 @@ from helpers import (
     physical_entries,
 )
 from reference import same_bits
-from tarvex_dask.inputs import Refused, open_input
+from tarvex_dask.command.errors import Refused
+from tarvex_dask.command.inputs import open_input
 
 pytestmark = [pytest.mark.pipeline]
 

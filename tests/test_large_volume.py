@@ -1,6 +1,5 @@
 """The tarvex-volume command end to end on small zarr volumes, on its own local cluster."""
 
-import argparse
 import contextlib
 import json
 import os
@@ -27,8 +26,8 @@ from helpers import (
     stored_chunks,
 )
 from reference import same_bits
-from tarvex_dask import cli
-from tarvex_dask import plan as tarvex_plan
+from tarvex_dask.command import cli, request, workers
+from tarvex_dask.command import plan as tarvex_plan
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -576,14 +575,14 @@ def test_the_local_workers_map_large_allocations_with_huge_pages(monkeypatch):
         libc.free(ctypes.c_void_p(address))
         return os.environ.get("GLIBC_TUNABLES"), huge
 
-    args = argparse.Namespace(scheduler=None, cluster="local", workers=1, memory_mib=512)
+    cluster = request.ClusterRequest(budget=tarvex_plan.Budget(mib=512, shared=True), workers=1)
     with contextlib.ExitStack() as stack:
-        ((tunables, huge_kib),) = cli.cluster(args, stack).run(probe).values()
+        ((tunables, huge_kib),) = workers.start(cluster, stack).run(probe).values()
     assert tunables == "glibc.malloc.arena_max=4:glibc.malloc.hugetlb=1"
     with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
         if "[never]" not in f.read():
             assert huge_kib > 0
-    assert cli.with_huge_pages("glibc.malloc.hugetlb=0") == "glibc.malloc.hugetlb=0"
+    assert workers.with_huge_pages("glibc.malloc.hugetlb=0") == "glibc.malloc.hugetlb=0"
 
 
 def test_too_small_a_budget_names_the_smallest_that_works(tmp_path):
@@ -598,7 +597,7 @@ def test_too_small_a_budget_names_the_smallest_that_works(tmp_path):
     suggested = int(done.stderr.split("pass --memory-mib ")[1].split(" ")[0])
     assert suggested == smallest + 160
 
-    plan = tarvex_plan.Plan([], (3, 3, 3), (1.5,) * 3, False, 4)
+    plan = tarvex_plan.Plan(kernel=(3, 3, 3), scales=((1.5,) * 3,))
     assert tarvex_plan.choose_chunks(smallest, (64, 64, 64), plan, (64, 64, 64))
     with pytest.raises(tarvex_plan.TooSmall):
         tarvex_plan.choose_chunks(smallest - 1, (64, 64, 64), plan, (64, 64, 64))
@@ -627,14 +626,18 @@ def test_too_small_a_budget_names_the_smallest_that_works(tmp_path):
     ],
 )
 def test_the_chunks_chosen_fit_the_budget_and_keep_every_worker_busy(shape, store_chunks, workers, budget):
-    plan = tarvex_plan.Plan(["average"], (3, 3, 3), (1.5,) * 3, False, 4)
+    plan = tarvex_plan.Plan(
+        filters=("average",), kernel=(3, 3, 3), scales=((1.5,) * 3,), vectors=False, itemsize=4
+    )
     chunks = tarvex_plan.choose_chunks(budget, shape, plan, store_chunks, workers)
     assert tarvex_plan.estimated_bytes(chunks, shape, plan) <= budget * 2**20
     assert tarvex_plan.blocks_of(chunks, shape) >= 2 * workers
 
 
 def test_a_volume_too_small_for_two_blocks_per_worker_gets_the_most_it_allows():
-    plan = tarvex_plan.Plan([], (3, 3, 3), (1.5,) * 3, False, 4)  # a margin of 6
+    plan = tarvex_plan.Plan(
+        filters=(), kernel=(3, 3, 3), scales=((1.5,) * 3,), vectors=False, itemsize=4
+    )  # a margin of 6
     assert tarvex_plan.choose_chunks(1024, (12, 12, 12), plan, (12, 12, 12), workers=8) == (6, 6, 6)
 
 

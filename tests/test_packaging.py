@@ -77,7 +77,7 @@ def test_wheel_carries_the_module_and_its_stubs(dist):
     assert "Requires-Python: ==3.9.*" in metadata
     assert "Provides-Extra: demo" in metadata
     scripts = zipfile.ZipFile(dist).read("tarvex-0.1.0.dist-info/entry_points.txt").decode()
-    assert "tarvex-volume = tarvex_dask.cli:main" in scripts
+    assert "tarvex-volume = tarvex_dask.command.cli:main" in scripts
 
 
 def test_wheel_installs_and_works_in_a_fresh_venv(dist, tmp_path):

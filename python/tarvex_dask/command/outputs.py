@@ -8,9 +8,9 @@ import shutil
 import numcodecs
 import zarr
 
+from .disk_space import OutputSize, remove_partial
 from .lock import LOCK, holds_more_than_the_lock
 from .ngff import create_image
-from .space import OutputSize, remove_partial
 
 
 def how_output_meets_input(input_path, output_path):
@@ -121,11 +121,11 @@ class OutputStore(zarr.storage.DirectoryStore):
             raise OSError(cause.errno, cause.strerror, cause.filename) from None
 
 
-def output_size(args, plan, shape, chunks):
-    """The largest that the run's OUTPUT grows to, and what it has yet to write."""
+def output_size(output, plan, shape, chunks):
+    """The largest that the run's OUTPUT (an OutputRequest) grows to, and what it has yet to write."""
     names = plan.computed() + plan.measured()
-    nifti = {f"{name}.nii": 352 + math.prod(shape) * 4 for name in plan.outputs()} if args.nifti else {}
-    return OutputSize(args.output, names, shape, chunks, nifti)
+    nifti = {f"{name}.nii": 352 + math.prod(shape) * 4 for name in plan.outputs()} if output.nifti else {}
+    return OutputSize(output.path, names, shape, chunks, nifti)
 
 
 def stored_chunks(array):
@@ -151,13 +151,15 @@ def stored_chunks(array):
     }
 
 
-def open_output(args, plan, source, chunks, voxel_size):
+def open_output(output, record, plan, source, chunks, voxel_size):
     """The output group and the full-resolution array of what the run computes
     and then measures (plan.computed() + plan.measured()), created afresh or
-    reopened for --resume; `voxel_size` goes into the images' metadata."""
-    record = {**plan.record(args.input, source), "compressor": args.compressor}
-    if args.resume and holds_more_than_the_lock(args.output):
-        group = zarr.open_group(OutputStore(args.output), mode="r+")
+    reopened to finish it (output.resuming); `record` is the run's, which a
+    resumed output's must match, and `voxel_size` goes into the images' metadata."""
+    record = {**record, "compressor": output.compressor}
+    path = output.path
+    if output.resuming:
+        group = zarr.open_group(OutputStore(path), mode="r+")
         stored = dict(group.attrs.get("tarvex", {}))
         # Outputs from before --compressor existed were written with zarr's default.
         stored.setdefault("compressor", DEFAULT_COMPRESSOR)
@@ -165,7 +167,7 @@ def open_output(args, plan, source, chunks, voxel_size):
         complete = stored.pop("complete", None)
         if complete is None or not chunks:
             raise SystemExit(
-                f"{args.output} was not written by tarvex-volume, so it cannot be resumed; "
+                f"{path} was not written by tarvex-volume, so it cannot be resumed; "
                 f"pass --overwrite to replace it"
             )
         differences = [
@@ -175,29 +177,28 @@ def open_output(args, plan, source, chunks, voxel_size):
         ]
         if differences:
             raise SystemExit(
-                f"{args.output} cannot be resumed with these arguments: {'; '.join(differences)}. "
+                f"{path} cannot be resumed with these arguments: {'; '.join(differences)}. "
                 f"Give the arguments it was written with, or pass --overwrite to replace it"
             )
         # What a run stopped mid-write left behind counts against the free space.
-        remove_partial(args.output)
+        remove_partial(path)
         if not complete:
-            output_size(args, plan, source.shape, chunks).check(args.force)
+            output_size(output, plan, source.shape, chunks).check(output.force)
         return group, [group[name]["0"] for name in plan.computed() + plan.measured()], chunks
-    replaced = holds_more_than_the_lock(args.output)
-    output_size(args, plan, source.shape, chunks).check(args.force, replaced)
+    replaced = holds_more_than_the_lock(path)
+    output_size(output, plan, source.shape, chunks).check(output.force, replaced)
     # All but the run's lock, which zarr's mode "w" would remove with the rest.
-    with os.scandir(args.output) as entries:
+    with os.scandir(path) as entries:
         for entry in entries:
             if entry.name != LOCK:
                 (shutil.rmtree if entry.is_dir(follow_symlinks=False) else os.unlink)(entry.path)
-    group = zarr.open_group(OutputStore(args.output), mode="w-")
+    group = zarr.open_group(OutputStore(path), mode="w-")
     # Marked incomplete before the first chunk is written; missing chunks
     # read as NaN, never as plausible values.
     group.attrs["tarvex"] = {**record, "chunks": list(chunks), "complete": False}
+    codec = compressor_named(output.compressor)
     targets = [
-        create_image(
-            group, name, source.shape, chunks, voxel_size, source.axes, compressor_named(args.compressor)
-        )[0]
+        create_image(group, name, source.shape, chunks, voxel_size, source.axes, codec)[0]
         for name in plan.computed() + plan.measured()
     ]
     return group, targets, chunks

@@ -35,42 +35,43 @@ def prologue(environment, lines):
     return [f"export {name}={shlex.quote(value)}" for name, value in environment.items()] + list(lines)
 
 
-def job_options(args, environment):
-    """dask-jobqueue's arguments for a job of one worker within args.memory_mib."""
-    memory = f"{int(args.memory_mib)}MiB"
-    job_mib = int(args.memory_mib) + NANNY_MIB
+def job_options(cluster, environment):
+    """dask-jobqueue's arguments for a job of one worker within the budget of `cluster` (a ClusterRequest)."""
+    memory = f"{int(cluster.budget.mib)}MiB"
+    job_mib = int(cluster.budget.mib) + NANNY_MIB
+    job = cluster.job
     options = dict(
         cores=1,
         processes=1,
         memory=memory,
         python=sys.executable,
-        walltime=args.walltime,
-        queue=args.queue,
-        job_extra_directives=list(args.job_directive or []),
-        job_script_prologue=prologue(environment, args.job_prologue or []),
-        log_directory=args.job_logs,
-        interface=args.interface,
+        walltime=job.walltime,
+        queue=job.queue,
+        job_extra_directives=list(job.directives),
+        job_script_prologue=prologue(environment, job.prologue),
+        log_directory=job.logs,
+        interface=job.interface,
         job_name="tarvex-worker",
         # Its health pages on a free port: 8787 may be another cluster's, and
         # taking another prints a warning.
         scheduler_options={"dashboard_address": "127.0.0.1:0"},
     )
-    if args.cluster == "slurm":
-        options.update(account=args.account, job_mem=f"{job_mib}M")
-    elif args.cluster == "pbs":
-        options.update(account=args.account, resource_spec=f"select=1:ncpus=1:mem={job_mib}MB")
+    if cluster.kind == "slurm":
+        options.update(account=job.account, job_mem=f"{job_mib}M")
+    elif cluster.kind == "pbs":
+        options.update(account=job.account, resource_spec=f"select=1:ncpus=1:mem={job_mib}MB")
     else:
-        options.update(project=args.account, resource_spec=f"h_vmem={job_mib}M")
+        options.update(project=job.account, resource_spec=f"h_vmem={job_mib}M")
     return options
 
 
-def start(args, stack, environment):
-    """A cluster of args.jobs batch jobs, each replaced when it ends before the
+def start(cluster, stack, environment):
+    """A cluster of cluster.jobs batch jobs, each replaced when it ends before the
     run does; the stack cancels every job at the run's end, however it ends."""
     import distributed
 
-    cluster = stack.enter_context(job_cluster_class(args.cluster)(**job_options(args, environment)))
-    cluster.scale(jobs=args.jobs)
+    jobs = stack.enter_context(job_cluster_class(cluster.kind)(**job_options(cluster, environment)))
+    jobs.scale(jobs=cluster.jobs)
     ended = threading.Event()
 
     def keep_jobs():
@@ -78,7 +79,7 @@ def start(args, stack, environment):
         # has given it up; scaling again submits one in its place.
         while not ended.wait(REPLACE_SECONDS):
             try:
-                cluster.scale(jobs=args.jobs)
+                jobs.scale(jobs=cluster.jobs)
             except Exception:  # the cluster is closing
                 return
 
@@ -86,4 +87,4 @@ def start(args, stack, environment):
     keeper.start()
     stack.callback(keeper.join)
     stack.callback(ended.set)
-    return stack.enter_context(distributed.Client(cluster))
+    return stack.enter_context(distributed.Client(jobs))

@@ -18,10 +18,13 @@ dask 2024.8 (benchmarks/large.py prints it):
 - Each block costs about GRAPH_BYTES of task graph.
 """
 
+import dataclasses
+import functools
 import math
 import os
+from typing import Optional
 
-from .eigen import EIGENVALUES, EIGENVECTORS
+from ..eigen import EIGENVALUES, EIGENVECTORS
 
 BASELINE_BYTES = 160 * 2**20
 
@@ -32,50 +35,72 @@ BLOCKS_IN_FLIGHT = 2
 GRAPH_BYTES = 64 * 1024
 
 
-class Plan:
-    """What a run computes, and the margins its blocks need."""
+def keyword_only(cls):
+    """A dataclass whose fields are given by name only, so that no call can
+    mistake one for its neighbour."""
+    init = cls.__init__
 
-    def __init__(
-        self,
-        filters,
-        kernel,
-        sigma,
-        vectors,
-        itemsize,
-        unit=None,
-        spacing=None,
-        mode="reflect",
-        mask=None,
-        measures=(),
-        normalize=False,
-        vesselness=None,
-    ):
-        """sigma per axis, or a list of such scales, in `unit` with `spacing`
-        the voxel size in it, or else in voxels; `mode` is SciPy's boundary
-        mode for the Gaussian derivatives; `mask` describes the mask (a path,
-        or the threshold of --background-below); `measures` the shape
-        measures written, maxima over the scales; `vesselness` its options."""
-        self.filters = filters
-        self.mode = mode
-        self.mask = mask
-        self.kernel = kernel
-        self.scales = [tuple(s) for s in sigma] if isinstance(sigma, list) else [sigma] if sigma else []
-        self.sigma = self.scales[0] if self.scales else None
-        self.unit = unit
-        self.spacing = spacing
-        self.vectors = vectors
-        self.itemsize = itemsize
-        self.measures = list(measures)
-        self.eigenvalues = not self.measures or "eigenvalues" in self.measures
-        self.measures = [m for m in self.measures if m not in ("eigenvalues", "vectors")]
-        self.normalize = normalize
-        self.vesselness = vesselness or {}
-        half = tuple(k // 2 for k in kernel) if filters else (0, 0, 0)
+    @functools.wraps(init)
+    def __init__(self, **fields):
+        init(self, **fields)
+
+    cls.__init__ = __init__
+    return cls
+
+
+@keyword_only
+@dataclasses.dataclass(frozen=True)
+class Vesselness:
+    """The options of vesselness; `c` None: half the largest S over the volume at each scale."""
+
+    alpha: float = 0.5
+    beta: float = 0.5
+    c: Optional[float] = None
+    dark: bool = False
+
+    def record(self):
+        return dataclasses.asdict(self)
+
+
+@keyword_only
+@dataclasses.dataclass(frozen=True)
+class Plan:
+    """What a run computes, and the margins its blocks need.
+
+    `scales` holds each Gaussian width per axis, in `unit` with `spacing` the
+    voxel size in it, or else in voxels; `mode` is SciPy's boundary mode for
+    the Gaussian derivatives; `mask` describes the mask as the record states
+    it (its path, or the threshold of --background-below); `measures` are
+    the shape measures written, maxima over the scales, and `eigenvalues`
+    whether the eigenvalues are kept beside them."""
+
+    filters: tuple = ()
+    kernel: tuple = (3, 3, 3)
+    scales: tuple = ()
+    vectors: bool = False
+    itemsize: int = 4
+    unit: Optional[str] = None
+    spacing: Optional[tuple] = None
+    mode: str = "reflect"
+    mask: Optional[dict] = None
+    measures: tuple = ()
+    eigenvalues: bool = True
+    normalize: bool = False
+    vesselness: Vesselness = Vesselness()
+
+    @property
+    def sigma(self):
+        """The first scale, or None without the Hessian."""
+        return self.scales[0] if self.scales else None
+
+    @property
+    def margin(self):
+        half = tuple(k // 2 for k in self.kernel) if self.filters else (0, 0, 0)
         radius = (0, 0, 0)
         for scale in self.scales:
-            widths = tuple(s / d for s, d in zip(scale, spacing)) if spacing else scale
+            widths = tuple(s / d for s, d in zip(scale, self.spacing)) if self.spacing else scale
             radius = tuple(max(r, int(4.0 * w + 0.5)) for r, w in zip(radius, widths))
-        self.margin = tuple(max(h, r) for h, r in zip(half, radius))
+        return tuple(max(h, r) for h, r in zip(half, radius))
 
     def label(self, index):
         """The suffix of a scale's eigen outputs: none for a single scale."""
@@ -96,7 +121,7 @@ class Plan:
 
     def measured(self):
         """What the second pass computes from the stored eigenvalues."""
-        return self.measures + (["best_scale"] if self.measures else [])
+        return list(self.measures) + (["best_scale"] if self.measures else [])
 
     def outputs(self):
         """What OUTPUT holds once the run is complete."""
@@ -122,10 +147,10 @@ class Plan:
             "vectors": bool(self.vectors),
             "mode": self.mode if self.sigma else None,
             "mask": self.mask,
-            "measures": self.measures,
+            "measures": list(self.measures),
             "eigenvalues": self.eigenvalues,
             "normalize": bool(self.normalize),
-            "vesselness": self.vesselness if "vesselness" in self.measures else None,
+            "vesselness": self.vesselness.record() if "vesselness" in self.measures else None,
         }
 
 
@@ -207,3 +232,50 @@ def store_aligned(edge, shape, store_chunks):
         whole = edge // s * s
         aligned.append(min(n, whole if whole >= 0.75 * edge else edge))
     return tuple(aligned)
+
+
+# An idle worker process: Python with NumPy, SciPy, zarr and tarvex loaded.
+WORKER_OWN_MIB = BASELINE_BYTES // 2**20
+# The command's own process beside its local workers: Python with dask's
+# scheduler and the run's task graph, about an idle worker's size.
+DRIVER_MIB = WORKER_OWN_MIB
+
+
+@keyword_only
+@dataclasses.dataclass(frozen=True)
+class Budget:
+    """--memory-mib, and whether it is this machine's whole budget, which the
+    command's process and its local workers share; a batch job's budget is
+    its own, and so is each worker's of a cluster at --scheduler."""
+
+    mib: float
+    shared: bool
+
+    def per_worker(self, workers):
+        """Each worker's share."""
+        return (self.mib - DRIVER_MIB) / workers if self.shared else self.mib
+
+    def giving(self, need_mib, workers):
+        """The --memory-mib that gives each worker `need_mib`."""
+        return need_mib * workers + DRIVER_MIB if self.shared else need_mib
+
+
+def chunks_within(budget, shape, plan, store_chunks, workers, edge=None):
+    """choose_chunks within each worker's share; a budget too small for any
+    chunk ends the command with a line that says what would do."""
+    try:
+        return choose_chunks(budget.per_worker(workers), shape, plan, store_chunks, workers, edge)
+    except TooSmall as small:
+        share = (
+            f"this process ({DRIVER_MIB} MiB) and {workers} worker(s), each of which"
+            if budget.shared
+            else "each worker, which"
+        )
+        raise SystemExit(
+            f"--memory-mib {budget.mib:g} is too small for a {shape} volume with this work: it "
+            f"holds {share} needs at least {small.need_mib} MiB, of which "
+            f"{WORKER_OWN_MIB} MiB are the worker process itself (Python with NumPy, SciPy, "
+            f"zarr and tarvex loaded) and the rest its chunks of {small.edge} voxels a side in "
+            f"flight; pass --memory-mib {budget.giving(small.need_mib, workers)} or more"
+            + ("" if edge is None else ", or leave out --chunk-edge to let the command choose")
+        ) from None

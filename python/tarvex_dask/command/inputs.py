@@ -18,29 +18,8 @@ import dask.array as da
 import numpy as np
 import zarr
 
-# Lengths as powers of ten of a metre, by the names that files and users give them.
-UNITS = {"m": 0, "cm": -2, "mm": -3, "um": -6, "µm": -6, "μm": -6, "nm": -9}
-UNIT_NAMES = {
-    "meter": "m",
-    "metre": "m",
-    "centimeter": "cm",
-    "millimeter": "mm",
-    "micrometer": "um",
-    "micron": "um",
-    "microns": "um",
-    "µm": "um",
-    "μm": "um",
-    "nanometer": "nm",
-}
-
-
-def unit_of(name):
-    """The short name of a length unit as files spell it, or None if it is not one."""
-    if not isinstance(name, str):
-        return None
-    name = name.strip()
-    short = UNIT_NAMES.get(name.lower(), UNIT_NAMES.get(name, name))
-    return short if short in UNITS and short not in ("µm", "μm") else None
+from .errors import Damaged, Refused, one_line
+from .units import UNITS, VoxelSize, unit_of
 
 
 class Input(NamedTuple):
@@ -51,7 +30,7 @@ class Input(NamedTuple):
     array: object  # a zarr array, or Lazy
     select: tuple  # per file axis: slice(None) for the volume's, an index for the others
     chunks: tuple  # the file's own chunks along the volume's axes
-    voxel_size: Optional[tuple]  # ((z, y, x), unit or None), or None where the file has none
+    voxel_size: Optional[VoxelSize]  # along the volume's axes, or None where the file has none
     compressed: bool = False  # read at random only at great cost (a .nii.gz)
     axes: tuple = ("z", "y", "x")  # the volume's axes by the names the file gives them
 
@@ -64,10 +43,7 @@ class Input(NamedTuple):
         return np.dtype(self.array.dtype)
 
     def describe(self):
-        size = ""
-        if self.voxel_size:
-            values, unit = self.voxel_size
-            size = f", voxels of {' x '.join(f'{v:g}' for v in values)} {unit or '(no unit)'}"
+        size = f", {self.voxel_size.describe()}" if self.voxel_size else ""
         return f"{self.path}: {self.kind}, {self.shape} {self.dtype}{size}"
 
     def selected(self):
@@ -198,10 +174,6 @@ def region_of(index, shape):
     return f"[{', '.join(parts)}]"
 
 
-def one_line(error):
-    return " ".join(f"{type(error).__name__}: {error}".split())
-
-
 @functools.lru_cache(maxsize=8)
 def opened(opener, path, key):
     return OPENERS[opener](path, key)
@@ -228,15 +200,6 @@ def _hdf5(path, key):
 
 
 OPENERS = {"nifti": _nifti, "tiff": _tiff, "hdf5": _hdf5}
-
-
-class Refused(Exception):
-    """An input that cannot be read as asked; the message says what to give instead."""
-
-
-class Damaged(Refused):
-    """An input file cut short or garbled; the message names the file, and the
-    chunk of a zarr array, and how to mend it."""
 
 
 def file_of(path):
@@ -280,7 +243,7 @@ def open_input(path, level=None, select=()):
         array,
         chosen,
         tuple(chunks[a] for a in volume_axes),
-        voxel_size and (tuple(voxel_size[0][a] for a in volume_axes), voxel_size[1]),
+        voxel_size and VoxelSize(tuple(voxel_size[0][a] for a in volume_axes), voxel_size[1]),
         compressed=lower.endswith(".nii.gz"),
         axes=space_names([names[a] for a in volume_axes] if names else []),
     )

@@ -1,0 +1,47 @@
+"""tarvex-volume: parse and check the arguments, run, and report how it ended."""
+
+import logging
+import signal
+import sys
+
+from . import options, run
+from .disk_space import filled
+from .errors import Interrupted, Refused, Stopped, one_line
+
+SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+
+def stop(signum, frame):
+    # Once is enough: a second signal must not cut short the cleanup or the
+    # report. Closing the cluster early makes the scheduler warn of lost
+    # results: the one line that the interruption prints says all that matters.
+    for other in SIGNALS:
+        signal.signal(other, signal.SIG_IGN)
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    raise Stopped(signum)
+
+
+def main(argv=None):
+    request = options.parse(argv)
+    handlers = {signum: signal.signal(signum, stop) for signum in SIGNALS}
+    try:
+        return run.compute(request)
+    except Refused as refused:
+        # Found once the run is under way (a chunk that does not decode): the
+        # output stays marked incomplete, as an interrupted run's does.
+        print(f"tarvex-volume: {refused}", file=sys.stderr, flush=True)
+        return 1
+    except (Stopped, Interrupted) as stopped:
+        report = (
+            stopped.report() if isinstance(stopped, Interrupted) else Interrupted(stopped.signum).report()
+        )
+        print(report, file=sys.stderr, flush=True)
+        return 128 + stopped.signum
+    except OSError as error:
+        if not filled(error):
+            raise
+        # Writing the input, before OUTPUT exists.
+        raise SystemExit(f"the run failed: {one_line(error)}; free space there and rerun it") from None
+    finally:
+        for signum, handler in handlers.items():
+            signal.signal(signum, handler)

@@ -1,0 +1,640 @@
+"""Filter a 3-D volume chunk by chunk, within a memory budget, on a dask cluster.
+
+Reads a 3-D volume and writes into a zarr group, chunk by chunk, without ever
+holding the volume in memory whole. INPUT may be:
+
+- a zarr array;
+- an OME-Zarr image (NGFF 0.4): level 0, or --level N;
+- NIfTI, FILE.nii or FILE.nii.gz, in nibabel's axis order. A .nii.gz cannot
+  be read at random (each chunk would decompress the file from its start), so
+  it is first copied in one sequential pass into OUTPUT.decompressed.zarr,
+  beside OUTPUT, which is removed once the run is complete;
+- a TIFF stack, FILE.tif: its pages are planes along the first axis;
+- HDF5, FILE.h5:/DATASET (the dataset may be left out if it is the only one).
+
+The voxel size comes from the file: OME-Zarr's scale and axis units, NIfTI's
+zooms and unit (mm if the header names none), TIFF's OME or ImageJ metadata,
+HDF5's element_size_um attribute; --voxel-size overrides it. Axes of length 1
+beyond the volume's (one time point, one channel) are dropped; pick one
+index of any other with --select AXIS=INDEX (AXIS by number, or by name, such
+as t or c, where the file names its axes).
+
+It writes:
+
+- --filter average,variance: tarvex_dask.average and/or tarvex_dask.variance
+  with a kernel of ones (arrays OUTPUT/average, OUTPUT/variance);
+- --hessian SIGMA: the Hessian's eigenvalues from Gaussian second derivatives
+  of width SIGMA (OUTPUT/eigenvalue_largest, eigenvalue_middle,
+  eigenvalue_smallest), and with --vectors also their unit eigenvectors
+  (OUTPUT/eigenvector_largest_0 ... eigenvector_smallest_2, component r along
+  axis r). SIGMA is in voxels, or physical with a unit (--hessian 2mm): then
+  the Hessian is the physical one, its eigenvalues per unit squared and its
+  eigenvectors directions in space.
+
+Each result is an OME-Zarr image that viewers open at the voxel size: its
+full resolution at OUTPUT/NAME/0, coarser levels (every second voxel of the
+one before) at OUTPUT/NAME/1, /2, ..., and the voxel size and unit in its
+multiscales metadata.
+
+It runs on the dask cluster at --scheduler ADDRESS; on --jobs batch jobs of
+a SLURM, PBS or SGE cluster with --cluster slurm, pbs or sge, each a worker,
+replaced should it end before the run and cancelled when the command ends; or
+else on a local cluster of --workers single-threaded worker processes. The
+chunk size is chosen so that the estimated memory stays within --memory-mib:
+on this machine, the whole run's; with --cluster, each batch job's. With
+--make-input SHAPE it first writes a synthetic input of that shape (tubes,
+sheets and blobs with noise), also chunk by chunk, where no input exists yet.
+Progress goes to a terminal as a bar, and elsewhere (a log file) as a line
+every 5%.
+
+Example:
+
+    tarvex-volume --make-input 512,512,512 --memory-mib 1024 \\
+        --filter average,variance --hessian 1.5 input.zarr output.zarr
+
+The results hold exactly the bits the in-memory calls would give (tarvex's
+filters, and SciPy's Gaussian derivatives for the Hessian). The voxels within
+half a kernel of the volume's edge, which the moving filters leave untouched,
+are zero.
+
+An interrupted run leaves OUTPUT marked incomplete (its attribute
+tarvex.complete is false, and missing chunks read as NaN). Run the same
+command with --resume to compute only the missing chunks; --overwrite starts
+afresh. A run refuses to start when OUTPUT's filesystem has less free space
+than the uncompressed size of what it still has to write (--force runs
+anyway), and a run that fills it says so: free space and run it with --resume.
+
+One run writes an output at a time: while it runs it holds OUTPUT/.tarvex-lock,
+which names its host and process id, and any other run on OUTPUT is refused.
+A lock left by a process of this host that has ended is taken over with a
+warning; one from another host only with --break-lock.
+"""
+
+import argparse
+import math
+import os
+import re
+
+from dask.system import CPU_COUNT
+
+from ..entries import MODES
+from ..scales import MEASURES
+from . import batch, lock
+from .errors import Refused
+from .inputs import file_of, open_input
+from .outputs import DEFAULT_COMPRESSOR, LEVELS, how_output_meets_input, parse_compressor
+from .plan import DRIVER_MIB, WORKER_OWN_MIB, Budget, Plan, Vesselness, chunks_within
+from .request import ClusterRequest, InputRequest, JobOptions, OutputRequest, Run
+from .units import UNITS, VoxelSize
+
+
+def parse_numbers(text, what, count, kind):
+    try:
+        values = tuple(kind(n) for n in text.replace("x", ",").split(","))
+    except ValueError:
+        values = ()
+    if len(values) not in count or not all(math.isfinite(v) and v > 0 for v in values):
+        raise argparse.ArgumentTypeError(f"expected {what}; got {text!r}")
+    return values
+
+
+def parse_shape(text):
+    return parse_numbers(text, "three positive sizes such as 256,256,128", (3,), int)
+
+
+def parse_kernel(text):
+    shape = parse_shape(text)
+    if any(n % 2 == 0 for n in shape):
+        raise argparse.ArgumentTypeError(f"kernel extents must be odd (1, 3, 5, ...); got {text!r}")
+    return shape
+
+
+def parse_length(text, what):
+    """Numbers, one or one per axis, and the unit after them (None: voxels)."""
+    number = re.match(r"^[0-9eE.,x+-]*[0-9.]", text.strip())
+    unit = text.strip()[number.end() :].strip() if number else ""
+    if unit and unit not in UNITS:
+        raise argparse.ArgumentTypeError(
+            f"unknown unit {unit!r} in {text!r}; use one of {', '.join(UNITS)}, or none for voxels"
+        )
+    values = parse_numbers(number.group() if number else text, what, (1, 3), float)
+    unit = {"µm": "um", "μm": "um"}.get(unit, unit)
+    return (values * 3 if len(values) == 1 else values), unit or None
+
+
+def parse_sigma(text):
+    return parse_length(
+        text,
+        "one positive Gaussian width, or one per axis, in voxels or with a unit, such as 1.5, "
+        "1.5,1.5,3, 2mm or 0.8,0.8,2um",
+    )
+
+
+def parse_voxel_size(text):
+    return VoxelSize(*parse_length(text, "one positive voxel size, or one per axis, such as 0.5,0.5,2mm"))
+
+
+def compressor_option(text):
+    try:
+        return parse_compressor(text)
+    except ValueError as wrong:
+        raise argparse.ArgumentTypeError(str(wrong)) from None
+
+
+def parse_select(text):
+    axis, _, index = text.partition("=")
+    try:
+        return axis.strip(), int(index)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected AXIS=INDEX, such as t=0 or 3=1; got {text!r}") from None
+
+
+MEASURE_NAMES = ("eigenvalues", "vectors", *MEASURES)
+
+
+def parse_measures(text):
+    names = [name.strip() for name in text.split(",")]
+    if not names or any(name not in MEASURE_NAMES for name in names):
+        raise argparse.ArgumentTypeError(f"expected a comma list of {', '.join(MEASURE_NAMES)}; got {text!r}")
+    return list(dict.fromkeys(names))
+
+
+def parse_filters(text):
+    names = text.split(",")
+    if any(name not in ("average", "variance") for name in names):
+        raise argparse.ArgumentTypeError(f"expected average, variance or average,variance; got {text!r}")
+    return list(dict.fromkeys(names))
+
+
+class OneLineParser(argparse.ArgumentParser):
+    """Refuses in one line, which names the option or the file, and status 2."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
+def make_parser():
+    parser = OneLineParser(
+        prog="tarvex-volume",
+        description=__doc__,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument(
+        "input",
+        help="the volume to read: a zarr array (created first with --make-input), an OME-Zarr image, "
+        "FILE.nii, FILE.nii.gz, FILE.tif or FILE.h5:/DATASET",
+    )
+    parser.add_argument(
+        "output", help="zarr group to write; it must not exist, unless --resume or --overwrite"
+    )
+    parser.add_argument(
+        "--make-input",
+        metavar="SHAPE",
+        type=parse_shape,
+        help="first write a synthetic float32 volume of this shape, e.g. 512,512,512, into INPUT, "
+        "which must not exist",
+    )
+    parser.add_argument(
+        "--filter",
+        metavar="NAMES",
+        type=parse_filters,
+        help="average, variance or average,variance (default: average, unless "
+        "--hessian is given); all results share one read of the input",
+    )
+    parser.add_argument(
+        "--kernel",
+        metavar="SHAPE",
+        type=parse_kernel,
+        default=(3, 3, 3),
+        help="odd extents of the filters' kernel of ones (default: 3,3,3)",
+    )
+    parser.add_argument(
+        "--hessian",
+        metavar="SIGMA",
+        type=parse_sigma,
+        action="append",
+        help="compute the Hessian at this Gaussian width; give it again for each further scale, e.g. "
+        "--hessian 1mm --hessian 2mm. One number or one per axis: "
+        "in voxels (1.5, or 1.5,1.5,3), or physical with a unit (2mm, 0.8,0.8,2um; units: "
+        f"{', '.join(UNITS)}), which needs the voxel size (from the file, or --voxel-size). A physical width "
+        "gives the physical Hessian, per unit squared, also for anisotropic voxels; widths per axis in "
+        "voxels do not: their derivatives stay per voxel squared",
+    )
+    parser.add_argument(
+        "--voxel-size",
+        metavar="Z,Y,X[UNIT]",
+        type=parse_voxel_size,
+        help="the voxel size along the volume's axes, in their order, e.g. 0.5,0.5,2mm, instead of "
+        "the file's; without a unit, in the unit of --hessian",
+    )
+    parser.add_argument(
+        "--level", metavar="N", type=int, help="the resolution level of an OME-Zarr INPUT (default: 0)"
+    )
+    parser.add_argument(
+        "--select",
+        metavar="AXIS=INDEX",
+        type=parse_select,
+        action="append",
+        default=[],
+        help="of an INPUT with more than three axes, the index to read along AXIS, by number (from 0) "
+        "or name (t, c, ...); may be given for each such axis",
+    )
+    parser.add_argument(
+        "--measure",
+        metavar="NAMES",
+        type=parse_measures,
+        help="what the Hessian gives, a comma list of: eigenvalues (the default), vectors (as --vectors), "
+        "vesselness, tube, sheet, blob. With several scales, eigenvalues and vectors are written per scale "
+        "(eigenvalue_largest_1mm, ...), each measure is its largest value over the scales, and best_scale "
+        "holds the width (along the first axis) at which the first measure listed was largest",
+    )
+    parser.add_argument(
+        "--normalize",
+        action="store_true",
+        help="multiply each scale's Hessian by sigma squared (sigma in its unit), so that scales compare",
+    )
+    parser.add_argument(
+        "--alpha",
+        type=float,
+        default=0.5,
+        help="vesselness: the weight of the plate-line ratio (default: 0.5)",
+    )
+    parser.add_argument(
+        "--beta", type=float, default=0.5, help="vesselness: the weight of the blob ratio (default: 0.5)"
+    )
+    parser.add_argument(
+        "--c",
+        type=float,
+        help="vesselness: the weight of the structure (default: half the largest S = sqrt(l1²+l2²+l3²) "
+        "over the volume, inside the mask, at each scale)",
+    )
+    parser.add_argument("--dark", action="store_true", help="vesselness: dark tubes on a bright background")
+    parser.add_argument(
+        "--mode",
+        choices=MODES,
+        default="reflect",
+        help="how the Gaussian derivatives extend the volume past its edge, as scipy.ndimage's "
+        "filters do (default: reflect)",
+    )
+    parser.add_argument(
+        "--vectors", action="store_true", help="with --hessian, also write the nine eigenvector components"
+    )
+    parser.add_argument(
+        "--mask",
+        metavar="MASK",
+        help="a volume of the input's shape, in any INPUT format, non-zero inside: the voxels outside "
+        "are set to 0 before the filters and derivatives, and every result is NaN there",
+    )
+    parser.add_argument(
+        "--background-below",
+        metavar="VALUE",
+        type=float,
+        help="instead of --mask, the voxels whose value is below VALUE (or NaN) are the background",
+    )
+    parser.add_argument(
+        "--quicklook",
+        action="store_true",
+        help="also draw each result into OUTPUT/NAME.png: its three middle slices and a maximum-intensity "
+        "projection, at the voxel aspect, from a coarse level",
+    )
+    parser.add_argument(
+        "--nifti",
+        action="store_true",
+        help="of a NIfTI INPUT, also write each result as OUTPUT/NAME.nii, float32 on the input's affine",
+    )
+    parser.add_argument(
+        "--compressor",
+        metavar="NAME[:LEVEL]",
+        type=compressor_option,
+        default=DEFAULT_COMPRESSOR,
+        help=f"how the results' chunks are compressed: {', '.join(LEVELS)}, each with a level after "
+        f"a colon (default: {DEFAULT_COMPRESSOR}; the blosc ones shuffle the float32 bytes first)",
+    )
+    parser.add_argument(
+        "--memory-mib",
+        metavar="MIB",
+        type=float,
+        help="the memory budget in MiB: on the local cluster, of the whole run, this process and its "
+        f"workers together (default: 1024 per worker and {DRIVER_MIB} more); with --cluster, of each "
+        "batch job, and with --scheduler, of each worker (default: 1024). The chunk size is chosen from it",
+    )
+    parser.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the dask cluster at this address, e.g. tcp://10.0.0.5:8786 "
+        "(its workers need tarvex installed); default: a local cluster",
+    )
+    parser.add_argument(
+        "--cluster",
+        choices=("local",) + batch.KINDS,
+        default="local",
+        help="where the workers run: a local cluster (default), or batch jobs of a SLURM, PBS or SGE "
+        "cluster, one single-threaded worker per job asking for --memory-mib and "
+        f"{batch.NANNY_MIB} MiB more (needs dask-jobqueue); the jobs are cancelled when the command ends",
+    )
+    parser.add_argument(
+        "--jobs",
+        metavar="N",
+        type=int,
+        default=1,
+        help="batch jobs to keep running, each replaced if it ends before the run does (default: 1)",
+    )
+    parser.add_argument("--queue", help="the batch jobs' queue (SLURM's partition)")
+    parser.add_argument("--account", help="the account (SGE's project) the batch jobs are charged to")
+    parser.add_argument(
+        "--walltime",
+        metavar="HH:MM:SS",
+        help="each batch job's time limit (default: dask-jobqueue's configuration, 00:30:00)",
+    )
+    parser.add_argument(
+        "--job-directive",
+        metavar="TEXT",
+        action="append",
+        help="a line for each batch job's header, after #SBATCH, #PBS or #$ (repeatable), "
+        "e.g. --job-directive=--qos=long",
+    )
+    parser.add_argument(
+        "--job-prologue",
+        metavar="COMMAND",
+        action="append",
+        help="a shell command each batch job runs before its worker (repeatable), "
+        "e.g. 'module load python' or 'source ~/venv/bin/activate'",
+    )
+    parser.add_argument("--job-logs", metavar="DIR", help="where the batch jobs write their output")
+    parser.add_argument(
+        "--interface",
+        metavar="NAME",
+        help="the network interface the scheduler listens on for the batch jobs' workers, e.g. ib0",
+    )
+    parser.add_argument(
+        "--workers",
+        metavar="N",
+        type=int,
+        help="worker processes of the local cluster, each single-threaded (default: one per core "
+        f"this process may use, but no more than --memory-mib gives {2 * DRIVER_MIB} MiB each)",
+    )
+    parser.add_argument(
+        "--chunk-edge",
+        metavar="N",
+        type=int,
+        help="chunk edge in voxels instead of the largest that fits the budget (it must fit too)",
+    )
+    parser.add_argument(
+        "--resume",
+        action="store_true",
+        help="finish an interrupted run: compute only the chunks OUTPUT lacks",
+    )
+    parser.add_argument("--overwrite", action="store_true", help="replace an existing OUTPUT")
+    parser.add_argument(
+        "--break-lock",
+        action="store_true",
+        help="take over OUTPUT's lock from a run on another host, which this one cannot check; "
+        "first make sure that run has ended",
+    )
+    parser.add_argument(
+        "--force",
+        action="store_true",
+        help="run even when the free space on OUTPUT's filesystem is less than the uncompressed size "
+        "of the results still to be written, which the run otherwise refuses before it writes anything",
+    )
+    parser.add_argument("--seed", type=int, default=0, help="seed of the synthetic input (default: 0)")
+    return parser
+
+
+def parse(argv=None):
+    """The run that `argv` asks for, every argument and the input's metadata
+    checked; a refusal ends the command with one line and status 2."""
+    parser = make_parser()
+    args = parser.parse_args(argv)
+    refuse = parser.error
+    if args.workers is not None and args.workers < 1:
+        refuse("--workers must be at least 1")
+    if args.jobs < 1:
+        refuse("--jobs must be at least 1")
+    if args.cluster != "local" and args.scheduler:
+        refuse(f"--cluster {args.cluster} starts a scheduler of its own; leave out --scheduler")
+    budget, workers = budget_of(args, refuse)
+    scales, unit = scales_of(args, refuse)
+    measures = list(args.measure or [])
+    if args.vectors and "vectors" not in measures:
+        measures = (measures or ["eigenvalues"]) + ["vectors"]
+    if measures and not args.hessian:
+        refuse("--measure needs --hessian SIGMA")
+    vesselness = vesselness_of(args, measures, refuse)
+    if args.normalize and not args.hessian:
+        refuse("--normalize needs --hessian SIGMA")
+    if args.voxel_size and not unit:
+        refuse(
+            "--voxel-size is used with a --hessian width in a unit, such as --hessian 1.5mm; "
+            "a width without one is in voxels"
+        )
+    if unit and args.make_input and not args.voxel_size:
+        refuse(
+            f"--hessian in {unit} needs the voxel size, which a synthetic input does not have; give it "
+            f"with --voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
+        )
+    if args.resume and args.overwrite:
+        refuse("--resume and --overwrite exclude each other")
+    if args.chunk_edge is not None and args.chunk_edge < 1:
+        refuse("--chunk-edge must be at least 1")
+    check_paths(args, refuse)
+    resuming = args.resume and lock.holds_more_than_the_lock(args.output)
+
+    source = None
+    if not args.make_input:
+        try:
+            source = open_input(args.input, args.level, args.select)
+        except Refused as refused:
+            refuse(str(refused))
+    mask = mask_of(args, source, refuse)
+    if args.nifti and not (source and source.kind.startswith("NIfTI")):
+        kind = source.kind if source else "synthetic zarr array"
+        refuse(
+            f"--nifti writes the results on a NIfTI INPUT's affine; {args.input} is a {kind}: "
+            f"leave out --nifti and open the OME-Zarr results"
+        )
+    spacing = None
+    if unit:
+        voxel_size = args.voxel_size or source.voxel_size
+        if voxel_size is None or voxel_size.unit is None and not args.voxel_size:
+            records = (
+                "records no voxel size" if voxel_size is None else "records its voxel size without a unit"
+            )
+            refuse(
+                f"--hessian in {unit} needs the voxel size; {args.input} {records}: give it with "
+                f"--voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
+            )
+        spacing = voxel_size.in_unit(unit)
+
+    inputs = InputRequest(
+        path=args.input,
+        level=args.level,
+        select=tuple(args.select),
+        source=source,
+        make_shape=args.make_input,
+        seed=args.seed,
+        mask_path=args.mask,
+        mask=mask,
+        background_below=args.background_below,
+    )
+    plan = Plan(
+        filters=tuple(args.filter if args.filter is not None else [] if args.hessian else ["average"]),
+        kernel=args.kernel,
+        scales=scales,
+        vectors="vectors" in measures,
+        itemsize=source.dtype.itemsize if source else 4,
+        unit=unit,
+        spacing=spacing,
+        mode=args.mode,
+        mask=inputs.background(),
+        measures=tuple(m for m in measures if m not in ("eigenvalues", "vectors")),
+        eigenvalues=not measures or "eigenvalues" in measures,
+        normalize=args.normalize,
+        vesselness=vesselness,
+    )
+    cluster = ClusterRequest(
+        budget=budget,
+        kind=args.cluster,
+        scheduler=args.scheduler,
+        workers=workers,
+        jobs=args.jobs,
+        job=JobOptions(
+            queue=args.queue,
+            account=args.account,
+            walltime=args.walltime,
+            directives=tuple(args.job_directive or ()),
+            prologue=tuple(args.job_prologue or ()),
+            logs=args.job_logs,
+            interface=args.interface,
+        ),
+    )
+    # A budget too small for any chunk is refused before a process starts; a
+    # resumed output keeps its own chunks, which the run checks once open.
+    if not resuming:
+        shape = tuple(args.make_input) if args.make_input else source.shape
+        stored = shape if args.make_input else source.chunks
+        chunks_within(budget, shape, plan, stored, cluster.planned_workers(), args.chunk_edge)
+    return Run(
+        input=inputs,
+        plan=plan,
+        output=OutputRequest(
+            path=args.output,
+            resuming=resuming,
+            overwrite=args.overwrite,
+            force=args.force,
+            break_lock=args.break_lock,
+            compressor=args.compressor,
+            nifti=args.nifti,
+            quicklook=args.quicklook,
+        ),
+        cluster=cluster,
+        voxel_size=results_voxel_size(spacing, unit, source),
+        chunk_edge=args.chunk_edge,
+    )
+
+
+def budget_of(args, refuse):
+    """--memory-mib as a Budget, and the local workers it runs."""
+    budget = Budget(mib=args.memory_mib or 0, shared=not args.scheduler and args.cluster == "local")
+    workers = args.workers
+    if workers is None:
+        # One per core this process may run on (CPU_COUNT counts those that a
+        # batch job's allocation or taskset leaves it), but no more than the
+        # budget gives twice a worker's own size each.
+        fitting = (
+            CPU_COUNT if args.memory_mib is None else (args.memory_mib - DRIVER_MIB) // (2 * WORKER_OWN_MIB)
+        )
+        workers = int(max(1, min(CPU_COUNT, fitting)))
+    if args.memory_mib is None:
+        budget = Budget(mib=budget.giving(1024, workers), shared=budget.shared)
+    if budget.per_worker(workers) < WORKER_OWN_MIB:
+        own = WORKER_OWN_MIB
+        refuse(
+            f"--memory-mib {budget.mib:g} is too small: "
+            + (
+                f"this process and each of its {workers} worker(s) take {own} MiB before "
+                f"any chunk; pass --memory-mib {budget.giving(2 * own, workers)} or more, "
+                f"or fewer --workers"
+                if budget.shared
+                else f"each worker takes {own} MiB before any chunk; pass --memory-mib {2 * own} or more"
+            )
+        )
+    return budget, workers
+
+
+def scales_of(args, refuse):
+    """The widths of --hessian, each per axis, and their one unit (None: voxels)."""
+    units = {unit for _, unit in args.hessian or []}
+    if len(units) > 1:
+        refuse(
+            "every --hessian needs the same unit, or none; got "
+            + ", ".join(sorted(u or "voxels" for u in units))
+        )
+    scales = tuple(tuple(s) for s, _ in args.hessian or [])
+    if len(set(scales)) < len(scales):
+        refuse("a --hessian width is given twice; give each scale once")
+    if args.vectors and not args.hessian:
+        refuse("--vectors needs --hessian SIGMA")
+    return scales, units.pop() if units else None
+
+
+def vesselness_of(args, measures, refuse):
+    given = [o for o in ("alpha", "beta", "c", "dark") if getattr(args, o) not in (0.5, None, False)]
+    if given and "vesselness" not in measures:
+        refuse(f"--{given[0]} sets vesselness, which --measure does not name")
+    if any(v is not None and not (math.isfinite(v) and v > 0) for v in (args.alpha, args.beta, args.c)):
+        refuse("--alpha, --beta and --c must be positive numbers")
+    return Vesselness(alpha=args.alpha, beta=args.beta, c=args.c, dark=args.dark)
+
+
+def check_paths(args, refuse):
+    """INPUT, MASK and OUTPUT: each where the run needs it, and none over another."""
+    if not args.make_input and not os.path.exists(file_of(args.input)):
+        refuse(f"{args.input} does not exist; create it with --make-input SHAPE")
+    if args.make_input and os.path.exists(args.input):
+        refuse(
+            f"{args.input} already exists; leave out --make-input to read it, or remove it "
+            f"first to write a new synthetic input there"
+        )
+    for what, given in (("INPUT", args.input), ("MASK", args.mask)):
+        meets = given and how_output_meets_input(file_of(given), args.output)
+        if meets:
+            refuse(
+                f"OUTPUT {args.output} {meets} {what} {given}: writing it would destroy the "
+                f"{what.lower()}; choose an OUTPUT outside the {what.lower()}"
+            )
+    lock.refuse_if_held(args.output, args.break_lock)
+    if os.path.exists(args.output) and not (args.resume or args.overwrite):
+        refuse(
+            f"{args.output} already exists; pass --resume to finish an interrupted "
+            f"run into it, or --overwrite to replace it"
+        )
+
+
+def mask_of(args, source, refuse):
+    """The mask volume of --mask, checked against the input; None without one."""
+    if args.mask and args.background_below is not None:
+        refuse("--mask and --background-below exclude each other: give one")
+    if not args.mask:
+        return None
+    try:
+        mask = open_input(args.mask)
+    except Refused as refused:
+        refuse(f"--mask: {refused}")
+    shape = source.shape if source else tuple(args.make_input)
+    if mask.shape != tuple(shape):
+        refuse(
+            f"--mask {args.mask} holds a volume of shape {mask.shape}, the input one of "
+            f"{tuple(shape)}; the mask needs one value per voxel of the input"
+        )
+    return mask
+
+
+def results_voxel_size(spacing, unit, source):
+    """What the results' metadata records: the run's voxel size in the unit of
+    --hessian, else the file's where it names a unit, else none (voxels)."""
+    if spacing:
+        return VoxelSize(spacing, unit)
+    if source and source.voxel_size and source.voxel_size.unit:
+        return source.voxel_size
+    return None

@@ -1,0 +1,246 @@
+"""The run itself: the results of the derivatives' pass, the measures from
+the stored eigenvalues, only the chunks that the output lacks, the coarser
+levels, and the pictures and NIfTI files, on the run's workers."""
+
+import contextlib
+import math
+import os
+import shutil
+
+import dask
+import dask.array as da
+import numpy as np
+
+from .. import moving, scales
+from . import lock, workers
+from .disk_space import filled
+from .errors import Interrupted, Stopped
+from .inputs import Zeroed, decompressed
+from .ngff import coarser_levels, halving
+from .nifti_output import write_nifti
+from .outputs import open_output, output_size, stored_chunks
+from .plan import chunks_within, estimated_bytes
+from .progress import run_with_progress
+from .quicklook import write_quicklook
+from .synthetic import make_input
+
+
+def results_of(plan, volume):
+    """The lazy results of the derivatives' pass, in the order of plan.computed()."""
+    kernel = np.ones(plan.kernel, np.float32)
+    results = [getattr(moving, name)(volume, kernel) for name in plan.filters]
+    for index, sigma in enumerate(plan.scales):
+        kept = len(plan.eigen_names(index))
+        results += scales.eigen_at(volume, sigma, plan.spacing, plan.normalize, plan.mode, kept=kept)
+    return results
+
+
+def measured_of(plan, group, inside=None):
+    """The lazy measures of the second pass, in the order of plan.measured(),
+    from each scale's stored eigenvalues; NaN where `inside` is False."""
+
+    def stored():
+        # Named afresh for each graph: the scheduler may still hold the keys
+        # of one computed before, and warns of the same key with another task.
+        return [
+            [da.from_zarr(group[name]["0"], name=False) for name in plan.eigen_names(index)[:3]]
+            for index in range(len(plan.scales))
+        ]
+
+    vesselness = plan.vesselness
+    # The local and batch workers are single-threaded.
+    slab = scales.SINGLE_THREAD_SLAB_VOXELS
+    cs = [vesselness.c] * len(plan.scales)
+    if "vesselness" in plan.measures and vesselness.c is None:
+        # Half the largest S at each scale, over the volume (NaN outside a mask left out).
+        largest = dask.compute(*[scales.largest_strength(values, slab) for values in stored()])
+        cs = [0.5 * float(s) for s in largest]
+    widths = [scale[0] for scale in plan.scales]
+    options = dict(alpha=vesselness.alpha, beta=vesselness.beta, dark=vesselness.dark)
+    return scales.measured(stored(), plan.measures, widths, cs, inside=inside, slab_voxels=slab, **options)
+
+
+def chunk_counts(targets, chunks):
+    """How many chunks `targets` lack, and how many they have in all."""
+    total = sum(math.prod(-(-n // c) for n, c in zip(target.shape, chunks)) for target in targets)
+    return total - sum(len(stored_chunks(target)) for target in targets), total
+
+
+def missing_chunks(results, targets, chunks):
+    """The arguments of da.store for the chunks of `results` that `targets` lack."""
+    sources, destinations, regions = [], [], []
+    for result, target in zip(results, targets):
+        have = stored_chunks(target)
+        if not have:
+            sources.append(result)
+            destinations.append(target)
+            regions.append(None)
+            continue
+        for block in np.ndindex(*result.numblocks):
+            if block not in have:
+                sources.append(result.blocks[block])
+                destinations.append(target)
+                regions.append(
+                    tuple(slice(i * c, i * c + n) for i, c, n in zip(block, chunks, sources[-1].shape))
+                )
+    return sources, destinations, regions
+
+
+def with_first_overviews(store, names, outputs, group):
+    """A fresh run's `store` of the results `names`, with every second voxel of
+    each that is one of `outputs` to its first coarser level: chunk for chunk,
+    as the chunks of that level are half as large (ngff.halving)."""
+    sources, targets, regions = (list(part) for part in store)
+    for source, name in zip(store[0], names):
+        if name in outputs:
+            sources.append(source[::2, ::2, ::2])
+            targets.append(group[name]["1"])
+            regions.append(None)
+    return sources, targets, regions
+
+
+def store_all(sources, targets, regions):
+    return da.store(sources, targets, regions=regions, lock=False, compute=False)
+
+
+def background(run, source, volume, chunks):
+    """Where the voxels are inside (None without a mask or background), and the
+    volume with those outside set to 0, so that no NaN or background value
+    spreads through the derivatives from outside."""
+    inputs = run.input
+    if inputs.mask is not None:
+        mask = inputs.mask
+        if mask.compressed:
+            mask = decompressed(
+                mask, run.output.beside(".mask.decompressed.zarr"), run.cluster.budget.mib * 2**20
+            )
+        return mask.volume(chunks) != 0, Zeroed(source, mask=mask).volume(chunks)
+    if inputs.background_below is not None:
+        below = inputs.background_below
+        return volume >= below, Zeroed(source, below=below).volume(chunks)
+    return None, volume
+
+
+def compute(run):
+    """The run, on its cluster: returns the command's status. A signal that
+    stops it raises Interrupted, and a full disk ends it with what to free,
+    each said once the workers have stopped writing."""
+    output, plan = run.output, run.plan
+    opened = {}
+    try:
+        with contextlib.ExitStack() as stack:
+            stack.enter_context(lock.held(output.path, output.break_lock))
+            client = workers.start(run.cluster, stack)
+            count = run.cluster.jobs if run.cluster.batch else len(client.scheduler_info()["workers"]) or 1
+            source = run.input.source
+            if source is None:
+                shape = run.input.make_shape
+                chunks = chunks_within(run.cluster.budget, shape, plan, shape, count, run.chunk_edge)
+                make_input(run.input.path, shape, chunks, run.input.seed)
+                source = run.input.opened()
+            print(f"reading {source.describe()}", flush=True)
+            # A resumed run keeps its stored chunks, whatever the budget would choose now.
+            chunks = None
+            if not output.resuming:
+                chunks = chunks_within(
+                    run.cluster.budget, source.shape, plan, source.chunks, count, run.chunk_edge
+                )
+            record = plan.record(run.input.path, source)
+            group, targets, chunks = open_output(output, record, plan, source, chunks, run.voxel_size)
+            opened.update(
+                targets=targets, chunks=chunks, space=output_size(output, plan, source.shape, chunks)
+            )
+            return finish(run, count, source, group, targets, chunks)
+    except Stopped as stopped:
+        if not opened:
+            raise Interrupted(stopped.signum) from None
+        missing, total = chunk_counts(opened["targets"], opened["chunks"])
+        raise Interrupted(stopped.signum, total - missing, total) from None
+    except OSError as error:
+        if not (filled(error) and opened):
+            raise
+        raise SystemExit(opened["space"].filled(error)) from None
+
+
+def finish(run, count, source, group, targets, chunks):
+    """What is left of the run once its output is open: 0 when complete."""
+    output, plan, budget = run.output, run.plan, run.cluster.budget
+    if group.attrs["tarvex"]["complete"]:
+        print(f"{output.path} is already complete; nothing to do")
+        return 0
+    need = math.ceil(estimated_bytes(chunks, source.shape, plan) / 2**20)
+    if need > budget.per_worker(count):
+        raise SystemExit(
+            f"{output.path} was written in chunks of {chunks}, which need about {need} MiB per "
+            f"worker, more than --memory-mib {budget.mib:g} gives each; pass --memory-mib "
+            f"{budget.giving(need, count)} or more to resume it, or --overwrite to start "
+            f"afresh in chunks that fit"
+        )
+
+    copy = None
+    if source.compressed:
+        copy = output.beside(".decompressed.zarr")
+        print(f"decompressing {run.input.path} into {copy}, in one pass", flush=True)
+        source = decompressed(source, copy, budget.mib * 2**20)
+    inside, volume = background(run, source, source.volume(chunks), chunks)
+    results = results_of(plan, volume)
+    if inside is not None:
+        results = [da.where(inside, result, np.float32(np.nan)) for result in results]
+    extra = math.prod(c + 2 * m for c, m in zip(chunks, plan.margin)) / math.prod(chunks) - 1
+    estimate = estimated_bytes(chunks, source.shape, plan) / 2**20
+    print(
+        f"computing {', '.join(plan.outputs())} of {source.shape} in chunks of {chunks} on "
+        f"{count} worker(s): {volume.npartitions} blocks, the margins read {extra:.1%} extra, "
+        f"about {estimate:.0f} MiB per worker of {budget.per_worker(count):.0f}",
+        flush=True,
+    )
+
+    # One store for all results, so that they share each read of an input
+    # chunk and each chunk's Hessian; the blocks are the store's chunks, so
+    # no two writers touch one chunk and no lock is needed.
+    computed = len(plan.computed())
+    store = missing_chunks(results, targets[:computed], chunks)
+    # A fresh run writes the first coarser level with the full resolution,
+    # from each chunk in memory; a resumed one reads it all back, below.
+    inline = not output.resuming and halving(chunks)
+    if inline:
+        store = with_first_overviews(store, plan.computed(), plan.outputs(), group)
+    if output.resuming:
+        missing, total = chunk_counts(targets, chunks)
+        print(f"resuming: {missing} of {total} output chunks are missing", flush=True)
+    if store[0]:
+        run_with_progress(store_all(*store))
+    # The measures come second, from the stored eigenvalues: vesselness
+    # needs the largest S over the whole volume first.
+    if plan.measures:
+        print(f"measuring {', '.join(plan.measured())}", flush=True)
+        measured = measured_of(plan, group, inside)
+        later = missing_chunks(measured, targets[computed:], chunks)
+        if inline:
+            later = with_first_overviews(later, plan.measured(), plan.outputs(), group)
+        if later[0]:
+            run_with_progress(store_all(*later))
+    # The other overviews, from the stored level before: rewritten whole
+    # on --resume, as they cost one more read of the results and a
+    # seventh of their size written.
+    print("writing the coarser levels", flush=True)
+    first = 2 if inline else 1
+    written = [task for name in plan.outputs() for task in coarser_levels(group[name], first)]
+    run_with_progress(dask.delayed(len)(written))
+    for name in plan.outputs() if output.quicklook else ():
+        write_quicklook(group[name], os.path.join(output.path, f"{name}.png"))
+    for name in plan.outputs() if output.nifti else ():
+        write_nifti(group[name]["0"], run.input.path, os.path.join(output.path, f"{name}.nii"))
+    group.attrs["tarvex"] = {**group.attrs["tarvex"], "complete": True}
+    for name in plan.scratch():
+        shutil.rmtree(os.path.join(output.path, name))
+    for scratch in (copy, output.beside(".mask.decompressed.zarr")):
+        if scratch and os.path.isdir(scratch):
+            shutil.rmtree(scratch)
+    print(
+        f"wrote {', '.join(f'{output.path}/{name}' for name in plan.outputs())}, each an OME-Zarr "
+        f"image: its full resolution at /0, coarser levels at /1 to /{len(group[plan.outputs()[0]]) - 1}"
+        + (f"; pictures at {output.path}/NAME.png" if output.quicklook else "")
+        + (f"; NIfTI at {output.path}/NAME.nii" if output.nifti else "")
+    )
+    return 0

@@ -1,0 +1,106 @@
+"""The run's workers: a local cluster of single-threaded processes, batch
+jobs of one worker each, or a cluster that the user runs; what they inherit
+of this process's environment, and what they leave unsaid."""
+
+import logging
+import os
+import signal
+
+import dask
+import distributed
+
+from . import batch
+from .disk_space import reports_full
+from .errors import Damaged
+
+# dask's workers start with MALLOC_TRIM_THRESHOLD_ set, which makes glibc map
+# every large allocation afresh: each chunk's compressed and decoded buffers
+# are then faulted in 4 KiB at a time, which cost more than compressing them.
+# glibc's tunable below backs such mappings with huge pages where the kernel
+# allows it; other C libraries ignore it.
+HUGE_PAGES = "glibc.malloc.hugetlb=1"
+
+
+def with_huge_pages(tunables):
+    """GLIBC_TUNABLES's value `tunables` (None when unset) with HUGE_PAGES
+    added, unless it already chooses glibc.malloc.hugetlb itself."""
+    if not tunables:
+        return HUGE_PAGES
+    if "glibc.malloc.hugetlb=" in tunables:
+        return tunables
+    return f"{tunables}:{HUGE_PAGES}"
+
+
+def start(cluster, stack):
+    """The client of the run's `cluster` (a ClusterRequest); the stack closes both, the client first."""
+    if cluster.scheduler:
+        return stack.enter_context(distributed.Client(cluster.scheduler))
+    # Workers are sized by the chunk choice: let them use their budget
+    # rather than spill, pause or be restarted short of it.
+    limits = ("target", "spill", "pause", "terminate")
+    if cluster.batch:
+        environment = {f"DASK_DISTRIBUTED__WORKER__MEMORY__{k.upper()}": "False" for k in limits}
+        environment["GLIBC_TUNABLES"] = with_huge_pages(os.environ.get("GLIBC_TUNABLES"))
+        print(
+            f"submitting {cluster.jobs} {cluster.kind} job(s) of one worker each; the run starts as they do",
+            flush=True,
+        )
+        return batch.start(cluster, stack, environment)
+    memory = {f"distributed.worker.memory.{k}": False for k in limits}
+    # Read by the C library as a worker process starts, so set before it. The
+    # nanny passes on the variables its configuration names, each with this
+    # process's own value where it has one.
+    tunables = os.environ.get("GLIBC_TUNABLES")
+    os.environ["GLIBC_TUNABLES"] = with_huge_pages(tunables)
+    memory["distributed.nanny.pre-spawn-environ.GLIBC_TUNABLES"] = os.environ["GLIBC_TUNABLES"]
+    # Ctrl-C reaches every process of the terminal's group. The workers are
+    # started with it ignored, which they keep, so that only this process
+    # hears it and closes them, instead of each dying with a traceback.
+    handler = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        with dask.config.set(memory):
+            local = distributed.LocalCluster(
+                n_workers=cluster.workers,
+                threads_per_worker=1,
+                processes=True,
+                memory_limit=int(cluster.budget.per_worker(cluster.workers) * 2**20),
+                host="127.0.0.1",
+                # Its health pages on a free port: the default, 8787, may be
+                # another cluster's, and taking another prints a warning.
+                dashboard_address="127.0.0.1:0",
+            )
+    finally:
+        signal.signal(signal.SIGINT, handler)
+        if tunables is None:
+            del os.environ["GLIBC_TUNABLES"]
+        else:
+            os.environ["GLIBC_TUNABLES"] = tunables
+    stack.enter_context(local)
+    client = stack.enter_context(distributed.Client(local))
+    client.register_plugin(QuietHeartbeats())
+    return client
+
+
+# What a local worker reports, with a traceback, when the run's end closes
+# the scheduler or another worker before it: noise after the one line that
+# the end prints. Should a worker die mid-run, the scheduler hands its blocks
+# to the others and its nanny reports it.
+AFTER_THE_END = (
+    "Failed to communicate with scheduler during heartbeat",
+    "Worker stream died during communication",
+)
+
+
+def worth_showing(record):
+    message = record.getMessage()
+    # A task that found its input damaged, or filled the disk: the command
+    # prints that, once, without the worker's traceback.
+    damaged = message.startswith("Compute Failed") and f"{Damaged.__name__}(" in message
+    return not (message.startswith(AFTER_THE_END) or damaged or reports_full(message))
+
+
+class QuietHeartbeats(distributed.WorkerPlugin):
+    """Drops, in each local worker, what it reports of the run's end and of a damaged input."""
+
+    def setup(self, worker):
+        logging.getLogger("distributed.worker").addFilter(worth_showing)
