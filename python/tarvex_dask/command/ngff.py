@@ -22,9 +22,14 @@ def level_shapes(shape):
     return shapes
 
 
-def multiscales(name, levels, voxel_size, axes):
-    """The image's metadata; `voxel_size` is (sizes, unit or None) along `axes`,
-    or None for voxels."""
+def multiscales(image, name, levels, voxel_size, axes):
+    """Writes the image's metadata by ome-zarr-py, which checks it against the
+    format; `voxel_size` is (sizes, unit or None) along `axes`, or None for voxels."""
+    # Here, not at the top: the workers import this module for the coarser
+    # levels, and the writer would bring scikit-image into each.
+    from ome_zarr.format import FormatV04
+    from ome_zarr.writer import write_multiscales_metadata
+
     sizes, unit = voxel_size or ((1.0, 1.0, 1.0), None)
     axes = [dict(name=a, type="space", **({"unit": NGFF_UNITS[unit]} if unit else {})) for a in axes]
     datasets = [
@@ -34,7 +39,7 @@ def multiscales(name, levels, voxel_size, axes):
         }
         for level in range(levels)
     ]
-    return [{"version": "0.4", "name": name, "axes": axes, "datasets": datasets}]
+    write_multiscales_metadata(image, datasets, fmt=FormatV04(), axes=axes, name=name)
 
 
 def halving(chunks):
@@ -67,7 +72,7 @@ def create_image(group, name, shape, chunks, voxel_size, axes=("z", "y", "x"), c
         )
         for level, level_shape in enumerate(shapes)
     ]
-    image.attrs["multiscales"] = multiscales(name, len(shapes), voxel_size, axes)
+    multiscales(image, name, len(shapes), voxel_size, axes)
     return arrays
 
 
