@@ -1,6 +1,8 @@
 import os
 import sys
 
+import pytest
+
 sys.path.insert(0, os.path.dirname(__file__))
 
 # What the Makefile selects tests by; tests/helpers.py holds what files share.
@@ -32,3 +34,16 @@ def pytest_report_header(config):
     import tarvex
 
     return f"tarvex: {tarvex.__file__}"
+
+
+@pytest.fixture(scope="module")
+def client():
+    """A client of a local cluster of two single-threaded worker processes,
+    listening on the loopback, its health pages on a port of their own."""
+    import distributed
+
+    with distributed.LocalCluster(
+        n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+    ) as cluster:
+        with distributed.Client(cluster, set_as_default=False) as client:
+            yield client

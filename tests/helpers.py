@@ -11,8 +11,11 @@ import sys
 import time
 
 import numpy as np
+import zarr
 
 import tarvex
+from reference import same_bits
+from tarvex_dask.eigen import EIGENVALUES, EIGENVECTORS
 
 f32 = np.float32
 # dask's command line, as `dask scheduler` and `dask worker` run it, by this interpreter.
@@ -221,3 +224,45 @@ def run_sampling_peaks(*args, cwd, interval=0.02):
     finally:
         stop(process)
     return process.returncode, out, err, {pid: kib / 1024 for pid, kib in peaks.items()}
+
+
+def run(*args, cwd):
+    return subprocess.run([TARVEX_VOLUME, *args], cwd=cwd, capture_output=True, text=True, timeout=300)
+
+
+def expected_results(volume, kernel, sigma):
+    results = {}
+    for name in ("average", "variance"):
+        results[name] = np.zeros_like(volume)
+        getattr(tarvex, name)(volume, results[name], kernel)
+    eigen = hessian_in_memory(gaussian_entries_in_memory(volume, sigma))
+    results.update(zip(EIGENVALUES + EIGENVECTORS, eigen))
+    return results
+
+
+def assert_complete_and_exact(path, volume, kernel, sigma, names):
+    results = zarr.open_group(str(path), mode="r")
+    assert results.attrs["tarvex"]["complete"] is True
+    assert sorted(results.group_keys()) == sorted(names)
+    expected = expected_results(volume, kernel, sigma)
+    for name in names:
+        assert results[name]["0"].dtype == np.float32
+        assert same_bits(results[name]["0"][...], expected[name]), name
+        assert_overviews(results[name])
+
+
+def assert_overviews(image):
+    """At least two coarser levels, each every second voxel of the one before."""
+    levels = [image[d["path"]][...] for d in image.attrs["multiscales"][0]["datasets"]]
+    assert len(levels) >= 3
+    for finer, coarser in zip(levels, levels[1:]):
+        assert same_bits(coarser, finer[::2, ::2, ::2])
+
+
+def make_arrays(tmp_path):
+    zarr.save_array(str(tmp_path / "flat.zarr"), np.zeros((4, 5), np.float32))
+    zarr.save_array(str(tmp_path / "scan.zarr"), np.ones((9, 9, 9), np.float32))
+    zarr.save_array(str(tmp_path / "small.zarr"), np.ones((9, 9, 8), np.float32))
+    zarr.open_group(str(tmp_path / "group.zarr"), mode="w")
+    (tmp_path / "exists.zarr").mkdir()
+    (tmp_path / "link.zarr").symlink_to("scan.zarr")

@@ -6,7 +6,6 @@ import re
 
 import dask
 import dask.array as da
-import distributed
 import numpy as np
 import pytest
 import zarr
@@ -271,20 +270,6 @@ def test_unknown_chunk_sizes_are_refused_with_the_fix(function, position, name):
 
     fixed = computed(indexed.compute_chunk_sizes())
     assert all(same_bits(g, e) for g, e in zip(fixed, computed(volume)))
-
-
-@pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(
-        # The scheduler's health and metrics pages on a port of their own (see helpers).
-        n_workers=2,
-        processes=True,
-        threads_per_worker=1,
-        host="127.0.0.1",
-        dashboard_address="127.0.0.1:0",
-    ) as cluster:
-        with distributed.Client(cluster, set_as_default=False) as client:
-            yield client
 
 
 @pytest.mark.parametrize("function", FILTERS)

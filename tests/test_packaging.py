@@ -196,3 +196,11 @@ def test_the_test_extra_installs_everything_the_suite_imports():
     assert {"numpy", "scipy", "hypothesis", "dask", "distributed", "zarr"} <= set(third_party)
     missing = {module for module, names in third_party.items() if not names & distributions("test")}
     assert not missing, f"the [test] extra does not install what provides {sorted(missing)}"
+
+
+def test_the_library_imports_nothing_of_the_command():
+    """tarvex_dask's functions load without the command's modules: its
+    options, file readers and outputs."""
+    probe = "import sys, tarvex_dask; print([m for m in sys.modules if m.startswith('tarvex_dask.command')])"
+    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == "[]"

@@ -37,8 +37,8 @@ NOT_RUN = {
     "(197, 233, 189) float32, sigmas": "the output of benchmarks/frangi.py, the end of make bench, measured",
     "# 2026-12-18, x86_64, 8 cores": "the output of make bench-large, 10 minutes and 30 GB long",
     "ValueError: average(): arg1": "a message: test_the_error_shown_is_the_modules makes the call",
-    "# Two batch jobs of one worker": "needs a SLURM cluster: tests/test_slurm.py starts one, runs the same",
-    "#!/bin/bash\n#SBATCH": "a job script: tests/test_slurm.py runs the command in a batch job",
+    "# Two batch jobs of one worker": "needs SLURM: tests/command/test_slurm.py starts one, runs the same",
+    "#!/bin/bash\n#SBATCH": "a job script: tests/command/test_slurm.py runs the command in a batch job",
 }
 
 

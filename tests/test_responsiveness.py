@@ -15,19 +15,6 @@ from tarvex_dask import _engine
 f32 = np.float32
 
 
-@pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(
-        n_workers=1,
-        processes=True,
-        threads_per_worker=1,
-        host="127.0.0.1",
-        dashboard_address=None,
-    ) as cluster:
-        with distributed.Client(cluster, set_as_default=False) as client:
-            yield client
-
-
 def round_trips_during_a_chunk(client, worker, lower):
     """The engine's calls for one hessian chunk on `worker` as (began, ended),
     and the round trips sent meanwhile as (sent, when the worker ran it, answered)."""

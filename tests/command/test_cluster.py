@@ -22,6 +22,7 @@ from helpers import (
     stored_chunks,
 )
 from reference import same_bits
+from tarvex_dask.eigen import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -112,7 +113,7 @@ def test_a_worker_killed_mid_run_loses_nothing(cluster, tmp_path):
     tarvex.average(volume, average, np.ones((3, 3, 3), f32))
     assert same_bits(results["average/0"][...], average)
     eigen = hessian_in_memory(gaussian_entries_in_memory(volume, 1.0))
-    for name, expected in zip(("eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest"), eigen):
+    for name, expected in zip(EIGENVALUES, eigen):
         assert same_bits(results[name]["0"][...], expected), name
     # The nanny restarts the killed worker, ready for whatever runs next.
     cluster.wait_for_workers(2, timeout=60)

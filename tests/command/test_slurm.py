@@ -22,13 +22,12 @@ from helpers import (
     stored_chunks,
 )
 from reference import same_bits
+from tarvex_dask.eigen import EIGENVALUES
 
 pytestmark = [
     pytest.mark.pipeline,
     pytest.mark.skipif(slurm.missing() is not None, reason=str(slurm.missing())),
 ]
-
-EIGENVALUES = ["eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest"]
 
 
 @pytest.fixture(scope="module")

@@ -13,10 +13,9 @@ import zarr
 
 from helpers import TARVEX_VOLUME, command_line_cluster, gaussian_entries_in_memory, hessian_in_memory
 from reference import same_bits
+from tarvex_dask.eigen import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]
-
-EIGENVALUES = ["eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest"]
 
 
 def ip(*args):

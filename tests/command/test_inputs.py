@@ -21,10 +21,10 @@ from helpers import (
 from reference import same_bits
 from tarvex_dask.command.errors import Refused
 from tarvex_dask.command.inputs import open_input
+from tarvex_dask.eigen import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]
 
-EIGENVALUES = ["eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest"]
 SPACE = [{"name": a, "type": "space", "unit": "micrometer"} for a in "zyx"]
 
 

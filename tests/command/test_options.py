@@ -1,0 +1,114 @@
+"""The front door's refusals: each says how to fix it, and nothing is written."""
+
+import os
+
+import pytest
+import zarr
+
+from helpers import (
+    make_arrays,
+)
+from tarvex_dask.command import cli
+
+pytestmark = [pytest.mark.pipeline]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--kernel", "3,2,3", "in.zarr", "out.zarr"], "kernel extents must be odd"),
+        (["--hessian", "0", "in.zarr", "out.zarr"], "expected one positive Gaussian width"),
+        (["--hessian", "1,2", "in.zarr", "out.zarr"], "expected one positive Gaussian width"),
+        (["--hessian", "2furlong", "scan.zarr", "out.zarr"], "unknown unit 'furlong' in '2furlong'"),
+        (["--hessian", "2mm", "scan.zarr", "out.zarr"], "--hessian in mm needs the voxel size"),
+        (
+            ["--hessian", "2", "--voxel-size", "1mm", "scan.zarr", "out.zarr"],
+            "a width without one is in voxels",
+        ),
+        (["--vectors", "in.zarr", "out.zarr"], "--vectors needs --hessian SIGMA"),
+        (["--nifti", "scan.zarr", "out.zarr"], "--nifti writes the results on a NIfTI INPUT's affine"),
+        (["in.zarr", "out.zarr"], "in.zarr does not exist; create it with --make-input"),
+        (["flat.zarr", "out.zarr"], "flat.zarr holds 2-D data of shape (4, 5); a 3-D volume is needed"),
+        (["group.zarr", "out.zarr"], "group.zarr is a zarr group without OME-Zarr multiscales"),
+        (["flat.zarr", "exists.zarr"], "exists.zarr already exists; pass --resume"),
+        (
+            ["--make-input", "8,8,8", "flat.zarr", "out.zarr"],
+            "flat.zarr already exists; leave out --make-input",
+        ),
+        (["--overwrite", "scan.zarr", "scan.zarr"], "OUTPUT scan.zarr is INPUT scan.zarr"),
+        (["--mask", "flat.zarr", "scan.zarr", "out.zarr"], "--mask: flat.zarr holds 2-D data"),
+        (
+            ["--hessian", "1mm", "--hessian", "2", "scan.zarr", "o.zarr"],
+            "every --hessian needs the same unit",
+        ),
+        (["--hessian", "1", "--hessian", "1", "scan.zarr", "o.zarr"], "a --hessian width is given twice"),
+        (["--measure", "blob", "scan.zarr", "out.zarr"], "--measure needs --hessian SIGMA"),
+        (["--measure", "frangi", "scan.zarr", "out.zarr"], "expected a comma list of eigenvalues, vectors"),
+        (["--hessian", "1", "--c", "2", "scan.zarr", "out.zarr"], "--c sets vesselness, which --measure"),
+        (
+            ["--hessian", "1", "--measure", "vesselness", "--alpha", "0", "scan.zarr", "o.zarr"],
+            "must be positive",
+        ),
+        (["--mask", "scan.zarr", "--background-below", "1", "scan.zarr", "o.zarr"], "exclude each other"),
+        (["--mask", "small.zarr", "scan.zarr", "out.zarr"], "holds a volume of shape (9, 9, 8), the input"),
+        (["--mask", "small.zarr", "scan.zarr", "small.zarr"], "OUTPUT small.zarr is MASK small.zarr"),
+        (["--overwrite", "scan.zarr", "link.zarr"], "OUTPUT link.zarr is INPUT scan.zarr"),
+        (["--overwrite", "scan.zarr", "scan.zarr/out"], "OUTPUT scan.zarr/out lies inside INPUT"),
+        (["--overwrite", "scan.zarr", "."], "OUTPUT . contains INPUT scan.zarr"),
+        (["--compressor", "brotli", "scan.zarr", "out.zarr"], "unknown compressor 'brotli'; choose one of"),
+        (["--compressor", "zstd:99", "scan.zarr", "out.zarr"], "zstd takes a level from -5 to 22, got '99'"),
+        (["--compressor", "blosc-lz4:x", "scan.zarr", "out.zarr"], "blosc-lz4 takes a level from 0 to 9"),
+        (
+            ["--cluster", "slurm", "--scheduler", "tcp://10.0.0.5:8786", "scan.zarr", "out.zarr"],
+            "--cluster slurm starts a scheduler of its own; leave out --scheduler",
+        ),
+        (["--cluster", "pbs", "--jobs", "0", "scan.zarr", "out.zarr"], "--jobs must be at least 1"),
+    ],
+    ids=[
+        "even kernel",
+        "zero sigma",
+        "two sigmas",
+        "unknown unit",
+        "unit without voxel size",
+        "voxel size without unit",
+        "vectors alone",
+        "NIfTI of a zarr input",
+        "missing input",
+        "2-D input",
+        "input is a group",
+        "output exists",
+        "input to make exists",
+        "output is input",
+        "2-D mask",
+        "scales in two units",
+        "one scale twice",
+        "measure without hessian",
+        "unknown measure",
+        "vesselness option without vesselness",
+        "zero alpha",
+        "two masks",
+        "mask of another shape",
+        "output is the mask",
+        "output is a link to input",
+        "output inside input",
+        "output holds input",
+        "unknown compressor",
+        "compression level out of range",
+        "compression level not a number",
+        "batch cluster and scheduler",
+        "no jobs",
+    ],
+)
+def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, monkeypatch, capsys, args, message):
+    # In this interpreter: each refusal comes before any cluster starts, and a
+    # new interpreter for each would cost more than the checks themselves.
+    make_arrays(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as refused:
+        cli.main(args)
+    assert refused.value.code != 0 and message in capsys.readouterr().err
+    assert not (tmp_path / "out.zarr").exists()
+    assert os.listdir(tmp_path / "exists.zarr") == []
+    assert zarr.open_array(str(tmp_path / "flat.zarr"), mode="r").shape == (4, 5)
+    assert (zarr.open_array(str(tmp_path / "scan.zarr"), mode="r")[...] == 1).all()
+    assert sorted(os.listdir(tmp_path / "scan.zarr")) == [".zarray", "0.0.0"]

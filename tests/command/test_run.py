@@ -1,0 +1,256 @@
+"""tarvex-volume end to end on small zarr volumes, on its own local cluster: its results
+are the in-memory calls' bits, and --resume finishes only what an interrupted run left."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+
+import numcodecs
+import numpy as np
+import pytest
+import zarr
+
+import tarvex_dask
+from helpers import (
+    TARVEX_VOLUME,
+    assert_complete_and_exact,
+    assert_overviews,
+    expected_results,
+    hessian_in_memory,
+    physical_entries,
+    run,
+    stored_chunks,
+)
+from reference import same_bits
+from tarvex_dask.eigen import EIGENVALUES, EIGENVECTORS
+
+pytestmark = [pytest.mark.pipeline]
+
+
+def test_results_match_the_in_memory_calls_bit_for_bit(tmp_path):
+    # Chunks smaller than the volume, so that the margins between them count.
+    done = run(
+        "--make-input",
+        "40,36,44",
+        "--chunk-edge",
+        "16",
+        "--memory-mib",
+        "1024",
+        "--workers",
+        "2",
+        "--kernel",
+        "3,1,5",
+        "--filter",
+        "average,variance",
+        "--hessian",
+        "1.5,1,1.2",
+        "--vectors",
+        "in.zarr",
+        "out.zarr",
+        cwd=tmp_path,
+    )
+    assert done.returncode == 0, done.stderr
+    # Output to a pipe or a log file gets plain lines, not a bar redrawn in one line.
+    assert "\r" not in done.stdout
+    progress = [line for line in done.stdout.splitlines() if "% Completed" in line]
+    assert all(re.match(r"^ *\d+% Completed \| \S", line) for line in progress), progress
+    # One line every 5% at most, for the input's writing, the results and their coarser levels.
+    assert progress[-1].startswith("100% Completed") and len(progress) <= 3 * (100 // 5 + 1)
+
+    source = zarr.open_array(str(tmp_path / "in.zarr"), mode="r")
+    assert source.shape == (40, 36, 44) and source.dtype == np.float32 and source.nchunks > 1
+    assert_complete_and_exact(
+        tmp_path / "out.zarr",
+        source[...],
+        np.ones((3, 1, 5), np.float32),
+        (1.5, 1, 1.2),
+        ["average", "variance", *EIGENVALUES, *EIGENVECTORS],
+    )
+
+
+def test_a_physical_width_gives_the_physical_hessian_on_blocks_for_every_worker(tmp_path):
+    """1 mm on 0.5 x 0.5 x 1 mm voxels: SciPy's entries at widths (2, 2, 1) voxels, scaled to mm."""
+    volume = np.random.default_rng(6).standard_normal((40, 36, 30)).astype(np.float32)
+    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(40, 36, 30))
+    args = ["--workers", "2", "--memory-mib", "1024", "--hessian", "1mm", "--voxel-size", "500,500,1000um"]
+    done = run(*args, "--vectors", "in.zarr", "out.zarr", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    blocks, estimate = re.search(r": (\d+) blocks, .* about (\d+) MiB per worker", done.stdout).groups()
+    assert int(blocks) >= 2 * 2 and int(estimate) <= 1024
+
+    physical = physical_entries(volume, 1.0, (0.5, 0.5, 1.0))
+    expected = dict(zip(EIGENVALUES + EIGENVECTORS, hessian_in_memory(physical)))
+    results = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    assert results.attrs["tarvex"]["complete"] is True and results.attrs["tarvex"]["hessian_unit"] == "mm"
+    for name in EIGENVALUES + EIGENVECTORS:
+        assert same_bits(results[name]["0"][...], expected[name]), name
+
+    # What a viewer's OME-Zarr reader finds: the pyramid at the voxel size, in mm.
+    from ome_zarr.io import parse_url
+    from ome_zarr.reader import Reader
+
+    image = next(iter(Reader(parse_url(str(tmp_path / "out.zarr" / "eigenvalue_smallest")))()))
+    assert [level.shape for level in image.data] == [(40, 36, 30), (20, 18, 15), (10, 9, 8)]
+    assert [axis["unit"] for axis in image.metadata["axes"]] == ["millimeter"] * 3
+    scales = [t[0]["scale"] for t in image.metadata["coordinateTransformations"]]
+    assert scales == [[0.5 * 2**k, 0.5 * 2**k, 1.0 * 2**k] for k in range(3)]
+    assert_overviews(results["eigenvalue_smallest"])
+
+
+@pytest.mark.parametrize("how", ["--mask", "--background-below"])
+def test_the_background_is_zero_for_the_derivatives_and_nan_in_every_result(tmp_path, how):
+    """A scan whose background holds NaN and low values: no NaN reaches the
+    inside, which gets the in-memory bits of the volume with its background set
+    to 0; outside, every result is NaN."""
+    rng = np.random.default_rng(8)
+    volume = rng.uniform(1, 2, (30, 28, 26)).astype(np.float32)
+    inside = np.zeros(volume.shape, bool)
+    inside[5:25, 4:24, 6:22] = True
+    volume[~inside] = rng.uniform(-1, 0.5, (~inside).sum())
+    volume[0, :3, :3] = np.nan
+    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(10, 10, 10))
+    zarr.save_array(str(tmp_path / "mask.zarr"), inside.astype(np.uint8), chunks=(7, 7, 7))
+    given = ["--mask", "mask.zarr"] if how == "--mask" else ["--background-below", "0.75"]
+    args = ["--workers", "2", "--chunk-edge", "10", "--filter", "average", "--hessian", "1.0"]
+    args += ["--measure", "eigenvalues,vesselness"]
+    done = run(*args, *given, "in.zarr", "out.zarr", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+
+    zeroed = np.where(inside, volume, np.float32(0))
+    expected = expected_results(zeroed, np.ones((3, 3, 3), np.float32), 1.0)
+    results = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    assert results.attrs["tarvex"]["mask"] == (
+        {"mask": str(tmp_path / "mask.zarr")} if how == "--mask" else {"background_below": 0.75}
+    )
+    # vesselness's c: half the largest S inside the mask, where the eigenvalues are.
+    inside_only = [np.where(inside, expected[name], np.float32(np.nan)) for name in EIGENVALUES]
+    expected["vesselness"] = tarvex_dask.vesselness(*inside_only)
+    for name in ["average", *EIGENVALUES, "vesselness"]:
+        got = results[name]["0"][...]
+        assert np.isnan(got[~inside]).all() and not np.isnan(got[inside]).any(), name
+        assert same_bits(got[inside], expected[name][inside]), name
+        assert_overviews(results[name])
+
+
+@pytest.mark.parametrize(
+    "measures, edge",
+    [("vesselness,tube", 9), ("eigenvalues,vesselness,tube", 12)],
+    # Even chunks give the first coarser level from each chunk as it is
+    # computed, odd ones by reading the full resolution back.
+    ids=["odd chunks", "even chunks"],
+)
+def test_measures_over_several_scales_are_the_one_calls(tmp_path, measures, edge):
+    volume = np.random.default_rng(10).standard_normal((36, 30, 32)).astype(np.float32)
+    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(12, 10, 16) if edge % 2 == 0 else (9, 9, 9))
+    args = ["--workers", "2", "--chunk-edge", str(edge), "--voxel-size", "0.5,0.5,1mm", "--normalize"]
+    scales = ["--hessian", "1mm", "--hessian", "1.5mm", "--measure", measures]
+    done = run(*args, *scales, "in.zarr", "out.zarr", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    # Not even the scheduler's warning of one key given two tasks by the two graphs of the measures.
+    assert "WARNING" not in done.stderr, done.stderr
+
+    expected = tarvex_dask.hessian_measures(
+        volume, [1.0, 1.5], ("vesselness", "tube", "eigenvalues"), spacing=(0.5, 0.5, 1.0), normalize=True
+    )
+    results = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    names = ["vesselness", "tube", "best_scale"]
+    per_scale = {f"{n}_{w}mm": f"{n}_{i}" for n in EIGENVALUES for i, w in enumerate(["1", "1.5"])}
+    if measures.startswith("eigenvalues"):
+        names += list(per_scale)
+    # The eigenvalues that only the measures needed are gone.
+    assert sorted(results.group_keys()) == sorted(names)
+    for name in names:
+        assert same_bits(results[name]["0"][...], expected[per_scale.get(name, name)]), name
+        assert_overviews(results[name])
+        full, first = results[name]["0"].chunks, results[name]["1"].chunks
+        assert first == (tuple(c // 2 for c in full) if edge % 2 == 0 else full), (name, full, first)
+        assert edge % 2 == 0 or full == (9, 9, 9)
+    assert set(np.unique(results["best_scale"]["0"][...])) == {1.0, 1.5}
+
+
+def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp_path):
+    volume = np.random.default_rng(3).standard_normal((24, 40, 40)).astype(np.float32)
+    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(8, 8, 8))
+    args = [
+        TARVEX_VOLUME,
+        "--chunk-edge",
+        "8",
+        "--memory-mib",
+        "1024",
+        "--workers",
+        "2",
+        "--filter",
+        "average",
+        "--hessian",
+        "1.0",
+        "--compressor",
+        "zstd:3",
+        "in.zarr",
+        "out.zarr",
+    ]
+    interrupted = subprocess.Popen(
+        args, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and interrupted.poll() is None:
+            if (
+                os.path.isdir(tmp_path / "out.zarr" / "average")
+                and len(stored_chunks(tmp_path / "out.zarr")) >= 20
+            ):
+                break
+            time.sleep(0.01)
+        assert interrupted.poll() is None, "the run ended before it could be interrupted"
+    finally:
+        # The script, its local cluster and its workers, all at once.
+        os.killpg(interrupted.pid, signal.SIGKILL)
+        interrupted.wait()
+
+    total = 4 * 3 * 5 * 5
+    stored = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    assert stored.attrs["tarvex"]["complete"] is False
+    before = stored_chunks(tmp_path / "out.zarr")
+    assert 0 < len(before) < total
+    # A missing chunk reads as NaN, never as plausible values.
+    assert np.isnan(stored["eigenvalue_smallest/0"][...]).any() or np.isnan(stored["average/0"][...]).any()
+
+    refused = run(*args[1:], cwd=tmp_path)
+    assert refused.returncode != 0 and "out.zarr already exists; pass --resume" in refused.stderr
+    # The stored chunks keep their size, so a budget too small for them is refused.
+    # Each of the two workers gets 160 MiB, a worker's own size, and nothing for its chunks.
+    short = run(*args[1:], "--resume", "--memory-mib", "480", cwd=tmp_path)
+    assert (
+        short.returncode != 0 and "more than --memory-mib 480 gives each; pass --memory-mib" in short.stderr
+    )
+    assert "Traceback" not in short.stderr
+    tiny = run(*args[1:], "--resume", "--memory-mib", "150", cwd=tmp_path)
+    assert tiny.returncode != 0 and "--memory-mib 150 is too small" in tiny.stderr, tiny.stderr
+    assert "Traceback" not in tiny.stderr
+    assert stored_chunks(tmp_path / "out.zarr") == before
+
+    resumed = run(*args[1:], "--resume", cwd=tmp_path)
+    assert resumed.returncode == 0, resumed.stderr
+    assert f"resuming: {total - len(before)} of {total} output chunks are missing" in resumed.stdout
+    after = stored_chunks(tmp_path / "out.zarr")
+    assert len(after) == total
+    # The chunks that were there were neither recomputed nor rewritten.
+    assert all(after[key] == inode for key, inode in before.items())
+
+    volume = zarr.open_array(str(tmp_path / "in.zarr"), mode="r")[...]
+    assert_complete_and_exact(
+        tmp_path / "out.zarr", volume, np.ones((3, 3, 3), np.float32), 1.0, ["average", *EIGENVALUES]
+    )
+    again = run(*args[1:], "--resume", cwd=tmp_path)
+    assert again.returncode == 0 and "already complete; nothing to do" in again.stdout
+
+    other = run(*args[1:-2], "--kernel", "5,5,5", "in.zarr", "out.zarr", "--resume", cwd=tmp_path)
+    assert other.returncode != 0 and "cannot be resumed with these arguments" in other.stderr
+    assert "--kernel was [3, 3, 3], now [5, 5, 5]" in other.stderr and "--hessian" not in other.stderr
+    # Every level of every result in the codec asked for; resumed chunks too.
+    for name in ["average", *EIGENVALUES]:
+        for level in zarr.open_group(str(tmp_path / "out.zarr" / name), mode="r").arrays():
+            assert level[1].compressor == numcodecs.Zstd(level=3), (name, level[0])
+    plain = run(*args[1:-4], "in.zarr", "out.zarr", "--resume", cwd=tmp_path)
+    assert plain.returncode != 0 and "--compressor was 'zstd:3', now 'blosc-lz4:5'" in plain.stderr

@@ -1,0 +1,67 @@
+"""The local workers: one per core the command may use, and large allocations on huge pages."""
+
+import contextlib
+import os
+import subprocess
+
+import pytest
+
+from helpers import (
+    TARVEX_VOLUME,
+)
+from tarvex_dask.command import plan as tarvex_plan
+from tarvex_dask.command import request, workers
+
+pytestmark = [pytest.mark.pipeline]
+
+
+def test_the_local_cluster_has_a_worker_for_each_core_the_command_may_use(tmp_path):
+    """As on a batch node whose job holds one core of many."""
+    core = min(os.sched_getaffinity(0))
+    done = subprocess.run(
+        [TARVEX_VOLUME, "--make-input", "8,8,8", "in.zarr", "out.zarr"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        preexec_fn=lambda: os.sched_setaffinity(0, {core}),
+    )
+    assert done.returncode == 0, done.stderr
+    assert " on 1 worker(s): " in done.stdout
+
+
+def test_the_local_workers_map_large_allocations_with_huge_pages(monkeypatch):
+    """A compressor's output buffer, allocated by the C library, as each
+    chunk's results are stored; the caller's own tunables are kept."""
+    monkeypatch.setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=4")
+
+    def probe():
+        import ctypes
+        import os
+
+        libc = ctypes.CDLL(None)
+        libc.malloc.restype = ctypes.c_void_p
+        size = 64 << 20
+        address = libc.malloc(ctypes.c_size_t(size))
+        ctypes.memset(address, 1, size)
+        huge = None
+        with open("/proc/self/smaps") as smaps:
+            inside = False
+            for line in smaps:
+                fields = line.split()
+                if "-" in fields[0] and len(fields) >= 5:
+                    start, end = (int(n, 16) for n in fields[0].split("-"))
+                    inside = start <= address < end
+                elif inside and fields[0] == "AnonHugePages:":
+                    huge = int(fields[1])
+        libc.free(ctypes.c_void_p(address))
+        return os.environ.get("GLIBC_TUNABLES"), huge
+
+    cluster = request.ClusterRequest(budget=tarvex_plan.Budget(mib=512, shared=True), workers=1)
+    with contextlib.ExitStack() as stack:
+        ((tunables, huge_kib),) = workers.start(cluster, stack).run(probe).values()
+    assert tunables == "glibc.malloc.arena_max=4:glibc.malloc.hugetlb=1"
+    with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+        if "[never]" not in f.read():
+            assert huge_kib > 0
+    assert workers.with_huge_pages("glibc.malloc.hugetlb=0") == "glibc.malloc.hugetlb=0"
