@@ -67,6 +67,66 @@ def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
     once. (Twelve separate ``to_zarr`` calls optimise twelve graphs, and
     each repeats the decomposition.) While a chunk is in flight all twelve
     of its outputs are in memory, twelve times the chunk's size.
+
+    The entries are checked at the call, and nothing is read or computed
+    until the outputs are; each refusal's message starts with
+    ``tarvex_dask.hessian():`` and names the entry.
+
+    Parameters
+    ----------
+    h00, h10, h11, h20, h21, h22 : dask.array.Array or array_like
+        The lower triangle of each voxel's symmetric matrix H, H(r, c) in
+        ``hrc``: dask arrays or anything ``dask.array.asarray`` takes, 3-D,
+        of one shape, converted to float32. A NumPy h00 is cut into chunks
+        for every core; the others are rechunked like h00.
+    h01, h02, h12 : object
+        The upper triangle, never read: anything, None included.
+
+    Returns
+    -------
+    tuple of 12 dask.array.Array
+        Lazy float32 arrays of h00's shape, chunked like h00:
+        ``eigenvalue_largest``, ``eigenvalue_middle`` and
+        ``eigenvalue_smallest`` (by signed value, largest first), then the
+        unit eigenvectors of the largest, middle and smallest eigenvalue,
+        component r along axis r, with no sign convention:
+        ``eigenvector_largest_0``, ``_1``, ``_2``, ``eigenvector_middle_0``,
+        ... ``eigenvector_smallest_2``. A voxel with a NaN entry gets NaN in
+        all twelve; an infinite entry gives NaN eigenvalues and meaningless
+        eigenvectors.
+
+    Raises
+    ------
+    ValueError
+        If an entry read is not 3-D.
+    ValueError
+        If h10, h11, h20, h21 or h22 has a shape other than h00's.
+    ValueError
+        If an entry read is a dask array of unknown chunk sizes, as boolean
+        indexing makes: call its ``compute_chunk_sizes()`` first.
+
+    Examples
+    --------
+    The same matrix at every voxel, [[2, 1, 0], [1, 2, 0], [0, 0, 5]], whose
+    eigenvalues are 5, 3 and 1:
+
+    >>> import dask
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import tarvex_dask
+    >>> ones = da.ones((4, 4, 4), chunks=2)
+    >>> zeros = da.zeros((4, 4, 4), chunks=2)
+    >>> outputs = tarvex_dask.hessian(2 * ones, None, None, ones, 2 * ones, None, zeros, zeros, 5 * ones)
+    >>> len(outputs), outputs[0].dtype, outputs[0].chunks
+    (12, dtype('float32'), ((2, 2), (2, 2), (2, 2)))
+    >>> computed = dask.compute(*outputs)  # each chunk decomposed once
+    >>> np.array([v[0, 0, 0] for v in computed[:3]])
+    array([5., 3., 1.], dtype=float32)
+
+    The eigenvector of the smallest eigenvalue, (1, -1, 0) / √2 up to sign:
+
+    >>> np.abs([v[0, 0, 0] for v in computed[9:]]).round(4)
+    array([0.7071, 0.7071, 0.    ], dtype=float32)
     """
     given = {"h00": h00, "h10": h10, "h11": h11, "h20": h20, "h21": h21, "h22": h22}
     entries = [checks.volume("hessian", name, value) for name, value in given.items()]
