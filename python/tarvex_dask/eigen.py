@@ -74,13 +74,27 @@ def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
 
     Parameters
     ----------
-    h00, h10, h11, h20, h21, h22 : dask.array.Array or array_like
-        The lower triangle of each voxel's symmetric matrix H, H(r, c) in
-        ``hrc``: dask arrays or anything ``dask.array.asarray`` takes, 3-D,
-        of one shape, converted to float32. A NumPy h00 is cut into chunks
-        for every core; the others are rechunked like h00.
-    h01, h02, h12 : object
-        The upper triangle, never read: anything, None included.
+    h00 : dask.array.Array or array_like
+        H(0, 0) at every voxel: a 3-D dask array or anything
+        ``dask.array.asarray`` takes, converted to float32. A NumPy one is
+        cut into chunks for every core.
+    h01 : object
+        H(0, 1), never read, not even looked at: anything, None included.
+    h02 : object
+        H(0, 2), never read, as h01.
+    h10 : dask.array.Array or array_like
+        H(1, 0), of h00's shape, converted to float32 and rechunked like
+        h00.
+    h11 : dask.array.Array or array_like
+        H(1, 1), as h10.
+    h12 : object
+        H(1, 2), never read, as h01.
+    h20 : dask.array.Array or array_like
+        H(2, 0), as h10.
+    h21 : dask.array.Array or array_like
+        H(2, 1), as h10.
+    h22 : dask.array.Array or array_like
+        H(2, 2), as h10.
 
     Returns
     -------
@@ -115,8 +129,8 @@ def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
     >>> import numpy as np
     >>> import tarvex_dask
     >>> ones = da.ones((4, 4, 4), chunks=2)
-    >>> zeros = da.zeros((4, 4, 4), chunks=2)
-    >>> outputs = tarvex_dask.hessian(2 * ones, None, None, ones, 2 * ones, None, zeros, zeros, 5 * ones)
+    >>> h00, h10, h11, h20, h21, h22 = 2 * ones, ones, 2 * ones, 0 * ones, 0 * ones, 5 * ones
+    >>> outputs = tarvex_dask.hessian(h00, None, None, h10, h11, None, h20, h21, h22)
     >>> len(outputs), outputs[0].dtype, outputs[0].chunks
     (12, dtype('float32'), ((2, 2), (2, 2), (2, 2)))
     >>> computed = dask.compute(*outputs)  # each chunk decomposed once

@@ -257,7 +257,8 @@ def hessian_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
     wide, H(0, 0) per unit², 1 / 0.5² = 4 times the voxel-unit entry:
 
     >>> physical = tarvex_dask.hessian_entries(volume, 2.0, spacing=(0.5, 0.5, 2.0))
-    >>> h00 = ndimage.gaussian_filter(image, (4.0, 4.0, 1.0), order=(2, 0, 0), output=np.float32)
+    >>> widths = (4.0, 4.0, 1.0)
+    >>> h00 = ndimage.gaussian_filter(image, widths, order=(2, 0, 0), output=np.float32)
     >>> np.array_equal(physical[0].compute(), np.float32(4) * h00)
     True
 

@@ -46,11 +46,15 @@ def tube(largest, middle, smallest):
 
     Parameters
     ----------
-    largest, middle, smallest : array_like or dask.array.Array
-        The three eigenvalues of each voxel's Hessian, by signed value, as
-        ``tarvex.hessian`` and ``tarvex_dask.hessian`` give them: NumPy or
-        dask arrays (or anything ``numpy.asarray`` takes) of one shape,
-        any number of dimensions, widened to float64.
+    largest : array_like or dask.array.Array
+        Each voxel's largest eigenvalue (by signed value), as
+        ``tarvex.hessian`` and ``tarvex_dask.hessian`` give it: a NumPy or
+        dask array, or anything ``numpy.asarray`` takes, of any shape;
+        widened to float64.
+    middle : array_like or dask.array.Array
+        The middle eigenvalue, of the same shape.
+    smallest : array_like or dask.array.Array
+        The smallest eigenvalue, of the same shape.
 
     Returns
     -------
@@ -91,11 +95,15 @@ def sheet(largest, middle, smallest):
 
     Parameters
     ----------
-    largest, middle, smallest : array_like or dask.array.Array
-        The three eigenvalues of each voxel's Hessian, by signed value, as
-        ``tarvex.hessian`` and ``tarvex_dask.hessian`` give them: NumPy or
-        dask arrays (or anything ``numpy.asarray`` takes) of one shape,
-        any number of dimensions, widened to float64.
+    largest : array_like or dask.array.Array
+        Each voxel's largest eigenvalue (by signed value), as
+        ``tarvex.hessian`` and ``tarvex_dask.hessian`` give it: a NumPy or
+        dask array, or anything ``numpy.asarray`` takes, of any shape;
+        widened to float64.
+    middle : array_like or dask.array.Array
+        The middle eigenvalue, of the same shape.
+    smallest : array_like or dask.array.Array
+        The smallest eigenvalue, of the same shape.
 
     Returns
     -------
@@ -136,11 +144,15 @@ def blob(largest, middle, smallest):
 
     Parameters
     ----------
-    largest, middle, smallest : array_like or dask.array.Array
-        The three eigenvalues of each voxel's Hessian, by signed value, as
-        ``tarvex.hessian`` and ``tarvex_dask.hessian`` give them: NumPy or
-        dask arrays (or anything ``numpy.asarray`` takes) of one shape,
-        any number of dimensions, widened to float64.
+    largest : array_like or dask.array.Array
+        Each voxel's largest eigenvalue (by signed value), as
+        ``tarvex.hessian`` and ``tarvex_dask.hessian`` give it: a NumPy or
+        dask array, or anything ``numpy.asarray`` takes, of any shape;
+        widened to float64.
+    middle : array_like or dask.array.Array
+        The middle eigenvalue, of the same shape.
+    smallest : array_like or dask.array.Array
+        The smallest eigenvalue, of the same shape.
 
     Returns
     -------
@@ -191,11 +203,15 @@ def vesselness(largest, middle, smallest, alpha=0.5, beta=0.5, c=None, dark=Fals
 
     Parameters
     ----------
-    largest, middle, smallest : array_like or dask.array.Array
-        The three eigenvalues of each voxel's Hessian, by signed value, as
-        ``tarvex.hessian`` and ``tarvex_dask.hessian`` give them: NumPy or
-        dask arrays (or anything ``numpy.asarray`` takes) of one shape,
-        any number of dimensions, widened to float64.
+    largest : array_like or dask.array.Array
+        Each voxel's largest eigenvalue (by signed value), as
+        ``tarvex.hessian`` and ``tarvex_dask.hessian`` give it: a NumPy or
+        dask array, or anything ``numpy.asarray`` takes, of any shape;
+        widened to float64.
+    middle : array_like or dask.array.Array
+        The middle eigenvalue, of the same shape.
+    smallest : array_like or dask.array.Array
+        The smallest eigenvalue, of the same shape.
     alpha : float, default 0.5
         α, the width of the term in R_A, which tells a tube from a sheet.
     beta : float, default 0.5
@@ -241,7 +257,8 @@ def vesselness(largest, middle, smallest, alpha=0.5, beta=0.5, c=None, dark=Fals
 
     Of dask arrays, lazily, with the same values:
 
-    >>> lazy = tarvex_dask.vesselness(*(da.from_array(v) for v in (largest, middle, smallest)))
+    >>> eigenvalues = [da.from_array(v) for v in (largest, middle, smallest)]
+    >>> lazy = tarvex_dask.vesselness(*eigenvalues)
     >>> lazy.dtype, lazy.shape
     (dtype('float32'), (3,))
     >>> lazy.compute()

@@ -194,8 +194,9 @@ def variance(volume, kernel, initial=None):
     >>> import numpy as np
     >>> import tarvex_dask
     >>> volume = da.arange(125, dtype=np.float32).reshape(5, 5, 5).rechunk(3)
+    >>> kernel = np.ones((3, 3, 3), np.float32)
     >>> border = np.full((5, 5, 5), np.nan, np.float32)
-    >>> spread = tarvex_dask.variance(volume, np.ones((3, 3, 3), np.float32), initial=border)
+    >>> spread = tarvex_dask.variance(volume, kernel, initial=border)
     >>> spread.dtype, spread.shape, spread.chunks
     (dtype('float32'), (5, 5, 5), ((3, 2), (3, 2), (3, 2)))
     >>> spread[2, 2].compute()  # (25² + 5² + 1²) * 2 / 3 inside

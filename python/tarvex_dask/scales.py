@@ -240,8 +240,10 @@ def hessian_measures(
         sigma[c])`` (σ² for one width, in the unit of ``sigmas``), the
         factor computed in double: Lindeberg's normalisation of second
         derivatives, so that the scales' responses compare.
-    alpha, beta : float, default 0.5
-        ``vesselness``'s α and β.
+    alpha : float, default 0.5
+        ``vesselness``'s α, which tells a tube from a sheet.
+    beta : float, default 0.5
+        ``vesselness``'s β, which tells a tube from a blob.
     c : float, optional
         ``vesselness``'s c, the same at every scale; by default half the
         largest S at each scale, NaN left out.
@@ -307,12 +309,14 @@ def hessian_measures(
     >>> lazy = tarvex_dask.hessian_measures(
     ...     da.from_array(volume, chunks=12), 2.0, measures=("eigenvalues", "tube")
     ... )
-    >>> sorted(lazy)
-    ['best_scale', 'eigenvalue_largest_0', 'eigenvalue_middle_0', 'eigenvalue_smallest_0', 'tube']
+    >>> sorted(lazy)  # doctest: +NORMALIZE_WHITESPACE
+    ['best_scale', 'eigenvalue_largest_0', 'eigenvalue_middle_0',
+     'eigenvalue_smallest_0', 'tube']
     >>> lazy["tube"].chunks
     ((12, 12), (12, 12), (12, 12))
     >>> computed = dask.compute(lazy)[0]
-    >>> np.array([computed[f"eigenvalue_{n}_0"][12, 12, 12] for n in ("middle", "smallest")]).round(4)
+    >>> names = ("eigenvalue_middle_0", "eigenvalue_smallest_0")
+    >>> np.array([computed[name][12, 12, 12] for name in names]).round(4)
     array([-0.0625, -0.0625], dtype=float32)
     """
     names = list(dict.fromkeys(measures))
