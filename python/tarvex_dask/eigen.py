@@ -67,6 +67,80 @@ def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
     once. (Twelve separate ``to_zarr`` calls optimise twelve graphs, and
     each repeats the decomposition.) While a chunk is in flight all twelve
     of its outputs are in memory, twelve times the chunk's size.
+
+    The entries are checked at the call, and nothing is read or computed
+    until the outputs are; each refusal's message starts with
+    ``tarvex_dask.hessian():`` and names the entry.
+
+    Parameters
+    ----------
+    h00 : dask.array.Array or array_like
+        H(0, 0) at every voxel: a 3-D dask array or anything
+        ``dask.array.asarray`` takes, converted to float32. A NumPy one is
+        cut into chunks for every core.
+    h01 : object
+        H(0, 1), never read, not even looked at: anything, None included.
+    h02 : object
+        H(0, 2), never read, as h01.
+    h10 : dask.array.Array or array_like
+        H(1, 0), of h00's shape, converted to float32 and rechunked like
+        h00.
+    h11 : dask.array.Array or array_like
+        H(1, 1), as h10.
+    h12 : object
+        H(1, 2), never read, as h01.
+    h20 : dask.array.Array or array_like
+        H(2, 0), as h10.
+    h21 : dask.array.Array or array_like
+        H(2, 1), as h10.
+    h22 : dask.array.Array or array_like
+        H(2, 2), as h10.
+
+    Returns
+    -------
+    tuple of 12 dask.array.Array
+        Lazy float32 arrays of h00's shape, chunked like h00:
+        ``eigenvalue_largest``, ``eigenvalue_middle`` and
+        ``eigenvalue_smallest`` (by signed value, largest first), then the
+        unit eigenvectors of the largest, middle and smallest eigenvalue,
+        component r along axis r, with no sign convention:
+        ``eigenvector_largest_0``, ``_1``, ``_2``, ``eigenvector_middle_0``,
+        ... ``eigenvector_smallest_2``. A voxel with a NaN entry gets NaN in
+        all twelve; an infinite entry gives NaN eigenvalues and meaningless
+        eigenvectors.
+
+    Raises
+    ------
+    ValueError
+        If an entry read is not 3-D.
+    ValueError
+        If h10, h11, h20, h21 or h22 has a shape other than h00's.
+    ValueError
+        If an entry read is a dask array of unknown chunk sizes, as boolean
+        indexing makes: call its ``compute_chunk_sizes()`` first.
+
+    Examples
+    --------
+    The same matrix at every voxel, [[2, 1, 0], [1, 2, 0], [0, 0, 5]], whose
+    eigenvalues are 5, 3 and 1:
+
+    >>> import dask
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import tarvex_dask
+    >>> ones = da.ones((4, 4, 4), chunks=2)
+    >>> h00, h10, h11, h20, h21, h22 = 2 * ones, ones, 2 * ones, 0 * ones, 0 * ones, 5 * ones
+    >>> outputs = tarvex_dask.hessian(h00, None, None, h10, h11, None, h20, h21, h22)
+    >>> len(outputs), outputs[0].dtype, outputs[0].chunks
+    (12, dtype('float32'), ((2, 2), (2, 2), (2, 2)))
+    >>> computed = dask.compute(*outputs)  # each chunk decomposed once
+    >>> np.array([v[0, 0, 0] for v in computed[:3]])
+    array([5., 3., 1.], dtype=float32)
+
+    The eigenvector of the smallest eigenvalue, (1, -1, 0) / √2 up to sign:
+
+    >>> np.abs([v[0, 0, 0] for v in computed[9:]]).round(4)
+    array([0.7071, 0.7071, 0.    ], dtype=float32)
     """
     given = {"h00": h00, "h10": h10, "h11": h11, "h20": h20, "h21": h21, "h22": h22}
     entries = [checks.volume("hessian", name, value) for name, value in given.items()]

@@ -185,6 +185,88 @@ def hessian_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
     kernels' radius; chunks thinner than that are merged for the
     computation. H(r, c) and H(c, r) are the same array, and one task per
     chunk computes all six distinct entries, sharing their first passes.
+
+    The arguments are checked at the call, and nothing is read or computed
+    until the entries are; each refusal's message starts with
+    ``tarvex_dask.hessian_entries():`` and says how to fix the call.
+
+    Parameters
+    ----------
+    volume : dask.array.Array or array_like
+        The 3-D volume: a dask array or anything ``dask.array.asarray``
+        takes, read in its own dtype. A NumPy volume is cut into chunks for
+        every core, none thinner than four margins where it is cut.
+    sigma : float or sequence of 3 floats
+        The Gaussian's width, one for every axis or one per axis, positive
+        and finite: in voxels, or in the unit of ``spacing`` if that is
+        given.
+    truncate : float, default 4.0
+        The kernels' radius in widths, non-negative and finite, as for
+        ``scipy.ndimage.gaussian_filter``.
+    mode : str, default 'reflect'
+        How the volume extends past its edges, as ``scipy.ndimage``'s
+        filters extend it: ``'reflect'``, ``'constant'`` (with 0),
+        ``'nearest'``, ``'mirror'``, ``'wrap'``, ``'grid-constant'``,
+        ``'grid-mirror'`` or ``'grid-wrap'``.
+    spacing : float or sequence of 3 floats, optional
+        The voxel size, one for every axis or one per axis, positive and
+        finite, in the unit of ``sigma``. By default ``sigma`` is in voxels
+        and the entries are per voxel².
+
+    Returns
+    -------
+    tuple of 9 dask.array.Array
+        H(0, 0), H(0, 1), H(0, 2), H(1, 0), ... H(2, 2): lazy float32 arrays
+        with the volume's shape and chunks; H(r, c) and H(c, r) are one
+        array.
+
+    Raises
+    ------
+    ValueError
+        If ``sigma`` or ``spacing`` is neither one number nor three, or is
+        not positive and finite along every axis.
+    ValueError
+        If ``truncate`` is not a non-negative finite number.
+    ValueError
+        If ``volume`` is not 3-D, or is a dask array of unknown chunk sizes,
+        as boolean indexing makes: call its ``compute_chunk_sizes()`` first.
+    ValueError
+        If ``mode`` is not one of those eight.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> from scipy import ndimage
+    >>> import tarvex_dask
+    >>> image = np.random.default_rng(0).random((16, 16, 16), dtype=np.float32)
+    >>> volume = da.from_array(image, chunks=8)
+    >>> entries = tarvex_dask.hessian_entries(volume, 1.5)
+    >>> len(entries), entries[0].dtype, entries[0].chunks
+    (9, dtype('float32'), ((8, 8), (8, 8), (8, 8)))
+    >>> entries[1] is entries[3]  # H(0, 1) is H(1, 0)
+    True
+
+    SciPy's bits on the whole volume, chunk by chunk:
+
+    >>> h01 = ndimage.gaussian_filter(image, 1.5, order=(1, 1, 0), output=np.float32)
+    >>> np.array_equal(entries[1].compute(), h01)
+    True
+
+    A 2-unit Gaussian over voxels of 0.5 x 0.5 x 2 units: 4, 4 and 1 voxels
+    wide, H(0, 0) per unit², 1 / 0.5² = 4 times the voxel-unit entry:
+
+    >>> physical = tarvex_dask.hessian_entries(volume, 2.0, spacing=(0.5, 0.5, 2.0))
+    >>> widths = (4.0, 4.0, 1.0)
+    >>> h00 = ndimage.gaussian_filter(image, widths, order=(2, 0, 0), output=np.float32)
+    >>> np.array_equal(physical[0].compute(), np.float32(4) * h00)
+    True
+
+    The nine go into ``tarvex_dask.hessian`` as they are:
+
+    >>> eigen = tarvex_dask.hessian(*entries)
+    >>> len(eigen), eigen[0].chunks
+    (12, ((8, 8), (8, 8), (8, 8)))
     """
     lower = blocks.planes(stacked_entries(volume, sigma, truncate, mode, spacing))
     return tuple(lower[LOWER_ENTRIES.index((max(r, c), min(r, c)))] for r in range(3) for c in range(3))

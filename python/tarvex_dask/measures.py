@@ -40,19 +40,147 @@ def _fractions(largest, middle, smallest):
 
 
 def tube(largest, middle, smallest):
-    """(a2 - a1) s / a3, with the magnitudes a1 <= a2 <= a3 and s = sqrt(a1² + a2² + a3²); 0 where a3 = 0."""
+    """(a2 - a1) s / a3, with the magnitudes a1 <= a2 <= a3 and s = sqrt(a1² + a2² + a3²); 0 where a3 = 0.
+
+    Large for two large magnitudes and one small: a tube, bright or dark.
+
+    Parameters
+    ----------
+    largest : array_like or dask.array.Array
+        Each voxel's largest eigenvalue (by signed value), as
+        ``tarvex.hessian`` and ``tarvex_dask.hessian`` give it: a NumPy or
+        dask array, or anything ``numpy.asarray`` takes, of any shape;
+        widened to float64.
+    middle : array_like or dask.array.Array
+        The middle eigenvalue, of the same shape.
+    smallest : array_like or dask.array.Array
+        The smallest eigenvalue, of the same shape.
+
+    Returns
+    -------
+    numpy.ndarray or dask.array.Array
+        A float32 array of the eigenvalues' shape, computed in double and
+        rounded once; lazy if the eigenvalues are dask arrays. NaN where an
+        eigenvalue is NaN.
+
+    Raises
+    ------
+    ValueError
+        If the three arrays' shapes do not broadcast together: NumPy's or
+        dask's own error, as the function checks nothing of its own.
+
+    Examples
+    --------
+    Three voxels: a bright tube (one eigenvalue near 0, two strongly
+    negative), a bright sheet (one strongly negative) and a bright blob
+    (three):
+
+    >>> import numpy as np
+    >>> import tarvex_dask
+    >>> largest = np.array([0.0, 0.0, -1.0], np.float32)
+    >>> middle = np.array([-1.0, 0.0, -1.0], np.float32)
+    >>> smallest = np.array([-1.0, -1.0, -1.0], np.float32)
+    >>> tarvex_dask.tube(largest, middle, smallest)
+    array([1.4142135, 0.       , 0.       ], dtype=float32)
+    """
     a1, a2, _, scale = _fractions(largest, middle, smallest)
     return ((a2 - a1) * scale).astype(np.float32)
 
 
 def sheet(largest, middle, smallest):
-    """(a3 - a2) s / a3, as for ``tube``: one large magnitude."""
+    """(a3 - a2) s / a3, as for ``tube``: one large magnitude.
+
+    With the magnitudes a1 <= a2 <= a3 of the eigenvalues and
+    s = sqrt(a1² + a2² + a3²); 0 where a3 = 0.
+
+    Parameters
+    ----------
+    largest : array_like or dask.array.Array
+        Each voxel's largest eigenvalue (by signed value), as
+        ``tarvex.hessian`` and ``tarvex_dask.hessian`` give it: a NumPy or
+        dask array, or anything ``numpy.asarray`` takes, of any shape;
+        widened to float64.
+    middle : array_like or dask.array.Array
+        The middle eigenvalue, of the same shape.
+    smallest : array_like or dask.array.Array
+        The smallest eigenvalue, of the same shape.
+
+    Returns
+    -------
+    numpy.ndarray or dask.array.Array
+        A float32 array of the eigenvalues' shape, computed in double and
+        rounded once; lazy if the eigenvalues are dask arrays. NaN where an
+        eigenvalue is NaN.
+
+    Raises
+    ------
+    ValueError
+        If the three arrays' shapes do not broadcast together: NumPy's or
+        dask's own error, as the function checks nothing of its own.
+
+    Examples
+    --------
+    Three voxels: a bright tube (one eigenvalue near 0, two strongly
+    negative), a bright sheet (one strongly negative) and a bright blob
+    (three):
+
+    >>> import numpy as np
+    >>> import tarvex_dask
+    >>> largest = np.array([0.0, 0.0, -1.0], np.float32)
+    >>> middle = np.array([-1.0, 0.0, -1.0], np.float32)
+    >>> smallest = np.array([-1.0, -1.0, -1.0], np.float32)
+    >>> tarvex_dask.sheet(largest, middle, smallest)
+    array([0., 1., 0.], dtype=float32)
+    """
     _, a2, a3, scale = _fractions(largest, middle, smallest)
     return ((a3 - a2) * scale).astype(np.float32)
 
 
 def blob(largest, middle, smallest):
-    """a1 s / a3, as for ``tube``: three large magnitudes."""
+    """a1 s / a3, as for ``tube``: three large magnitudes.
+
+    With the magnitudes a1 <= a2 <= a3 of the eigenvalues and
+    s = sqrt(a1² + a2² + a3²); 0 where a3 = 0.
+
+    Parameters
+    ----------
+    largest : array_like or dask.array.Array
+        Each voxel's largest eigenvalue (by signed value), as
+        ``tarvex.hessian`` and ``tarvex_dask.hessian`` give it: a NumPy or
+        dask array, or anything ``numpy.asarray`` takes, of any shape;
+        widened to float64.
+    middle : array_like or dask.array.Array
+        The middle eigenvalue, of the same shape.
+    smallest : array_like or dask.array.Array
+        The smallest eigenvalue, of the same shape.
+
+    Returns
+    -------
+    numpy.ndarray or dask.array.Array
+        A float32 array of the eigenvalues' shape, computed in double and
+        rounded once; lazy if the eigenvalues are dask arrays. NaN where an
+        eigenvalue is NaN.
+
+    Raises
+    ------
+    ValueError
+        If the three arrays' shapes do not broadcast together: NumPy's or
+        dask's own error, as the function checks nothing of its own.
+
+    Examples
+    --------
+    Three voxels: a bright tube (one eigenvalue near 0, two strongly
+    negative), a bright sheet (one strongly negative) and a bright blob
+    (three):
+
+    >>> import numpy as np
+    >>> import tarvex_dask
+    >>> largest = np.array([0.0, 0.0, -1.0], np.float32)
+    >>> middle = np.array([-1.0, 0.0, -1.0], np.float32)
+    >>> smallest = np.array([-1.0, -1.0, -1.0], np.float32)
+    >>> tarvex_dask.blob(largest, middle, smallest)
+    array([0.       , 0.       , 1.7320508], dtype=float32)
+    """
     a1, _, _, scale = _fractions(largest, middle, smallest)
     return (a1 * scale).astype(np.float32)
 
@@ -72,6 +200,69 @@ def vesselness(largest, middle, smallest, alpha=0.5, beta=0.5, c=None, dark=Fals
     S = sqrt(λ1² + λ2² + λ3²). Where a denominator is 0, V is 0. ``c`` is by
     default half the largest S over the arrays; NaN eigenvalues (outside a
     mask) are left out of that maximum and give NaN.
+
+    Parameters
+    ----------
+    largest : array_like or dask.array.Array
+        Each voxel's largest eigenvalue (by signed value), as
+        ``tarvex.hessian`` and ``tarvex_dask.hessian`` give it: a NumPy or
+        dask array, or anything ``numpy.asarray`` takes, of any shape;
+        widened to float64.
+    middle : array_like or dask.array.Array
+        The middle eigenvalue, of the same shape.
+    smallest : array_like or dask.array.Array
+        The smallest eigenvalue, of the same shape.
+    alpha : float, default 0.5
+        α, the width of the term in R_A, which tells a tube from a sheet.
+    beta : float, default 0.5
+        β, the width of the term in R_B, which tells a tube from a blob.
+    c : float, optional
+        c, the width of the term in S, the structure's strength. By default
+        half the largest S over the arrays, NaN left out: for dask arrays a
+        lazy reduction over all of them, computed with the result.
+    dark : bool, default False
+        False for bright tubes on a dark background (V is 0 where λ2 > 0 or
+        λ3 > 0), True for dark tubes on a bright one (V is 0 where λ2 < 0 or
+        λ3 < 0).
+
+    Returns
+    -------
+    numpy.ndarray or dask.array.Array
+        V, a float32 array of the eigenvalues' shape, computed in double and
+        rounded once; lazy if the eigenvalues are dask arrays. NaN where an
+        eigenvalue is NaN.
+
+    Raises
+    ------
+    ValueError
+        If the three arrays' shapes do not broadcast together: NumPy's or
+        dask's own error, as the function checks nothing of its own.
+
+    Examples
+    --------
+    Three voxels: a bright tube (one eigenvalue near 0, two strongly
+    negative), a bright sheet (one strongly negative) and a bright blob
+    (three):
+
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import tarvex_dask
+    >>> largest = np.array([0.0, 0.0, -1.0], np.float32)
+    >>> middle = np.array([-1.0, 0.0, -1.0], np.float32)
+    >>> smallest = np.array([-1.0, -1.0, -1.0], np.float32)
+    >>> tarvex_dask.vesselness(largest, middle, smallest)
+    array([0.6367416 , 0.        , 0.10118276], dtype=float32)
+    >>> tarvex_dask.vesselness(largest, middle, smallest, c=1.0)
+    array([0.5465723 , 0.        , 0.09090903], dtype=float32)
+
+    Of dask arrays, lazily, with the same values:
+
+    >>> eigenvalues = [da.from_array(v) for v in (largest, middle, smallest)]
+    >>> lazy = tarvex_dask.vesselness(*eigenvalues)
+    >>> lazy.dtype, lazy.shape
+    (dtype('float32'), (3,))
+    >>> lazy.compute()
+    array([0.6367416 , 0.        , 0.10118276], dtype=float32)
     """
     l1, l2, l3 = by_magnitude(largest, middle, smallest)
     strength = np.sqrt(l1 * l1 + l2 * l2 + l3 * l3)

@@ -72,15 +72,70 @@ def _moving(function, volume, kernel, initial):
 def average(volume, kernel, initial=None):
     """Kernel-weighted moving average of a 3-D volume, lazily, chunk by chunk.
 
-    ``volume`` is a dask array or anything ``dask.array.asarray`` takes; it is
-    converted to float32. ``kernel`` is a small in-memory 3-D array of weights
-    with odd extents. The result is a float32 dask array with the volume's
-    shape and chunks: its interior (voxels whose whole window lies inside the
-    volume) holds the bits ``tarvex.average`` writes, and its border holds
-    ``initial`` (an array of the volume's shape, converted to float32) or
-    zeros. Each chunk is read with ``kernel.shape[a] // 2`` voxels of its
-    neighbours on each side along axis ``a``; chunks thinner than that are
-    merged for the computation and the result is split back.
+    The result's interior (voxels whose whole window lies inside the
+    volume) holds the bits ``tarvex.average`` writes, the weighted sum of
+    the window divided by the kernel's sum, and its border holds
+    ``initial`` or zeros. A kernel longer than the volume along any axis
+    leaves no interior. Each chunk is read with ``kernel.shape[a] // 2``
+    voxels of its neighbours on each side along axis ``a``; chunks thinner
+    than that are merged for the computation and the result is split back.
+
+    The arguments are checked at the call, and nothing is read or computed
+    until the result is; each refusal's message starts with
+    ``tarvex_dask.average():`` and says how to fix the call.
+
+    Parameters
+    ----------
+    volume : dask.array.Array or array_like
+        The 3-D volume: a dask array or anything ``dask.array.asarray``
+        takes, converted to float32. A NumPy volume is cut into chunks for
+        every core.
+    kernel : array_like
+        A small in-memory 3-D array of weights with odd extents (1, 3, 5,
+        ...), converted to float32. Its element ``(i + h0, j + h1, k + h2)``
+        weights the voxel at offset ``(i, j, k)``, where ``h_a`` is
+        ``kernel.shape[a] // 2``: a correlation, the kernel is not mirrored.
+    initial : dask.array.Array or array_like, optional
+        The values of the border: an array of the volume's shape, converted
+        to float32. By default the border holds zeros.
+
+    Returns
+    -------
+    dask.array.Array
+        A lazy float32 array with the volume's shape and chunks.
+
+    Raises
+    ------
+    ValueError
+        If ``volume`` is not 3-D.
+    ValueError
+        If ``kernel`` is not 3-D or an extent of it is even.
+    ValueError
+        If ``initial`` does not have the volume's shape.
+    ValueError
+        If ``volume`` or ``initial`` is a dask array of unknown chunk sizes,
+        as boolean indexing makes: call its ``compute_chunk_sizes()`` first.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import tarvex_dask
+    >>> volume = da.arange(125, dtype=np.float32).reshape(5, 5, 5).rechunk(3)
+    >>> kernel = np.ones((3, 3, 3), np.float32)
+    >>> smooth = tarvex_dask.average(volume, kernel)
+    >>> smooth.dtype, smooth.shape, smooth.chunks
+    (dtype('float32'), (5, 5, 5), ((3, 2), (3, 2), (3, 2)))
+    >>> smooth[2, 2].compute()  # a row through the middle: its ends are border
+    array([ 0., 61., 62., 63.,  0.], dtype=float32)
+
+    The bits of the in-memory call:
+
+    >>> import tarvex
+    >>> written = np.zeros((5, 5, 5), np.float32)
+    >>> tarvex.average(volume.compute(), written, kernel)
+    >>> np.array_equal(smooth.compute(), written)
+    True
     """
     return _moving("average", volume, kernel, initial)
 
@@ -89,6 +144,62 @@ def variance(volume, kernel, initial=None):
     """Kernel-weighted moving variance of a 3-D volume, lazily, chunk by chunk.
 
     Arguments and result as for ``average``; the interior holds the bits
-    ``tarvex.variance`` writes.
+    ``tarvex.variance`` writes: ``(sum(p * p) - sum(p) ** 2 / S) / S`` over
+    the window, with ``p`` each voxel times its weight and ``S`` the
+    kernel's sum, the population variance for a kernel of ones. It is not
+    clamped: rounding can leave it slightly negative where the window is
+    nearly constant.
+
+    The arguments are checked at the call, and nothing is read or computed
+    until the result is; each refusal's message starts with
+    ``tarvex_dask.variance():`` and says how to fix the call.
+
+    Parameters
+    ----------
+    volume : dask.array.Array or array_like
+        The 3-D volume: a dask array or anything ``dask.array.asarray``
+        takes, converted to float32. A NumPy volume is cut into chunks for
+        every core.
+    kernel : array_like
+        A small in-memory 3-D array of weights with odd extents (1, 3, 5,
+        ...), converted to float32. Its element ``(i + h0, j + h1, k + h2)``
+        weights the voxel at offset ``(i, j, k)``, where ``h_a`` is
+        ``kernel.shape[a] // 2``: a correlation, the kernel is not mirrored.
+    initial : dask.array.Array or array_like, optional
+        The values of the border: an array of the volume's shape, converted
+        to float32. By default the border holds zeros.
+
+    Returns
+    -------
+    dask.array.Array
+        A lazy float32 array with the volume's shape and chunks.
+
+    Raises
+    ------
+    ValueError
+        If ``volume`` is not 3-D.
+    ValueError
+        If ``kernel`` is not 3-D or an extent of it is even.
+    ValueError
+        If ``initial`` does not have the volume's shape.
+    ValueError
+        If ``volume`` or ``initial`` is a dask array of unknown chunk sizes,
+        as boolean indexing makes: call its ``compute_chunk_sizes()`` first.
+
+    Examples
+    --------
+    The border marked with NaN:
+
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import tarvex_dask
+    >>> volume = da.arange(125, dtype=np.float32).reshape(5, 5, 5).rechunk(3)
+    >>> kernel = np.ones((3, 3, 3), np.float32)
+    >>> border = np.full((5, 5, 5), np.nan, np.float32)
+    >>> spread = tarvex_dask.variance(volume, kernel, initial=border)
+    >>> spread.dtype, spread.shape, spread.chunks
+    (dtype('float32'), (5, 5, 5), ((3, 2), (3, 2), (3, 2)))
+    >>> spread[2, 2].compute()  # (25² + 5² + 1²) * 2 / 3 inside
+    array([ nan, 434., 434., 434.,  nan], dtype=float32)
     """
     return _moving("variance", volume, kernel, initial)

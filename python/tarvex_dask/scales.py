@@ -211,6 +211,113 @@ def hessian_measures(
     ``i`` (in the order given) ``eigenvalue_largest_i`` ... and with
     ``"vectors"`` ``eigenvector_largest_0_i`` ... . ``c`` for vesselness is
     by default half the largest S at each scale. NaN in the volume gives NaN.
+
+    A dask volume gives lazy results, which compute together in one
+    ``dask.compute(*results.values())``; a NumPy volume is computed at the
+    call, on dask's threads over every core. ``measures`` is checked at the
+    call, the other arguments by ``hessian_entries``, whose name each of
+    their refusals' messages starts with, ``tarvex_dask.hessian_entries():``.
+
+    Parameters
+    ----------
+    volume : numpy.ndarray or dask.array.Array
+        The 3-D volume, read in its own dtype; a NumPy one is cut into
+        chunks for every core.
+    sigmas : float, tuple of 3 floats, or list of them
+        One scale, a width for every axis or a tuple of one per axis; or a
+        list of one or more scales, each a width or a tuple. Positive and
+        finite, in voxels, or in the unit of ``spacing`` if that is given.
+    measures : sequence of str, default ("vesselness",)
+        What to return, one or more of ``"eigenvalues"``, ``"vectors"``,
+        ``"vesselness"``, ``"tube"``, ``"sheet"`` and ``"blob"``; a name
+        given twice counts once.
+    spacing : float or sequence of 3 floats, optional
+        The voxel size, one for every axis or one per axis, in the unit of
+        ``sigmas``, as for ``hessian_entries``. By default ``sigmas`` are in
+        voxels.
+    normalize : bool, default False
+        Multiply each scale's entry H(r, c) by ``numpy.float32(sigma[r] *
+        sigma[c])`` (σ² for one width, in the unit of ``sigmas``), the
+        factor computed in double: Lindeberg's normalisation of second
+        derivatives, so that the scales' responses compare.
+    alpha : float, default 0.5
+        ``vesselness``'s α, which tells a tube from a sheet.
+    beta : float, default 0.5
+        ``vesselness``'s β, which tells a tube from a blob.
+    c : float, optional
+        ``vesselness``'s c, the same at every scale; by default half the
+        largest S at each scale, NaN left out.
+    dark : bool, default False
+        For ``vesselness``: True for dark tubes on a bright background.
+    mode : str, default 'reflect'
+        How the volume extends past its edges, as for ``hessian_entries``.
+    truncate : float, default 4.0
+        The Gaussian kernels' radius in widths, as for ``hessian_entries``.
+
+    Returns
+    -------
+    dict of str to array
+        float32 arrays of the volume's shape, NumPy for a NumPy volume and
+        lazy dask arrays chunked like the volume for a dask one. For each
+        of ``"vesselness"``, ``"tube"``, ``"sheet"`` and ``"blob"`` named,
+        its maximum over the scales under its name, and then
+        ``"best_scale"``: the width along the first axis at which the first
+        of them named was largest (the first such scale on ties, NaN where
+        it is NaN at every scale). With ``"eigenvalues"``, per scale ``i``
+        in the order given, ``"eigenvalue_largest_i"``,
+        ``"eigenvalue_middle_i"`` and ``"eigenvalue_smallest_i"``; with
+        ``"vectors"``, ``"eigenvector_largest_0_i"`` to
+        ``"eigenvector_smallest_2_i"``, as ``hessian`` orders them.
+
+    Raises
+    ------
+    ValueError
+        If ``measures`` is empty or names anything else; the message starts
+        with ``tarvex_dask.hessian_measures():``.
+    ValueError
+        If a scale of ``sigmas``, or ``spacing``, is neither one number nor
+        three, or is not positive and finite along every axis; if
+        ``truncate`` is not a non-negative finite number; if ``mode`` is not
+        one of ``scipy.ndimage``'s eight; if ``volume`` is not 3-D or is a
+        dask array of unknown chunk sizes. These are ``hessian_entries``'s
+        refusals, under its name.
+
+    Examples
+    --------
+    A bright tube along the first axis, a Gaussian of width 2 across it,
+    at three scales normalised:
+
+    >>> import dask
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import tarvex_dask
+    >>> x = np.arange(24) - 12.0
+    >>> profile = np.exp(-(x[:, None] ** 2 + x[None, :] ** 2) / (2 * 2.0**2))
+    >>> volume = np.broadcast_to(profile, (24, 24, 24)).astype(np.float32)
+    >>> results = tarvex_dask.hessian_measures(
+    ...     volume, [1.0, 2.0, 4.0], measures=("tube", "vesselness"), normalize=True
+    ... )
+    >>> sorted(results)
+    ['best_scale', 'tube', 'vesselness']
+    >>> type(results["tube"]).__name__, results["tube"].dtype, results["tube"].shape
+    ('ndarray', dtype('float32'), (24, 24, 24))
+    >>> results["best_scale"][::6, 12, 12]  # along the tube's axis: its width
+    array([2., 2., 2., 2.], dtype=float32)
+
+    Of a dask volume, lazily, with one scale's eigenvalues:
+
+    >>> lazy = tarvex_dask.hessian_measures(
+    ...     da.from_array(volume, chunks=12), 2.0, measures=("eigenvalues", "tube")
+    ... )
+    >>> sorted(lazy)  # doctest: +NORMALIZE_WHITESPACE
+    ['best_scale', 'eigenvalue_largest_0', 'eigenvalue_middle_0',
+     'eigenvalue_smallest_0', 'tube']
+    >>> lazy["tube"].chunks
+    ((12, 12), (12, 12), (12, 12))
+    >>> computed = dask.compute(lazy)[0]
+    >>> names = ("eigenvalue_middle_0", "eigenvalue_smallest_0")
+    >>> np.array([computed[name][12, 12, 12] for name in names]).round(4)
+    array([-0.0625, -0.0625], dtype=float32)
     """
     names = list(dict.fromkeys(measures))
     unknown = [n for n in names if n not in ("eigenvalues", "vectors", *MEASURES)]
