@@ -69,7 +69,9 @@ def dist(tmp_path_factory):
 def test_wheel_carries_the_module_and_its_stubs(dist):
     names = zipfile.ZipFile(dist).namelist()
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    package = [f"tarvex_dask/{name}.py" for name in ("__init__", "__main__", "cli", "blocks", "entries")]
+    package = [
+        f"tarvex_dask/{name}.py" for name in ("__init__", "__main__", "command/cli", "blocks", "entries")
+    ]
     for expected in ["tarvex" + suffix, "tarvex.pyi", "tarvex-stubs/__init__.pyi", *package]:
         assert expected in names
     assert not [name for name in names if "__pycache__" in name]
