@@ -266,3 +266,5 @@ def make_arrays(tmp_path):
     zarr.open_group(str(tmp_path / "group.zarr"), mode="w")
     (tmp_path / "exists.zarr").mkdir()
     (tmp_path / "link.zarr").symlink_to("scan.zarr")
+    (tmp_path / "notes").mkdir()
+    (tmp_path / "notes" / "thesis.txt").write_text("mine")

@@ -63,6 +63,10 @@ pytestmark = [pytest.mark.pipeline]
             "--cluster slurm starts a scheduler of its own; leave out --scheduler",
         ),
         (["--cluster", "pbs", "--jobs", "0", "scan.zarr", "out.zarr"], "--jobs must be at least 1"),
+        (
+            ["--resume", "scan.zarr", "notes"],
+            "notes was not written by tarvex-volume, so it cannot be resumed",
+        ),
     ],
     ids=[
         "even kernel",
@@ -97,6 +101,7 @@ pytestmark = [pytest.mark.pipeline]
         "compression level not a number",
         "batch cluster and scheduler",
         "no jobs",
+        "resume of a folder not written by the command",
     ],
 )
 def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, monkeypatch, capsys, args, message):
@@ -106,9 +111,12 @@ def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, monkeypatch, capsys
     monkeypatch.chdir(tmp_path)
     with pytest.raises(SystemExit) as refused:
         cli.main(args)
-    assert refused.value.code != 0 and message in capsys.readouterr().err
+    # Printed by argparse, or by the interpreter as it exits with the message.
+    printed = capsys.readouterr().err + (refused.value.code if isinstance(refused.value.code, str) else "")
+    assert refused.value.code != 0 and message in printed
     assert not (tmp_path / "out.zarr").exists()
     assert os.listdir(tmp_path / "exists.zarr") == []
     assert zarr.open_array(str(tmp_path / "flat.zarr"), mode="r").shape == (4, 5)
     assert (zarr.open_array(str(tmp_path / "scan.zarr"), mode="r")[...] == 1).all()
     assert sorted(os.listdir(tmp_path / "scan.zarr")) == [".zarray", "0.0.0"]
+    assert os.listdir(tmp_path / "notes") == ["thesis.txt"]

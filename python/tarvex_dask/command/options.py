@@ -71,6 +71,7 @@ warning; one from another host only with --break-lock.
 """
 
 import argparse
+import dataclasses
 import math
 import os
 import re
@@ -82,7 +83,7 @@ from ..scales import MEASURES
 from . import batch, lock
 from .errors import Refused
 from .inputs import file_of, open_input
-from .outputs import DEFAULT_COMPRESSOR, LEVELS, how_output_meets_input, parse_compressor
+from .outputs import DEFAULT_COMPRESSOR, LEVELS, how_output_meets_input, parse_compressor, resumed_chunks
 from .plan import DRIVER_MIB, WORKER_OWN_MIB, Budget, Plan, Vesselness, chunks_within
 from .request import ClusterRequest, InputRequest, JobOptions, OutputRequest, Run
 from .units import UNITS, VoxelSize
@@ -508,25 +509,31 @@ def parse(argv=None):
             interface=args.interface,
         ),
     )
-    # A budget too small for any chunk is refused before a process starts; a
-    # resumed output keeps its own chunks, which the run checks once open.
-    if not resuming:
+    output = OutputRequest(
+        path=args.output,
+        resuming=resuming,
+        overwrite=args.overwrite,
+        force=args.force,
+        break_lock=args.break_lock,
+        compressor=args.compressor,
+        nifti=args.nifti,
+        quicklook=args.quicklook,
+    )
+    # A budget too small for any chunk is refused before a process starts,
+    # and a resumed output whose record is another run's or whose chunks do
+    # not fit; a synthetic input is checked once written.
+    if resuming and source is not None:
+        record = plan.record(args.input, source)
+        chunks = resumed_chunks(output, record, plan, source.shape, budget, cluster.planned_workers())
+        output = dataclasses.replace(output, chunks=chunks)
+    elif not resuming:
         shape = tuple(args.make_input) if args.make_input else source.shape
         stored = shape if args.make_input else source.chunks
         chunks_within(budget, shape, plan, stored, cluster.planned_workers(), args.chunk_edge)
     return Run(
         input=inputs,
         plan=plan,
-        output=OutputRequest(
-            path=args.output,
-            resuming=resuming,
-            overwrite=args.overwrite,
-            force=args.force,
-            break_lock=args.break_lock,
-            compressor=args.compressor,
-            nifti=args.nifti,
-            quicklook=args.quicklook,
-        ),
+        output=output,
         cluster=cluster,
         voxel_size=results_voxel_size(spacing, unit, source),
         chunk_edge=args.chunk_edge,

@@ -11,6 +11,7 @@ import zarr
 from .disk_space import OutputSize, remove_partial
 from .lock import LOCK, holds_more_than_the_lock
 from .ngff import create_image
+from .plan import estimated_bytes
 
 
 def how_output_meets_input(input_path, output_path):
@@ -151,38 +152,65 @@ def stored_chunks(array):
     }
 
 
+def stored_run(path, record, compressor):
+    """The chunks of the output at `path` and whether it is complete, once the
+    run it records is the one that `record` and `compressor` describe; ends
+    the command with what to give instead otherwise."""
+    record = {**record, "compressor": compressor}
+    try:
+        stored = dict(zarr.open_group(path, mode="r").attrs.get("tarvex", {}))
+    except zarr.errors.GroupNotFoundError:
+        stored = {}
+    # Outputs from before --compressor existed were written with zarr's default.
+    stored.setdefault("compressor", DEFAULT_COMPRESSOR)
+    chunks = tuple(stored.pop("chunks", ()))
+    complete = stored.pop("complete", None)
+    if complete is None or not chunks:
+        raise SystemExit(
+            f"{path} was not written by tarvex-volume, so it cannot be resumed; "
+            f"pass --overwrite to replace it"
+        )
+    differences = [
+        f"{RECORDED.get(key, key)} was {stored.get(key)!r}, now {record.get(key)!r}"
+        for key in [*RECORDED, *sorted(set(stored) | set(record) - set(RECORDED))]
+        if stored.get(key) != record.get(key)
+    ]
+    if differences:
+        raise SystemExit(
+            f"{path} cannot be resumed with these arguments: {'; '.join(differences)}. "
+            f"Give the arguments it was written with, or pass --overwrite to replace it"
+        )
+    return chunks, complete
+
+
+def resumed_chunks(output, record, plan, shape, budget, workers):
+    """The chunks of the output that a resumed run finishes, once its record is
+    the run's and, unless complete, they fit each worker's share of `budget`;
+    ends the command with what to give instead otherwise."""
+    chunks, complete = stored_run(output.path, record, output.compressor)
+    need = math.ceil(estimated_bytes(chunks, shape, plan) / 2**20)
+    if not complete and need > budget.per_worker(workers):
+        raise SystemExit(
+            f"{output.path} was written in chunks of {chunks}, which need about {need} MiB per "
+            f"worker, more than --memory-mib {budget.mib:g} gives each; pass --memory-mib "
+            f"{budget.giving(need, workers)} or more to resume it, or --overwrite to start "
+            f"afresh in chunks that fit"
+        )
+    return chunks
+
+
 def open_output(output, record, plan, source, chunks, voxel_size):
     """The output group and the full-resolution array of what the run computes
-    and then measures (plan.computed() + plan.measured()), created afresh or
-    reopened to finish it (output.resuming); `record` is the run's, which a
-    resumed output's must match, and `voxel_size` goes into the images' metadata."""
-    record = {**record, "compressor": output.compressor}
+    and then measures (plan.computed() + plan.measured()), created afresh in
+    `chunks` with the run's `record`, or reopened to finish it
+    (output.resuming: its record is checked already, and `chunks` are its
+    own); `voxel_size` goes into the images' metadata."""
     path = output.path
     if output.resuming:
         group = zarr.open_group(OutputStore(path), mode="r+")
-        stored = dict(group.attrs.get("tarvex", {}))
-        # Outputs from before --compressor existed were written with zarr's default.
-        stored.setdefault("compressor", DEFAULT_COMPRESSOR)
-        chunks = tuple(stored.pop("chunks", ()))
-        complete = stored.pop("complete", None)
-        if complete is None or not chunks:
-            raise SystemExit(
-                f"{path} was not written by tarvex-volume, so it cannot be resumed; "
-                f"pass --overwrite to replace it"
-            )
-        differences = [
-            f"{RECORDED.get(key, key)} was {stored.get(key)!r}, now {record.get(key)!r}"
-            for key in [*RECORDED, *sorted(set(stored) | set(record) - set(RECORDED))]
-            if stored.get(key) != record.get(key)
-        ]
-        if differences:
-            raise SystemExit(
-                f"{path} cannot be resumed with these arguments: {'; '.join(differences)}. "
-                f"Give the arguments it was written with, or pass --overwrite to replace it"
-            )
         # What a run stopped mid-write left behind counts against the free space.
         remove_partial(path)
-        if not complete:
+        if not group.attrs["tarvex"]["complete"]:
             output_size(output, plan, source.shape, chunks).check(output.force)
         return group, [group[name]["0"] for name in plan.computed() + plan.measured()], chunks
     replaced = holds_more_than_the_lock(path)
@@ -195,7 +223,12 @@ def open_output(output, record, plan, source, chunks, voxel_size):
     group = zarr.open_group(OutputStore(path), mode="w-")
     # Marked incomplete before the first chunk is written; missing chunks
     # read as NaN, never as plausible values.
-    group.attrs["tarvex"] = {**record, "chunks": list(chunks), "complete": False}
+    group.attrs["tarvex"] = {
+        **record,
+        "compressor": output.compressor,
+        "chunks": list(chunks),
+        "complete": False,
+    }
     codec = compressor_named(output.compressor)
     targets = [
         create_image(group, name, source.shape, chunks, voxel_size, source.axes, codec)[0]

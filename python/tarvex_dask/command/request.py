@@ -45,10 +45,12 @@ class InputRequest:
 @dataclasses.dataclass(frozen=True)
 class OutputRequest:
     """Where the results go and how: `resuming` is whether this run finishes
-    an output that a run before it began (--resume, and there is one)."""
+    an output that a run before it began (--resume, and there is one), in
+    `chunks`, its own (None until a synthetic input is written)."""
 
     path: str
     resuming: bool = False
+    chunks: Optional[tuple] = None
     overwrite: bool = False
     force: bool = False
     break_lock: bool = False

@@ -18,7 +18,7 @@ from .errors import Interrupted, Stopped
 from .inputs import Zeroed, decompressed
 from .ngff import coarser_levels, halving
 from .nifti_output import write_nifti
-from .outputs import open_output, output_size, stored_chunks
+from .outputs import open_output, output_size, resumed_chunks, stored_chunks
 from .plan import chunks_within, estimated_bytes
 from .progress import run_with_progress
 from .quicklook import write_quicklook
@@ -139,13 +139,16 @@ def compute(run):
                 make_input(run.input.path, shape, chunks, run.input.seed)
                 source = run.input.opened()
             print(f"reading {source.describe()}", flush=True)
-            # A resumed run keeps its stored chunks, whatever the budget would choose now.
-            chunks = None
-            if not output.resuming:
-                chunks = chunks_within(
-                    run.cluster.budget, source.shape, plan, source.chunks, count, run.chunk_edge
-                )
             record = plan.record(run.input.path, source)
+            if output.resuming:
+                # Its stored chunks, whatever the budget would choose now; checked
+                # by the front door unless the input was only written now.
+                chunks = output.chunks or resumed_chunks(
+                    output, record, plan, source.shape, run.cluster.budget, count
+                )
+            else:
+                budget = run.cluster.budget
+                chunks = chunks_within(budget, source.shape, plan, source.chunks, count, run.chunk_edge)
             group, targets, chunks = open_output(output, record, plan, source, chunks, run.voxel_size)
             opened.update(
                 targets=targets, chunks=chunks, space=output_size(output, plan, source.shape, chunks)
@@ -168,14 +171,6 @@ def finish(run, count, source, group, targets, chunks):
     if group.attrs["tarvex"]["complete"]:
         print(f"{output.path} is already complete; nothing to do")
         return 0
-    need = math.ceil(estimated_bytes(chunks, source.shape, plan) / 2**20)
-    if need > budget.per_worker(count):
-        raise SystemExit(
-            f"{output.path} was written in chunks of {chunks}, which need about {need} MiB per "
-            f"worker, more than --memory-mib {budget.mib:g} gives each; pass --memory-mib "
-            f"{budget.giving(need, count)} or more to resume it, or --overwrite to start "
-            f"afresh in chunks that fit"
-        )
 
     copy = None
     if source.compressed:
