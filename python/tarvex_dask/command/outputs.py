@@ -199,22 +199,23 @@ def resumed_chunks(output, record, plan, shape, budget, workers):
     return chunks
 
 
-def open_output(output, record, plan, source, chunks, voxel_size):
+def open_output(output, record, plan, source, chunks, voxel_size, space):
     """The output group and the full-resolution array of what the run computes
     and then measures (plan.computed() + plan.measured()), created afresh in
     `chunks` with the run's `record`, or reopened to finish it
     (output.resuming: its record is checked already, and `chunks` are its
-    own); `voxel_size` goes into the images' metadata."""
+    own); `voxel_size` goes into the images' metadata, and `space` (its
+    OutputSize) says whether it fits."""
     path = output.path
     if output.resuming:
         group = zarr.open_group(OutputStore(path), mode="r+")
         # What a run stopped mid-write left behind counts against the free space.
         remove_partial(path)
         if not group.attrs["tarvex"]["complete"]:
-            output_size(output, plan, source.shape, chunks).check(output.force)
-        return group, [group[name]["0"] for name in plan.computed() + plan.measured()], chunks
+            space.check(output.force)
+        return group, [group[name]["0"] for name in plan.computed() + plan.measured()]
     replaced = holds_more_than_the_lock(path)
-    output_size(output, plan, source.shape, chunks).check(output.force, replaced)
+    space.check(output.force, replaced)
     # All but the run's lock, which zarr's mode "w" would remove with the rest.
     with os.scandir(path) as entries:
         for entry in entries:
@@ -234,4 +235,4 @@ def open_output(output, record, plan, source, chunks, voxel_size):
         create_image(group, name, source.shape, chunks, voxel_size, source.axes, codec)[0]
         for name in plan.computed() + plan.measured()
     ]
-    return group, targets, chunks
+    return group, targets

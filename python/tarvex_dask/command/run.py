@@ -149,10 +149,9 @@ def compute(run):
             else:
                 budget = run.cluster.budget
                 chunks = chunks_within(budget, source.shape, plan, source.chunks, count, run.chunk_edge)
-            group, targets, chunks = open_output(output, record, plan, source, chunks, run.voxel_size)
-            opened.update(
-                targets=targets, chunks=chunks, space=output_size(output, plan, source.shape, chunks)
-            )
+            space = output_size(output, plan, source.shape, chunks)
+            group, targets = open_output(output, record, plan, source, chunks, run.voxel_size, space)
+            opened.update(targets=targets, chunks=chunks, space=space)
             return finish(run, count, source, group, targets, chunks)
     except Stopped as stopped:
         if not opened:
