@@ -268,3 +268,13 @@ def make_arrays(tmp_path):
     (tmp_path / "link.zarr").symlink_to("scan.zarr")
     (tmp_path / "notes").mkdir()
     (tmp_path / "notes" / "thesis.txt").write_text("mine")
+
+
+def earlier_output(path, name="old"):
+    """What a run stopped early leaves: the group with its record, and one image."""
+    group = zarr.open_group(str(path), mode="w")
+    group.attrs["tarvex"] = {"chunks": [4, 4, 4], "complete": False}
+    image = group.create_group(name)
+    image.create_dataset("0", data=np.zeros((3, 3, 3), np.float32))
+    image.attrs["multiscales"] = [{"version": "0.4", "name": name, "datasets": [{"path": "0"}]}]
+    return group

@@ -15,6 +15,7 @@ import zarr
 
 from helpers import (
     assert_complete_and_exact,
+    earlier_output,
     run,
     start_command,
     stored_chunks,
@@ -100,7 +101,7 @@ def test_a_lock_left_behind_is_taken_over_here_and_broken_only_when_asked(
     volume = np.random.default_rng(9).standard_normal((12, 10, 14)).astype(np.float32)
     zarr.save_array(str(tmp_path / "in.zarr"), volume)
     if flag == "--overwrite":
-        zarr.save_array(str(tmp_path / "out.zarr" / "old"), np.zeros(3))
+        earlier_output(tmp_path / "out.zarr")
     lock = tmp_path / "out.zarr" / ".tarvex-lock"
     lock.parent.mkdir(exist_ok=True)
     if holder is None:

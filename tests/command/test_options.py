@@ -5,9 +5,7 @@ import os
 import pytest
 import zarr
 
-from helpers import (
-    make_arrays,
-)
+from helpers import earlier_output, make_arrays
 from tarvex_dask.command import cli
 
 pytestmark = [pytest.mark.pipeline]
@@ -120,3 +118,31 @@ def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, monkeypatch, capsys
     assert (zarr.open_array(str(tmp_path / "scan.zarr"), mode="r")[...] == 1).all()
     assert sorted(os.listdir(tmp_path / "scan.zarr")) == [".zarray", "0.0.0"]
     assert os.listdir(tmp_path / "notes") == ["thesis.txt"]
+
+
+@pytest.mark.parametrize(
+    "flags, output, message",
+    [
+        (["--overwrite"], "notes", "notes holds files that tarvex-volume did not write"),
+        ([], "notes", "notes holds files that tarvex-volume did not write"),
+        (["--overwrite"], "mixed.zarr", "it also holds thesis.txt, which tarvex-volume did not write"),
+        (["--resume"], "notes", "notes was not written by tarvex-volume, so it cannot be resumed"),
+    ],
+    ids=[
+        "a folder of the user's",
+        "the same without a flag",
+        "an output holding a file of the user's",
+        "resume",
+    ],
+)
+def test_only_what_a_run_wrote_is_ever_replaced(tmp_path, monkeypatch, capsys, flags, output, message):
+    make_arrays(tmp_path)
+    earlier_output(tmp_path / "mixed.zarr")
+    (tmp_path / "mixed.zarr" / "thesis.txt").write_text("mine")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as refused:
+        cli.main([*flags, "scan.zarr", output])
+    printed = capsys.readouterr().err + (refused.value.code if isinstance(refused.value.code, str) else "")
+    assert refused.value.code != 0 and message in printed and "--overwrite" not in printed
+    assert (tmp_path / output / "thesis.txt").read_text() == "mine"
+    assert sorted(os.listdir(tmp_path / "mixed.zarr")) == [".zattrs", ".zgroup", "old", "thesis.txt"]

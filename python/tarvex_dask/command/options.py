@@ -83,7 +83,14 @@ from ..scales import MEASURES
 from . import batch, lock
 from .errors import Refused
 from .inputs import file_of, open_input
-from .outputs import DEFAULT_COMPRESSOR, LEVELS, how_output_meets_input, parse_compressor, resumed_chunks
+from .outputs import (
+    DEFAULT_COMPRESSOR,
+    LEVELS,
+    how_output_meets_input,
+    parse_compressor,
+    resumed_chunks,
+    written_entries,
+)
 from .plan import DRIVER_MIB, WORKER_OWN_MIB, Budget, Plan, Vesselness, chunks_within
 from .request import ClusterRequest, InputRequest, JobOptions, OutputRequest, Run
 from .units import UNITS, VoxelSize
@@ -611,6 +618,9 @@ def check_paths(args, refuse):
                 f"{what.lower()}; choose an OUTPUT outside the {what.lower()}"
             )
     lock.refuse_if_held(args.output, args.break_lock)
+    if lock.holds_more_than_the_lock(args.output) and not args.resume:
+        # Ends the command where OUTPUT holds anything that no run wrote.
+        written_entries(args.output)
     if os.path.exists(args.output) and not (args.resume or args.overwrite):
         refuse(
             f"{args.output} already exists; pass --resume to finish an interrupted "

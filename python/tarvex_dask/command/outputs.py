@@ -152,6 +152,35 @@ def stored_chunks(array):
     }
 
 
+def written_entries(path):
+    """The entries of the folder OUTPUT at `path` that a run of tarvex-volume
+    wrote, but its lock: zarr's metadata, the results' images and the
+    pictures and NIfTI files named after them. Ends the command, deleting
+    nothing, where no run's record is there or it holds anything else."""
+    try:
+        group = zarr.open_group(path, mode="r")
+        record = group.attrs.get("tarvex")
+    except (zarr.errors.GroupNotFoundError, ValueError, KeyError):
+        record = None
+    if not (isinstance(record, dict) and "complete" in record):
+        raise SystemExit(
+            f"{path} holds files that tarvex-volume did not write (it has no record of a run), so "
+            f"nothing in it is replaced; choose an OUTPUT that does not exist yet"
+        )
+    images = {name for name, image in group.groups() if "multiscales" in image.attrs}
+    files = {f"{name}{suffix}" for name in images for suffix in (".png", ".nii", ".nii.gz")}
+    ours = {".zgroup", ".zattrs", LOCK} | images | files
+    entries = sorted(os.listdir(path))
+    others = [entry for entry in entries if entry not in ours]
+    if others:
+        listed = ", ".join(others[:5]) + (f" and {len(others) - 5} more" if len(others) > 5 else "")
+        raise SystemExit(
+            f"{path} is an output of tarvex-volume, but it also holds {listed}, which tarvex-volume "
+            f"did not write; move them out of it first, or choose another OUTPUT"
+        )
+    return [entry for entry in entries if entry != LOCK]
+
+
 def stored_run(path, record, compressor):
     """The chunks of the output at `path` and whether it is complete, once the
     run it records is the one that `record` and `compressor` describe; ends
@@ -168,7 +197,7 @@ def stored_run(path, record, compressor):
     if complete is None or not chunks:
         raise SystemExit(
             f"{path} was not written by tarvex-volume, so it cannot be resumed; "
-            f"pass --overwrite to replace it"
+            f"choose an OUTPUT that does not exist yet"
         )
     differences = [
         f"{RECORDED.get(key, key)} was {stored.get(key)!r}, now {record.get(key)!r}"
@@ -214,13 +243,13 @@ def open_output(output, record, plan, source, chunks, voxel_size, space):
         if not group.attrs["tarvex"]["complete"]:
             space.check(output.force)
         return group, [group[name]["0"] for name in plan.computed() + plan.measured()]
-    replaced = holds_more_than_the_lock(path)
-    space.check(output.force, replaced)
-    # All but the run's lock, which zarr's mode "w" would remove with the rest.
-    with os.scandir(path) as entries:
-        for entry in entries:
-            if entry.name != LOCK:
-                (shutil.rmtree if entry.is_dir(follow_symlinks=False) else os.unlink)(entry.path)
+    # Checked again under the lock: only what a run wrote is replaced, and
+    # the lock stays, which zarr's mode "w" would remove with the rest.
+    replaced = written_entries(path) if holds_more_than_the_lock(path) else []
+    space.check(output.force, bool(replaced))
+    for name in replaced:
+        entry = os.path.join(path, name)
+        (shutil.rmtree if os.path.isdir(entry) and not os.path.islink(entry) else os.unlink)(entry)
     group = zarr.open_group(OutputStore(path), mode="w-")
     # Marked incomplete before the first chunk is written; missing chunks
     # read as NaN, never as plausible values.
