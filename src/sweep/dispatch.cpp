@@ -47,27 +47,38 @@ bool overlaps(const char *a, int64_t aCount, const char *b, int64_t bCount) {
 // Vector sweeps read many windows before writing their results, so an output
 // that overlaps the input or the kernel takes the voxel-by-voxel sweep, which
 // keeps the sweep order's meaning.
-const SweepVariant &variantFor(const Window &window) {
+SweepPath pathFor(const Window &window) {
     const int64_t voxels = voxelCount(window);
     if (overlaps(window.output, voxels, window.input, voxels)
         || overlaps(window.output, voxels, window.weights, weightCount(window))) {
-        return scalarSweep;
+        return SweepPath::scalar;
     }
-    switch (pinnedPath == SweepPath::automatic ? supportedSweep() : pinnedPath) {
-#if TARVEX_X86_DISPATCH
-        case SweepPath::avx512: return avx512Sweep;
-        case SweepPath::avx2: return avx2Sweep;
-#endif
-        case SweepPath::baseline: return baselineSweep;
-        default: return scalarSweep;
-    }
+    return pinnedPath == SweepPath::automatic ? supportedSweep() : pinnedPath;
 }
 
 }  // namespace
 
-void sweepAverage(const Window &window) { variantFor(window).average(window); }
+void sweepAverage(const Window &window) {
+    switch (pathFor(window)) {
+#if TARVEX_X86_DISPATCH
+        case SweepPath::avx512: return avx512Average(window);
+        case SweepPath::avx2: return avx2Average(window);
+#endif
+        case SweepPath::baseline: return baselineAverage(window);
+        default: return scalarAverage(window);
+    }
+}
 
-void sweepVariance(const Window &window) { variantFor(window).variance(window); }
+void sweepVariance(const Window &window) {
+    switch (pathFor(window)) {
+#if TARVEX_X86_DISPATCH
+        case SweepPath::avx512: return avx512Variance(window);
+        case SweepPath::avx2: return avx2Variance(window);
+#endif
+        case SweepPath::baseline: return baselineVariance(window);
+        default: return scalarVariance(window);
+    }
+}
 
 // A build pinned to a wider instruction set than the processor has would die
 // of an illegal instruction. Every AVX-512 processor also has AVX2.
