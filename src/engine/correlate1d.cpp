@@ -76,8 +76,8 @@ void correlate1d(const py::array &input, const py::array &output, const py::arra
     const auto *kernel = static_cast<const double *>(weights.data());
     const int64_t count = weights.shape(0);
     computeWithoutLock([&] {
-        const PassPath chosen = passPathNamed(path);
+        const VectorPath named = vectorPathNamed(path, "correlate1d(): arg7");
         correlateAxis(reinterpret_cast<const float *>(in), reinterpret_cast<float *>(out), shape,
-                      axis, first, kept, kernel, count, mode, constantValue, chosen);
+                      axis, first, kept, kernel, count, mode, constantValue, named);
     });
 }

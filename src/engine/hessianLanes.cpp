@@ -36,28 +36,6 @@ std::vector<py::array> float32Arrays(const py::sequence &arrays, const char *nam
     return held;
 }
 
-VectorUnit unitNamed(const std::string &path) {
-    const VectorUnit widest = widestVectorUnit();
-    VectorUnit unit;
-    if (path == "automatic")
-        return widest;
-    if (path == "baseline")
-        unit = VectorUnit::baseline;
-    else if (path == "avx2")
-        unit = VectorUnit::avx2;
-    else if (path == "avx512")
-        unit = VectorUnit::avx512;
-    else
-        throw py::value_error(
-            refused("path must be \"automatic\", \"baseline\", \"avx2\" or \"avx512\""));
-    if (unit > widest) {
-        throw py::value_error(
-            refused("path names a vector unit that this processor or its operating "
-                    "system lacks; pass \"automatic\""));
-    }
-    return unit;
-}
-
 }  // namespace
 
 void hessianLanes(const py::sequence &entries, const py::sequence &outputs,
@@ -74,7 +52,6 @@ void hessianLanes(const py::sequence &entries, const py::sequence &outputs,
             refused("outputs must be the three eigenvalues, or all twelve "
                     "outputs of tarvex.hessian"));
     }
-    const VectorUnit unit = unitNamed(path);
     const int64_t count = in[0].size();
     for (const auto *arrays : {&in, &out}) {
         for (const py::array &array : *arrays) {
@@ -102,5 +79,5 @@ void hessianLanes(const py::sequence &entries, const py::sequence &outputs,
         problem.outputs[o] = static_cast<float *>(const_cast<void *>(out[o].data()));
     problem.count = count;
     problem.kept = static_cast<int>(out.size());
-    computeWithoutLock([&] { solveLanes(problem, unit); });
+    computeWithoutLock([&] { solveLanes(problem, vectorPathNamed(path, "hessian(): path")); });
 }

@@ -19,12 +19,12 @@ void eigenVoxel(const LaneProblem &problem, int64_t index) {
 
 }  // namespace
 
-void solveLanes(LaneProblem problem, VectorUnit unit) {
+void solveLanes(LaneProblem problem, VectorPath path) {
     problem.scalarVoxel = eigenVoxel;
-    switch (unit) {
+    switch (chosenPath(path)) {
 #if TARVEX_X86_DISPATCH
-        case VectorUnit::avx512: avx512Lanes(problem); return;
-        case VectorUnit::avx2: avx2Lanes(problem); return;
+        case VectorPath::avx512: avx512Lanes(problem); return;
+        case VectorPath::avx2: avx2Lanes(problem); return;
 #endif
         default: baselineLanes(problem); return;
     }

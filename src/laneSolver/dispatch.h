@@ -5,6 +5,6 @@
 #include "laneSolver/laneSolver.h"
 #include "vectorUnits.h"
 
-// Solves `problem` (its scalarVoxel is set here) on `unit`, which the
+// Solves `problem` (its scalarVoxel is set here) on `path`, which the
 // processor must have.
-void solveLanes(LaneProblem problem, VectorUnit unit);
+void solveLanes(LaneProblem problem, VectorPath path);

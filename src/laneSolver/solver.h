@@ -10,12 +10,19 @@
 // Latency, not width, bounds the solver (a divide, square root, divide chain
 // per step), so `Groups` independent hardware vectors are interleaved.
 //
-// A unit includes this inside its instruction-set region, after <cstdint>,
-// <cstring> and the intrinsics, with its hardware type from vectors.h.
+// Every function here carries the unit's TARVEX_TARGET (instructionSets.h),
+// so that its hardware type's operations (vectors.h) inline into them.
 #pragma once
 
+#include <cstdint>
+
+#include "instructionSets.h"
 #include "laneSolver/laneSolver.h"
 #include "laneSolver/vectors.h"
+
+#ifndef TARVEX_TARGET
+#define TARVEX_TARGET
+#endif
 
 namespace {
 
@@ -31,12 +38,12 @@ struct PackMask {
 
 #define TARVEX_EACH for (int g = 0; g < Groups; ++g)
 #define TARVEX_PACK template <class Unit, int Groups>
-#define TARVEX_BINARY(name, call)                                             \
-    TARVEX_PACK TARVEX_INLINE Pack<Unit, Groups> name(Pack<Unit, Groups> a,   \
-                                                      Pack<Unit, Groups> b) { \
-        Pack<Unit, Groups> r;                                                 \
-        TARVEX_EACH r.v[g] = Unit::call(a.v[g], b.v[g]);                      \
-        return r;                                                             \
+#define TARVEX_BINARY(name, call)                                                           \
+    TARVEX_PACK TARVEX_INLINE TARVEX_TARGET Pack<Unit, Groups> name(Pack<Unit, Groups> a,   \
+                                                                    Pack<Unit, Groups> b) { \
+        Pack<Unit, Groups> r;                                                               \
+        TARVEX_EACH r.v[g] = Unit::call(a.v[g], b.v[g]);                                    \
+        return r;                                                                           \
     }
 TARVEX_BINARY(operator+, add)
 TARVEX_BINARY(operator-, sub)
@@ -45,34 +52,34 @@ TARVEX_BINARY(operator/, div)
 TARVEX_BINARY(maxOf, max)
 TARVEX_BINARY(minOf, min)
 #undef TARVEX_BINARY
-#define TARVEX_UNARY(name, call)                                              \
-    TARVEX_PACK TARVEX_INLINE Pack<Unit, Groups> name(Pack<Unit, Groups> a) { \
-        Pack<Unit, Groups> r;                                                 \
-        TARVEX_EACH r.v[g] = Unit::call(a.v[g]);                              \
-        return r;                                                             \
+#define TARVEX_UNARY(name, call)                                                            \
+    TARVEX_PACK TARVEX_INLINE TARVEX_TARGET Pack<Unit, Groups> name(Pack<Unit, Groups> a) { \
+        Pack<Unit, Groups> r;                                                               \
+        TARVEX_EACH r.v[g] = Unit::call(a.v[g]);                                            \
+        return r;                                                                           \
     }
 TARVEX_UNARY(operator-, neg)
 TARVEX_UNARY(sqrtOf, sqrt)
 TARVEX_UNARY(absOf, abs)
 #undef TARVEX_UNARY
-#define TARVEX_COMPARE(name, call)                                                \
-    TARVEX_PACK TARVEX_INLINE PackMask<Unit, Groups> name(Pack<Unit, Groups> a,   \
-                                                          Pack<Unit, Groups> b) { \
-        PackMask<Unit, Groups> r;                                                 \
-        TARVEX_EACH r.m[g] = Unit::call(a.v[g], b.v[g]);                          \
-        return r;                                                                 \
+#define TARVEX_COMPARE(name, call)                                                              \
+    TARVEX_PACK TARVEX_INLINE TARVEX_TARGET PackMask<Unit, Groups> name(Pack<Unit, Groups> a,   \
+                                                                        Pack<Unit, Groups> b) { \
+        PackMask<Unit, Groups> r;                                                               \
+        TARVEX_EACH r.m[g] = Unit::call(a.v[g], b.v[g]);                                        \
+        return r;                                                                               \
     }
 TARVEX_COMPARE(operator<, lt)
 TARVEX_COMPARE(operator<=, le)
 TARVEX_COMPARE(operator==, eq)
 TARVEX_COMPARE(operator!=, ne)
 #undef TARVEX_COMPARE
-#define TARVEX_MASKS(name, call)                                                      \
-    TARVEX_PACK TARVEX_INLINE PackMask<Unit, Groups> name(PackMask<Unit, Groups> a,   \
-                                                          PackMask<Unit, Groups> b) { \
-        PackMask<Unit, Groups> r;                                                     \
-        TARVEX_EACH r.m[g] = Unit::call(a.m[g], b.m[g]);                              \
-        return r;                                                                     \
+#define TARVEX_MASKS(name, call)                                         \
+    TARVEX_PACK TARVEX_INLINE TARVEX_TARGET PackMask<Unit, Groups> name( \
+        PackMask<Unit, Groups> a, PackMask<Unit, Groups> b) {            \
+        PackMask<Unit, Groups> r;                                        \
+        TARVEX_EACH r.m[g] = Unit::call(a.m[g], b.m[g]);                 \
+        return r;                                                        \
     }
 TARVEX_MASKS(operator&, both)
 TARVEX_MASKS(operator|, either)
@@ -80,35 +87,37 @@ TARVEX_MASKS(operator|, either)
 TARVEX_MASKS(butNot, butNot)
 #undef TARVEX_MASKS
 
-TARVEX_PACK TARVEX_INLINE Pack<Unit, Groups> splat(double value) {
+TARVEX_PACK TARVEX_INLINE TARVEX_TARGET Pack<Unit, Groups> splat(double value) {
     Pack<Unit, Groups> r;
     TARVEX_EACH r.v[g] = Unit::all(value);
     return r;
 }
-TARVEX_PACK TARVEX_INLINE PackMask<Unit, Groups> noLanes() {
+TARVEX_PACK TARVEX_INLINE TARVEX_TARGET PackMask<Unit, Groups> noLanes() {
     PackMask<Unit, Groups> r;
     TARVEX_EACH r.m[g] = Unit::none();
     return r;
 }
-TARVEX_PACK TARVEX_INLINE PackMask<Unit, Groups> allLanes() {
+TARVEX_PACK TARVEX_INLINE TARVEX_TARGET PackMask<Unit, Groups> allLanes() {
     PackMask<Unit, Groups> r;
     TARVEX_EACH r.m[g] = Unit::every();
     return r;
 }
-TARVEX_PACK TARVEX_INLINE bool anyLane(PackMask<Unit, Groups> m) {
+TARVEX_PACK TARVEX_INLINE TARVEX_TARGET bool anyLane(PackMask<Unit, Groups> m) {
     bool any = false;
     TARVEX_EACH any = any || Unit::any(m.m[g]);
     return any;
 }
 // where ? a : b
-TARVEX_PACK TARVEX_INLINE Pack<Unit, Groups> choose(PackMask<Unit, Groups> where,
-                                                    Pack<Unit, Groups> a, Pack<Unit, Groups> b) {
+TARVEX_PACK TARVEX_INLINE TARVEX_TARGET Pack<Unit, Groups> choose(PackMask<Unit, Groups> where,
+                                                                  Pack<Unit, Groups> a,
+                                                                  Pack<Unit, Groups> b) {
     Pack<Unit, Groups> r;
     TARVEX_EACH r.v[g] = Unit::select(where.m[g], a.v[g], b.v[g]);
     return r;
 }
-TARVEX_PACK TARVEX_INLINE void assign(PackMask<Unit, Groups> where, Pack<Unit, Groups> &target,
-                                      Pack<Unit, Groups> value) {
+TARVEX_PACK TARVEX_INLINE TARVEX_TARGET void assign(PackMask<Unit, Groups> where,
+                                                    Pack<Unit, Groups> &target,
+                                                    Pack<Unit, Groups> value) {
     target = choose(where, value, target);
 }
 
@@ -122,8 +131,8 @@ TARVEX_PACK struct Working {
 // branches differ only in which of p and q divides the other, and in
 // 1 / u against -1 / u, which is -(1 / u) exactly: so each lane's operands are
 // chosen first, and one division, one square root and one division serve both.
-TARVEX_PACK TARVEX_INLINE void givens(Pack<Unit, Groups> p, Pack<Unit, Groups> q,
-                                      Pack<Unit, Groups> &c, Pack<Unit, Groups> &s) {
+TARVEX_PACK TARVEX_INLINE TARVEX_TARGET void givens(Pack<Unit, Groups> p, Pack<Unit, Groups> q,
+                                                    Pack<Unit, Groups> &c, Pack<Unit, Groups> &s) {
     using P = Pack<Unit, Groups>;
     const P zero = splat<Unit, Groups>(0.0), one = splat<Unit, Groups>(1.0);
     const P minusOne = splat<Unit, Groups>(-1.0);
@@ -147,10 +156,11 @@ TARVEX_PACK TARVEX_INLINE void givens(Pack<Unit, Groups> p, Pack<Unit, Groups> q
 
 // Q = Q * G on columns k and k + 1, skipped where c = 1 and s = 0 as Eigen
 // skips it (else -0 entries would become +0).
-TARVEX_PACK TARVEX_INLINE void rotateColumns(PackMask<Unit, Groups> where,
-                                             Pack<Unit, Groups> (&left)[3],
-                                             Pack<Unit, Groups> (&right)[3], Pack<Unit, Groups> c,
-                                             Pack<Unit, Groups> s) {
+TARVEX_PACK TARVEX_INLINE TARVEX_TARGET void rotateColumns(PackMask<Unit, Groups> where,
+                                                           Pack<Unit, Groups> (&left)[3],
+                                                           Pack<Unit, Groups> (&right)[3],
+                                                           Pack<Unit, Groups> c,
+                                                           Pack<Unit, Groups> s) {
     using P = Pack<Unit, Groups>;
     const auto identity = (c == splat<Unit, Groups>(1.0)) & (s == splat<Unit, Groups>(0.0));
     const auto rotated = butNot(where, identity);
@@ -166,9 +176,10 @@ TARVEX_PACK TARVEX_INLINE void rotateColumns(PackMask<Unit, Groups> where,
 // One step k of tridiagonal_qr_step's loop, for the lanes `where`; `x`, `z`
 // carry the bulge from step to step.
 template <class Unit, int Groups, bool withVectors, int k>
-TARVEX_INLINE void qrSubstep(Working<Unit, Groups> &w, PackMask<Unit, Groups> where,
-                             PackMask<Unit, Groups> pastStart, PackMask<Unit, Groups> beforeEnd,
-                             Pack<Unit, Groups> &x, Pack<Unit, Groups> &z) {
+TARVEX_INLINE TARVEX_TARGET void qrSubstep(Working<Unit, Groups> &w, PackMask<Unit, Groups> where,
+                                           PackMask<Unit, Groups> pastStart,
+                                           PackMask<Unit, Groups> beforeEnd, Pack<Unit, Groups> &x,
+                                           Pack<Unit, Groups> &z) {
     using P = Pack<Unit, Groups>;
     P c, s;
     givens(x, z, c, s);
@@ -195,7 +206,8 @@ TARVEX_INLINE void qrSubstep(Working<Unit, Groups> &w, PackMask<Unit, Groups> wh
 }
 
 // numext::hypot of two finite values: Eigen's own, not libm's.
-TARVEX_PACK TARVEX_INLINE Pack<Unit, Groups> hypotOf(Pack<Unit, Groups> a, Pack<Unit, Groups> b) {
+TARVEX_PACK TARVEX_INLINE TARVEX_TARGET Pack<Unit, Groups> hypotOf(Pack<Unit, Groups> a,
+                                                                   Pack<Unit, Groups> b) {
     using P = Pack<Unit, Groups>;
     const P x = absOf(a), y = absOf(b);
     const P p = maxOf(x, y);
@@ -209,7 +221,7 @@ TARVEX_PACK TARVEX_INLINE Pack<Unit, Groups> hypotOf(Pack<Unit, Groups> a, Pack<
 // (increasing where the solver converged) in m[0..2]; `w.vectors` the
 // eigenvectors.
 template <class Unit, int Groups, bool withVectors>
-TARVEX_INLINE void solvePack(Pack<Unit, Groups> (&m)[6], Working<Unit, Groups> &w) {
+TARVEX_INLINE TARVEX_TARGET void solvePack(Pack<Unit, Groups> (&m)[6], Working<Unit, Groups> &w) {
     using P = Pack<Unit, Groups>;
     using M = PackMask<Unit, Groups>;
     const P zero = splat<Unit, Groups>(0.0), one = splat<Unit, Groups>(1.0);
@@ -345,7 +357,7 @@ TARVEX_INLINE void solvePack(Pack<Unit, Groups> (&m)[6], Working<Unit, Groups> &
 
 // Every voxel of `problem`, a pack at a time; `Unit::width * Groups` voxels per pack.
 template <class Unit, int Groups, bool withVectors>
-void solveAll(const LaneProblem &problem) {
+TARVEX_TARGET void solveAll(const LaneProblem &problem) {
     using P = Pack<Unit, Groups>;
     constexpr int width = Unit::width, voxels = Unit::width * Groups;
     constexpr int kept = withVectors ? 12 : 3;

@@ -2,12 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 #include <vector>
 
 #include "passes/lineSources.h"
 #include "passes/pass.h"
-#include "vectorUnits.h"
 
 namespace {
 
@@ -24,27 +22,11 @@ Fold foldOf(const double *centre, int64_t count) {
     return even ? symmetric : odd ? antisymmetric : general;
 }
 
-PassPath supportedPath() {
-    switch (widestVectorUnit()) {
-        case VectorUnit::avx512: return PassPath::avx512;
-        case VectorUnit::avx2: return PassPath::avx2;
-        default: return PassPath::baseline;
-    }
-}
-
-void (*variantFor(PassPath path))(const Pass &) {
-    const PassPath supported = supportedPath();
-    if (path == PassPath::automatic)
-        path = supported;
-    if (path > supported) {
-        throw std::invalid_argument(
-            "correlate1d(): arg7 names a vector unit that this processor or its "
-            "operating system lacks; pass \"automatic\"");
-    }
-    switch (path) {
+void (*variantFor(VectorPath path))(const Pass &) {
+    switch (chosenPath(path)) {
 #if TARVEX_X86_DISPATCH
-        case PassPath::avx512: return avx512Pass;
-        case PassPath::avx2: return avx2Pass;
+        case VectorPath::avx512: return avx512Pass;
+        case VectorPath::avx2: return avx2Pass;
 #endif
         default: return baselinePass;
     }
@@ -52,22 +34,9 @@ void (*variantFor(PassPath path))(const Pass &) {
 
 }  // namespace
 
-PassPath passPathNamed(const std::string &name) {
-    if (name == "automatic")
-        return PassPath::automatic;
-    if (name == "baseline")
-        return PassPath::baseline;
-    if (name == "avx2")
-        return PassPath::avx2;
-    if (name == "avx512")
-        return PassPath::avx512;
-    throw std::invalid_argument(
-        "correlate1d(): arg7 must be \"automatic\", \"baseline\", \"avx2\" or \"avx512\"");
-}
-
 void correlateAxis(const float *input, float *output, const int64_t shape[3], int axis,
                    int64_t first, int64_t kept, const double *weights, int64_t count, int mode,
-                   double constantValue, PassPath path) {
+                   double constantValue, VectorPath path) {
     const auto variant = variantFor(path);
     Pass pass{};
     pass.input = input;

@@ -5,20 +5,15 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
-// The vector unit a pass runs on: the widest the processor has, or one named
-// for testing, refused where the processor lacks it.
-enum class PassPath { automatic, baseline, avx2, avx512 };
-
-// PassPath of its name; throws for any other.
-PassPath passPathNamed(const std::string &name);
+#include "vectorUnits.h"
 
 // `input` holds shape[0] x shape[1] x shape[2] floats in C order; `output`,
 // which does not overlap it, the same but for `kept` positions along `axis`:
 // those from `first` on, as later passes need no more of them. `weights` are
 // SciPy's, `count` of them; `mode` is SciPy's extension code and
-// `constantValue`, a float32 value, what the constant modes extend with.
+// `constantValue`, a float32 value, what the constant modes extend with;
+// `path` one that the processor has.
 void correlateAxis(const float *input, float *output, const int64_t shape[3], int axis,
                    int64_t first, int64_t kept, const double *weights, int64_t count, int mode,
-                   double constantValue, PassPath path);
+                   double constantValue, VectorPath path);

@@ -1,8 +1,8 @@
 // The 1-D pass on vectors of Value, compiled into each variant's unit for its
 // own instruction set; every lane performs its own voxel's SciPy sequence.
-// The unit defines TARVEX_PASS_TARGET, the target attribute of every function
-// here, lambdas included, so that the instruction set's operations inline
-// into them; each unit instantiates them for its own vector type only.
+// Every function here, lambdas included, carries the unit's TARVEX_TARGET
+// (instructionSets.h), so that the instruction set's operations inline into
+// them; each unit instantiates them for its own vector type only.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +11,16 @@
 #include "passes/lanes.h"
 #include "passes/pass.h"
 
-#ifndef TARVEX_PASS_TARGET
-#define TARVEX_PASS_TARGET
+#ifndef TARVEX_TARGET
+#define TARVEX_TARGET
 #endif
 
 // Several voxel vectors at once: each voxel's sum is one chain of dependent
 // additions, so only several voxels keep the adder busy. value(t, u) is tap t
 // (0 for the leftmost) of vector u.
 template <Fold kind, class Value, int Accumulators, class Tap>
-TARVEX_INLINE TARVEX_PASS_TARGET void sums(Value (&total)[Accumulators], const double *centre,
-                                           int64_t before, int64_t after, Tap value) {
+TARVEX_INLINE TARVEX_TARGET void sums(Value (&total)[Accumulators], const double *centre,
+                                      int64_t before, int64_t after, Tap value) {
     if (kind != general) {
         const Value middle = Lanes<Value>::splat(centre[0]);
         for (int u = 0; u < Accumulators; ++u)
@@ -52,7 +52,7 @@ constexpr int accumulators = 4;
 // of `inner` voxels that each line position has, in tiles that keep a
 // window's rows in cache from one position to the next.
 template <Fold kind, class Value>
-TARVEX_INLINE TARVEX_PASS_TARGET void acrossRows(const Pass &pass) {
+TARVEX_INLINE TARVEX_TARGET void acrossRows(const Pass &pass) {
     using Scalar = typename Lanes<Value>::Scalar;
     constexpr int64_t tile = 1024, width = Lanes<Value>::width, block = width * accumulators;
     const int64_t taps = pass.before + pass.after + 1, inner = pass.inner;
@@ -77,20 +77,18 @@ TARVEX_INLINE TARVEX_PASS_TARGET void acrossRows(const Pass &pass) {
                 for (; k + block <= end; k += block) {
                     Value total[accumulators];
                     sums<kind>(total, pass.centre, pass.before, pass.after,
-                               [&](int64_t t, int u)
-                                   __attribute__((always_inline)) TARVEX_PASS_TARGET {
-                                       return Lanes<Value>::widened(rows[t] + k + width * u);
-                                   });
+                               [&](int64_t t, int u) __attribute__((always_inline)) TARVEX_TARGET {
+                                   return Lanes<Value>::widened(rows[t] + k + width * u);
+                               });
                     for (int u = 0; u < accumulators; ++u)
                         Lanes<Value>::narrowed(target + k + width * u, total[u]);
                 }
                 for (; k < end; ++k) {
                     Scalar total[1];
                     sums<kind>(total, pass.centre, pass.before, pass.after,
-                               [&](int64_t t, int)
-                                   __attribute__((always_inline)) TARVEX_PASS_TARGET {
-                                       return Lanes<Scalar>::of(double(rows[t][k]));
-                                   });
+                               [&](int64_t t, int) __attribute__((always_inline)) TARVEX_TARGET {
+                                   return Lanes<Scalar>::of(double(rows[t][k]));
+                               });
                     target[k] = static_cast<float>(Lanes<Scalar>::value(total[0]));
                 }
             }
@@ -101,7 +99,7 @@ TARVEX_INLINE TARVEX_PASS_TARGET void acrossRows(const Pass &pass) {
 // Along contiguous lines: each extended into doubles once, then vectors
 // across its positions.
 template <Fold kind, class Value>
-TARVEX_INLINE TARVEX_PASS_TARGET void alongRows(const Pass &pass) {
+TARVEX_INLINE TARVEX_TARGET void alongRows(const Pass &pass) {
     using Scalar = typename Lanes<Value>::Scalar;
     constexpr int64_t width = Lanes<Value>::width, block = width * accumulators;
     const std::vector<int64_t> &sources = *pass.sources;
@@ -117,7 +115,7 @@ TARVEX_INLINE TARVEX_PASS_TARGET void alongRows(const Pass &pass) {
         for (; position + block <= pass.kept; position += block) {
             Value total[accumulators];
             sums<kind>(total, pass.centre, pass.before, pass.after,
-                       [&](int64_t t, int u) __attribute__((always_inline)) TARVEX_PASS_TARGET {
+                       [&](int64_t t, int u) __attribute__((always_inline)) TARVEX_TARGET {
                            return Lanes<Value>::loaded(from + position + t + width * u);
                        });
             for (int u = 0; u < accumulators; ++u)
@@ -126,7 +124,7 @@ TARVEX_INLINE TARVEX_PASS_TARGET void alongRows(const Pass &pass) {
         for (; position < pass.kept; ++position) {
             Scalar total[1];
             sums<kind>(total, pass.centre, pass.before, pass.after,
-                       [&](int64_t t, int) __attribute__((always_inline)) TARVEX_PASS_TARGET {
+                       [&](int64_t t, int) __attribute__((always_inline)) TARVEX_TARGET {
                            return Lanes<Scalar>::of(from[position + t]);
                        });
             target[position] = static_cast<float>(Lanes<Scalar>::value(total[0]));
@@ -135,7 +133,7 @@ TARVEX_INLINE TARVEX_PASS_TARGET void alongRows(const Pass &pass) {
 }
 
 template <Fold kind, class Value>
-TARVEX_INLINE TARVEX_PASS_TARGET void passFolded(const Pass &pass) {
+TARVEX_INLINE TARVEX_TARGET void passFolded(const Pass &pass) {
     if (pass.inner == 1) {
         alongRows<kind, Value>(pass);
     } else {
@@ -144,7 +142,7 @@ TARVEX_INLINE TARVEX_PASS_TARGET void passFolded(const Pass &pass) {
 }
 
 template <class Value>
-TARVEX_INLINE TARVEX_PASS_TARGET void passOn(const Pass &pass) {
+TARVEX_INLINE TARVEX_TARGET void passOn(const Pass &pass) {
     switch (pass.fold) {
         case symmetric: return passFolded<symmetric, Value>(pass);
         case antisymmetric: return passFolded<antisymmetric, Value>(pass);

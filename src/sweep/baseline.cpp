@@ -1,3 +1,4 @@
+#define TARVEX_TARGET
 #include "sweep/sweep.h"
 #include "sweep/variants.h"
 
@@ -6,10 +7,12 @@ namespace {
 // 16 vector registers: 4 accumulators per row beside the loaded vector and
 // the weights, 2 rows per group.
 template <template <class> class Sums>
-void baseline(const Window &window) {
+TARVEX_INLINE TARVEX_TARGET void baseline(const Window &window) {
     sweepKernels<Sums, Float4, 4 / Sums<float>::accumulators, 2>(window);
 }
 
 }  // namespace
 
-const SweepVariant baselineSweep{baseline<WeightedMean>, baseline<WeightedVariance>};
+TARVEX_TARGET void baselineAverage(const Window &window) { baseline<WeightedMean>(window); }
+
+TARVEX_TARGET void baselineVariance(const Window &window) { baseline<WeightedVariance>(window); }

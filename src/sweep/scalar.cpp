@@ -1,13 +1,11 @@
+#define TARVEX_TARGET
 #include "sweep/sweep.h"
 #include "sweep/variants.h"
 
-namespace {
-
-template <template <class> class Sums>
-void scalar(const Window &window) {
-    sweepRows<Sums, float, 1, 1, KernelShape<0, false>>(window);
+TARVEX_TARGET void scalarAverage(const Window &window) {
+    sweepRows<WeightedMean, float, 1, 1, KernelShape<0, false>>(window);
 }
 
-}  // namespace
-
-const SweepVariant scalarSweep{scalar<WeightedMean>, scalar<WeightedVariance>};
+TARVEX_TARGET void scalarVariance(const Window &window) {
+    sweepRows<WeightedVariance, float, 1, 1, KernelShape<0, false>>(window);
+}

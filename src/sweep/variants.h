@@ -1,22 +1,22 @@
-// The sweep compiled for each instruction set: one unit each beside this
-// header, so that every build of the module links the same objects and only
-// the choice between them (dispatch.cpp) differs.
+// The sweep compiled for each path: one unit each beside this header, so that
+// every build of the module links the same objects and only the choice
+// between them (dispatch.cpp) differs. Each computes the same bits, on
+// vectors of its width.
 #pragma once
 
 #include "instructionSets.h"
 #include "window.h"
 
-struct SweepVariant {
-    void (*average)(const Window &window);
-    void (*variance)(const Window &window);
-};
-
 // Voxel by voxel: each window reads the results already written, so this is
 // also the sweep for outputs that overlap their input or kernel.
-extern const SweepVariant scalarSweep;
+void scalarAverage(const Window &window);
+void scalarVariance(const Window &window);
 // SSE2 on x86-64; elsewhere whatever vector unit the target has.
-extern const SweepVariant baselineSweep;
+void baselineAverage(const Window &window);
+void baselineVariance(const Window &window);
 #if TARVEX_X86_DISPATCH
-extern const SweepVariant avx2Sweep;
-extern const SweepVariant avx512Sweep;
+void avx2Average(const Window &window);
+void avx2Variance(const Window &window);
+void avx512Average(const Window &window);
+void avx512Variance(const Window &window);
 #endif
