@@ -345,3 +345,40 @@ def test_a_missing_zarr_chunk_reads_as_the_fill_value(mni, scheduler, tmp_path):
     assert results.attrs["tarvex"]["complete"] is True
     for index, result in enumerate(EIGENVALUES):
         assert same_bits(results[result]["0"][...], expected[index]), result
+
+
+def test_the_copy_of_a_compressed_file_goes_only_where_nothing_stands(
+    files, scheduler, tmp_path, monkeypatch, capsys
+):
+    import subprocess
+
+    from tarvex_dask.command import cli
+
+    path, volume, _, _ = files[1]["NIfTI gzip"]
+    theirs = np.arange(8.0)
+    zarr.save_array(str(tmp_path / "out.zarr.decompressed.zarr"), theirs)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as refused:
+        cli.main(["--hessian", "1mm", path, "out.zarr"])
+    assert refused.value.code == 2
+    assert "out.zarr.decompressed.zarr exists, and it is no copy of" in capsys.readouterr().err
+    assert np.array_equal(
+        zarr.open_array(str(tmp_path / "out.zarr.decompressed.zarr"), mode="r")[...], theirs
+    )
+    assert not (tmp_path / "out.zarr").exists()
+
+    # A mask read as it is needs no copy: what stands where its copy would go stays.
+    zarr.save_array(str(tmp_path / "scan.zarr"), volume)
+    zarr.save_array(str(tmp_path / "mask.zarr"), np.ones(volume.shape, np.uint8))
+    zarr.save_array(str(tmp_path / "masked.zarr.mask.decompressed.zarr"), theirs)
+    done = subprocess.run(
+        [TARVEX_VOLUME, "--scheduler", scheduler, "--chunk-edge", "16", "--hessian", "1.2"]
+        + ["--mask", "mask.zarr", "scan.zarr", "masked.zarr"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    kept = zarr.open_array(str(tmp_path / "masked.zarr.mask.decompressed.zarr"), mode="r")[...]
+    assert np.array_equal(kept, theirs)

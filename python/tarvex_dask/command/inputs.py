@@ -503,15 +503,31 @@ def _open_hdf5(path, file, key):
     return file, [], None, chunks, voxel_size, Lazy("hdf5", file, key, shape, dtype, lock=True)
 
 
+def earlier_copy(source, path):
+    """The copy of `source` that an earlier run made at `path`, complete or
+    not; None where nothing stands there. Refused where anything else does,
+    which the copy must not replace."""
+    if not os.path.lexists(path):
+        return None
+    try:
+        copy = zarr.open_array(path, mode="r")
+    except Exception:
+        copy = None
+    if copy is None or copy.attrs.get("copy_of") != os.path.abspath(source.path):
+        raise Refused(
+            f"{path} exists, and it is no copy of {source.path} that tarvex-volume made, so the "
+            f"decompressed copy of it cannot go there; move {path} away, or choose another OUTPUT "
+            f"(the copy is made beside it)"
+        )
+    return copy
+
+
 def decompressed(source, path, budget_bytes):
     """A compressed NIfTI, copied in one sequential pass into a zarr array at
     `path`, which is reused when a complete copy is there already."""
-    if os.path.isdir(path):
-        copy = zarr.open_array(path, mode="r")
-        if copy.attrs.get("copy_of") == os.path.abspath(source.path) and copy.attrs.get("complete"):
-            return source._replace(
-                array=copy, select=(slice(None),) * 3, chunks=copy.chunks, compressed=False
-            )
+    copy = earlier_copy(source, path)
+    if copy is not None and copy.attrs.get("complete"):
+        return source._replace(array=copy, select=(slice(None),) * 3, chunks=copy.chunks, compressed=False)
     n0, n1, n2 = source.shape
     plane = n0 * n1 * max(source.dtype.itemsize, 4)
     # Slabs along the last axis are contiguous in the file; each slab held

@@ -82,7 +82,7 @@ from ..entries import MODES
 from ..scales import MEASURES
 from . import batch, lock
 from .errors import Refused
-from .inputs import file_of, open_input
+from .inputs import earlier_copy, file_of, open_input
 from .outputs import (
     DEFAULT_COMPRESSOR,
     LEVELS,
@@ -455,6 +455,12 @@ def parse(argv=None):
         except Refused as refused:
             refuse(str(refused))
     mask = mask_of(args, source, refuse)
+    for compressed, suffix in ((source, ".decompressed.zarr"), (mask, ".mask.decompressed.zarr")):
+        if compressed is not None and compressed.compressed:
+            try:
+                earlier_copy(compressed, f"{args.output.rstrip(os.sep)}{suffix}")
+            except Refused as refused:
+                refuse(str(refused))
     if args.nifti and not (source and source.kind.startswith("NIfTI")):
         kind = source.kind if source else "synthetic zarr array"
         refuse(

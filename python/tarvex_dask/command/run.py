@@ -103,18 +103,13 @@ def store_all(sources, targets, regions):
     return da.store(sources, targets, regions=regions, lock=False, compute=False)
 
 
-def background(run, source, volume, chunks):
+def background(inputs, source, mask, chunks):
     """Where the voxels are inside (None without a mask or background), and the
-    volume with those outside set to 0, so that no NaN or background value
-    spreads through the derivatives from outside."""
-    inputs = run.input
-    if inputs.mask is not None:
-        mask = inputs.mask
-        if mask.compressed:
-            mask = decompressed(
-                mask, run.output.beside(".mask.decompressed.zarr"), run.cluster.budget.mib * 2**20
-            )
+    volume in `chunks`, with those outside set to 0 so that no NaN or
+    background value spreads through the derivatives from outside."""
+    if mask is not None:
         return mask.volume(chunks) != 0, Zeroed(source, mask=mask).volume(chunks)
+    volume = source.volume(chunks)
     if inputs.background_below is not None:
         below = inputs.background_below
         return volume >= below, Zeroed(source, below=below).volume(chunks)
@@ -171,12 +166,17 @@ def finish(run, count, source, group, targets, chunks):
         print(f"{output.path} is already complete; nothing to do")
         return 0
 
-    copy = None
+    # Copies of compressed files, read at random; only these are removed at the end.
+    copies = []
     if source.compressed:
-        copy = output.beside(".decompressed.zarr")
-        print(f"decompressing {run.input.path} into {copy}, in one pass", flush=True)
-        source = decompressed(source, copy, budget.mib * 2**20)
-    inside, volume = background(run, source, source.volume(chunks), chunks)
+        copies.append(output.beside(".decompressed.zarr"))
+        print(f"decompressing {run.input.path} into {copies[-1]}, in one pass", flush=True)
+        source = decompressed(source, copies[-1], budget.mib * 2**20)
+    mask = run.input.mask
+    if mask is not None and mask.compressed:
+        copies.append(output.beside(".mask.decompressed.zarr"))
+        mask = decompressed(mask, copies[-1], budget.mib * 2**20)
+    inside, volume = background(run.input, source, mask, chunks)
     results = results_of(plan, volume)
     if inside is not None:
         results = [da.where(inside, result, np.float32(np.nan)) for result in results]
@@ -228,9 +228,8 @@ def finish(run, count, source, group, targets, chunks):
     group.attrs["tarvex"] = {**group.attrs["tarvex"], "complete": True}
     for name in plan.scratch():
         shutil.rmtree(os.path.join(output.path, name))
-    for scratch in (copy, output.beside(".mask.decompressed.zarr")):
-        if scratch and os.path.isdir(scratch):
-            shutil.rmtree(scratch)
+    for copy in copies:
+        shutil.rmtree(copy)
     print(
         f"wrote {', '.join(f'{output.path}/{name}' for name in plan.outputs())}, each an OME-Zarr "
         f"image: its full resolution at /0, coarser levels at /1 to /{len(group[plan.outputs()[0]]) - 1}"
