@@ -5,6 +5,7 @@ import json
 import os
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import time
@@ -43,6 +44,8 @@ def test_one_run_writes_an_output_and_its_lock_goes_however_it_ends(tmp_path):
         holder = json.loads(lock.read_text())
         assert (holder["host"], holder["pid"]) == (socket.gethostname(), first.pid)
         assert holder["command"][1:] == args
+        # Its owner's only: the command line may hold secrets.
+        assert stat.S_IMODE(lock.stat().st_mode) == 0o600
         # Readers of the output see the results only.
         readers = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
         assert sorted(readers.group_keys()) == sorted(EIGENVALUES)

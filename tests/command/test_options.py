@@ -65,6 +65,11 @@ pytestmark = [pytest.mark.pipeline]
             ["--resume", "scan.zarr", "notes"],
             "notes was not written by tarvex-volume, so it cannot be resumed",
         ),
+        (["--workers", "1000", "scan.zarr", "out.zarr"], "--workers 1000 is more than the"),
+        (
+            ["--memory-mib", "1e9", "scan.zarr", "out.zarr"],
+            "--memory-mib 1e+09 is more than this machine's memory",
+        ),
     ],
     ids=[
         "even kernel",
@@ -100,6 +105,8 @@ pytestmark = [pytest.mark.pipeline]
         "batch cluster and scheduler",
         "no jobs",
         "resume of a folder not written by the command",
+        "more workers than cores",
+        "more memory than the machine has",
     ],
 )
 def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, monkeypatch, capsys, args, message):

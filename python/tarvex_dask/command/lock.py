@@ -122,7 +122,8 @@ def refuse_if_held(output, break_lock):
 
 def create(path, raw):
     """Creates the lock holding `raw`; FileExistsError if there is one."""
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    # Its owner's only: the command line that it records may hold secrets.
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     try:
         os.write(fd, raw)
         os.fsync(fd)

@@ -556,15 +556,26 @@ def parse(argv=None):
 def budget_of(args, refuse):
     """--memory-mib as a Budget, and the local workers it runs."""
     budget = Budget(mib=args.memory_mib or 0, shared=not args.scheduler and args.cluster == "local")
+    memory = machine_mib()
     workers = args.workers
-    if workers is None:
-        # One per core this process may run on (CPU_COUNT counts those that a
-        # batch job's allocation or taskset leaves it), but no more than the
-        # budget gives twice a worker's own size each.
-        fitting = (
-            CPU_COUNT if args.memory_mib is None else (args.memory_mib - DRIVER_MIB) // (2 * WORKER_OWN_MIB)
+    # CPU_COUNT counts the cores this process may run on, those that a batch
+    # job's allocation or taskset leaves it.
+    if workers is not None and budget.shared and workers > CPU_COUNT:
+        refuse(
+            f"--workers {workers} is more than the {CPU_COUNT} core(s) this process may use; each "
+            f"worker is single-threaded, so give at most --workers {CPU_COUNT}"
         )
-        workers = int(max(1, min(CPU_COUNT, fitting)))
+    if budget.shared and args.memory_mib is not None and args.memory_mib > memory:
+        refuse(
+            f"--memory-mib {args.memory_mib:g} is more than this machine's memory, {memory} MiB; "
+            f"give at most --memory-mib {memory}"
+        )
+    if workers is None:
+        # One per core, but no more than the budget gives twice a worker's own
+        # size each, or than the machine's memory gives the default budget.
+        fitting = (args.memory_mib if args.memory_mib is not None else memory) - DRIVER_MIB
+        per_worker = 2 * WORKER_OWN_MIB if args.memory_mib is not None else 1024
+        workers = int(max(1, min(CPU_COUNT, fitting // per_worker)))
     if args.memory_mib is None:
         budget = Budget(mib=budget.giving(1024, workers), shared=budget.shared)
     if budget.per_worker(workers) < WORKER_OWN_MIB:
@@ -580,6 +591,11 @@ def budget_of(args, refuse):
             )
         )
     return budget, workers
+
+
+def machine_mib():
+    """The machine's memory in MiB, as the kernel counts it."""
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2**20
 
 
 def scales_of(args, refuse):
