@@ -254,3 +254,23 @@ def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp
             assert level[1].compressor == numcodecs.Zstd(level=3), (name, level[0])
     plain = run(*args[1:-4], "in.zarr", "out.zarr", "--resume", cwd=tmp_path)
     assert plain.returncode != 0 and "--compressor was 'zstd:3', now 'blosc-lz4:5'" in plain.stderr
+
+
+@pytest.mark.parametrize("change", ["input replaced", "record edited"])
+def test_resume_refuses_an_output_whose_input_or_record_changed(tmp_path, change):
+    rng = np.random.default_rng(11)
+    zarr.save_array(str(tmp_path / "in.zarr"), rng.standard_normal((16, 12, 10)).astype(np.float32))
+    args = ["--workers", "1", "--chunk-edge", "8", "--hessian", "1.0", "in.zarr", "out.zarr"]
+    assert run(*args, cwd=tmp_path).returncode == 0
+    group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r+")
+    if change == "input replaced":
+        # Other data of the same path, shape and dtype.
+        zarr.save_array(str(tmp_path / "in.zarr"), rng.standard_normal((16, 12, 10)).astype(np.float32))
+        expected = "INPUT " + str(tmp_path / "in.zarr") + " holds other data than when it was begun"
+    else:
+        group.attrs["tarvex"] = {**group.attrs["tarvex"], "chunks": [4, 4, 4], "complete": False}
+        expected = "its record does not match its arrays (eigenvalue_largest/0 is (16, 12, 10) float32"
+    before = {name: group[name]["0"][...] for name in EIGENVALUES}
+    resumed = run(*args, "--resume", cwd=tmp_path)
+    assert resumed.returncode == 1 and expected in resumed.stderr and "--overwrite" in resumed.stderr
+    assert all(same_bits(group[name]["0"][...], values) for name, values in before.items())

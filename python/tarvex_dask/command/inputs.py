@@ -7,8 +7,10 @@ opens it once in each process that reads it.
 """
 
 import functools
+import hashlib
 import itertools
 import logging
+import math
 import os
 import re
 import xml.etree.ElementTree as ElementTree
@@ -20,6 +22,18 @@ import zarr
 
 from .errors import Damaged, Refused, one_line
 from .units import UNITS, VoxelSize, unit_of
+
+# What a fingerprint reads: this many chunks of a zarr array, or samples of
+# this many bytes of a file, evenly spread.
+FINGERPRINT_SAMPLES = 8
+FINGERPRINT_BYTES = 1 << 16
+
+
+def spread(count, samples):
+    """Up to `samples` of range(count), evenly spread, the first and last among them."""
+    if count <= samples:
+        return range(count)
+    return sorted({round(i * (count - 1) / (samples - 1)) for i in range(samples)})
 
 
 class Input(NamedTuple):
@@ -45,6 +59,30 @@ class Input(NamedTuple):
     def describe(self):
         size = f", {self.voxel_size.describe()}" if self.voxel_size else ""
         return f"{self.path}: {self.kind}, {self.shape} {self.dtype}{size}"
+
+    def fingerprint(self):
+        """A digest of what identifies the input's data beyond its shape and
+        dtype: its metadata and samples of its stored bytes spread over it, so
+        that a file replaced by another of the same shape is told apart."""
+        digest = hashlib.sha256()
+        if isinstance(self.array, zarr.Array):
+            array = self.array
+            prefix = f"{array.path}/" if array.path else ""
+            for key in (".zarray", ".zattrs"):
+                digest.update(bytes(array.store.get(prefix + key, b"")))
+            grid = array.cdata_shape
+            for index in spread(math.prod(grid), FINGERPRINT_SAMPLES):
+                key = array._chunk_key(np.unravel_index(index, grid))  # zarr 2's store key
+                digest.update(key.encode() + bytes(array.chunk_store.get(key, b"(missing)")))
+        else:
+            path = self.array.path
+            size = os.path.getsize(path)
+            digest.update(str(size).encode())
+            with open(path, "rb") as f:
+                for offset in spread(max(1, size - FINGERPRINT_BYTES + 1), FINGERPRINT_SAMPLES):
+                    f.seek(offset)
+                    digest.update(f.read(FINGERPRINT_BYTES))
+        return digest.hexdigest()[:32]
 
     def selected(self):
         """The file's volume read, as --resume compares it."""

@@ -6,6 +6,7 @@ import os
 import shutil
 
 import numcodecs
+import numpy as np
 import zarr
 
 from .disk_space import OutputSize, remove_partial
@@ -88,6 +89,7 @@ RECORDED = {
     "input_shape": "the input's shape",
     "input_dtype": "the input's dtype",
     "input_volume": "the volume read (--level, --select)",
+    "input_data": "the input's data",
     "filters": "--filter",
     "kernel": "--kernel",
     "hessian_sigma": "--hessian",
@@ -199,10 +201,18 @@ def stored_run(path, record, compressor):
             f"{path} was not written by tarvex-volume, so it cannot be resumed; "
             f"choose an OUTPUT that does not exist yet"
         )
+    # Outputs begun before the input's data was recorded were not told it.
+    stored.setdefault("input_data", record["input_data"])
+    if stored["input_data"] != record["input_data"] and stored.get("input") == record["input"]:
+        raise SystemExit(
+            f"{path} cannot be resumed: INPUT {record['input']} holds other data than when it was "
+            f"begun (its metadata or its stored bytes have changed), and resuming would mix the two; "
+            f"pass --overwrite to compute it afresh from the input as it is"
+        )
     differences = [
         f"{RECORDED.get(key, key)} was {stored.get(key)!r}, now {record.get(key)!r}"
         for key in [*RECORDED, *sorted(set(stored) | set(record) - set(RECORDED))]
-        if stored.get(key) != record.get(key)
+        if stored.get(key) != record.get(key) and key != "input_data"
     ]
     if differences:
         raise SystemExit(
@@ -217,6 +227,17 @@ def resumed_chunks(output, record, plan, shape, budget, workers):
     the run's and, unless complete, they fit each worker's share of `budget`;
     ends the command with what to give instead otherwise."""
     chunks, complete = stored_run(output.path, record, output.compressor)
+    group = zarr.open_group(output.path, mode="r")
+    for name in plan.computed() + plan.measured():
+        array = group.get(f"{name}/0")
+        found = (array.shape, array.chunks, array.dtype) if isinstance(array, zarr.Array) else None
+        if found != (tuple(shape), tuple(min(c, n) for c, n in zip(chunks, shape)), np.float32):
+            said = "is missing" if found is None else f"is {found[0]} {found[2]} in chunks of {found[1]}"
+            raise SystemExit(
+                f"{output.path} cannot be resumed: its record does not match its arrays ({name}/0 "
+                f"{said}; the record says {tuple(shape)} float32 in chunks of {chunks}); pass "
+                f"--overwrite to compute it afresh"
+            )
     need = math.ceil(estimated_bytes(chunks, shape, plan) / 2**20)
     if not complete and need > budget.per_worker(workers):
         raise SystemExit(

@@ -139,6 +139,7 @@ class Plan:
             "input_shape": list(source.shape),
             "input_dtype": str(source.dtype),
             "input_volume": source.selected(),
+            "input_data": source.fingerprint(),
             "filters": list(self.filters),
             "kernel": list(self.kernel),
             "hessian_sigma": [list(s) for s in self.scales] if self.scales else None,

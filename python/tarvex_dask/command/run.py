@@ -225,6 +225,13 @@ def finish(run, count, source, group, targets, chunks):
         write_quicklook(group[name], os.path.join(output.path, f"{name}.png"))
     for name in plan.outputs() if output.nifti else ():
         write_nifti(group[name]["0"], run.input.path, os.path.join(output.path, f"{name}.nii"))
+    # Marked complete only with every chunk of every result stored.
+    missing, total = chunk_counts(targets, chunks)
+    if missing:
+        raise SystemExit(
+            f"{output.path} lacks {missing} of its {total} chunks after the run, so it stays marked "
+            f"incomplete; run the same command with --resume to compute them"
+        )
     group.attrs["tarvex"] = {**group.attrs["tarvex"], "complete": True}
     for name in plan.scratch():
         shutil.rmtree(os.path.join(output.path, name))
