@@ -125,17 +125,25 @@ PYTEST := -m pytest -q -p no:cacheprovider
 marked = -m "$(1)$(if $(2), and ($(2)))"
 suite = $(1) $(PYTEST) $(3) -n $(JOBS) $(call marked,not serial,$(2)) tests \
   && { $(1) $(PYTEST) $(3) $(call marked,serial,$(2)) tests || [ $$? -eq 5 ]; }
-# $(call sweep-tests,TREE,WHAT,MARKERS,ENV,FLAGS,RUNS): MARKERS over the pinned builds RUNS
-# (PINNED_RUNS if empty) of TREE: a process for each build, all at once, each's report
-# printed as it ends. (Spread over the cores instead, one build's slowest test leaves the
-# others idle.)
+# $(sweep-tests): the tests over the pinned builds, a process for each build,
+# all at once, each's report printed as it ends. (Spread over the cores
+# instead, one build's slowest test leaves the others idle.) The target whose
+# recipe holds it names the run, private so that its prerequisites never see
+# the names:
+#   SWEEP_TREE     the build tree whose sweep-NAME/ hold the pinned builds
+#   SWEEP_REPORT   what the reports and build/logs/ files are headed with
+#   SWEEP_MARKERS  the tests run
+#   SWEEP_ENV      the environment they run in
+#   SWEEP_PYTEST   pytest's further flags
+#   SWEEP_RUNS     the builds run (PINNED_RUNS if empty)
 sweep-log = build/logs/$(subst $(space),-,$(1))-$(2).txt
-sweep-tests = $(call report-skipped,$(2)); $(foreach s,$(filter-out $(or $(6),$(PINNED_RUNS)),$(SWEEPS)),echo \
-  "$(2): left out the sweep pinned to $(s): the module chooses it here, and the suite over the module \
-  runs it";) mkdir -p build/logs; printf '%s\n' $(or $(6),$(PINNED_RUNS)) | xargs -P 0 -I{} \
-  $(SHELL) -c 'env $(4) PYTHONPATH=$(CURDIR)/$(1)/sweep-{} TARVEX_PINNED_SWEEP={} $(TIME_LIMIT) $(PY) \
-    $(PYTEST) $(5) -m "$(3)" tests > $(call sweep-log,$(2),{}) 2>&1; status=$$?; \
-    echo "$(2) {}:"; cat $(call sweep-log,$(2),{}); [ $$status -eq 0 ]'
+sweep-runs = $(or $(SWEEP_RUNS),$(PINNED_RUNS))
+sweep-tests = $(call report-skipped,$(SWEEP_REPORT)); $(foreach s,$(filter-out $(sweep-runs),$(SWEEPS)),echo \
+  "$(SWEEP_REPORT): left out the sweep pinned to $(s): the module chooses it here, and the suite over the \
+  module runs it";) mkdir -p build/logs; printf '%s\n' $(sweep-runs) | xargs -P 0 -I{} \
+  $(SHELL) -c 'env $(SWEEP_ENV) PYTHONPATH=$(CURDIR)/$(SWEEP_TREE)/sweep-{} TARVEX_PINNED_SWEEP={} $(TIME_LIMIT) \
+    $(PY) $(PYTEST) $(SWEEP_PYTEST) -m "$(SWEEP_MARKERS)" tests > $(call sweep-log,$(SWEEP_REPORT),{}) 2>&1; \
+    status=$$?; echo "$(SWEEP_REPORT) {}:"; cat $(call sweep-log,$(SWEEP_REPORT),{}); [ $$status -eq 0 ]'
 # Ends a run whose worker died without a word, as one does of a sanitizer's report.
 TIME_LIMIT := timeout --kill-after=30 1200
 
@@ -185,8 +193,12 @@ test: $(BUILT) test-sweeps
 # The exactness tests over each pinned sweep; valgrind too, which emulates no
 # AVX-512: there the build pinned to it must refuse, as it must on a processor
 # without AVX-512, where it is built only for that.
+test-sweeps: private SWEEP_TREE = build/gcc
+test-sweeps: private SWEEP_REPORT = sweep
+test-sweeps: private SWEEP_MARKERS = exactness or valgrind
+test-sweeps: private SWEEP_RUNS = $(PINNED_VALGRIND_RUNS)
 test-sweeps: $(BUILT)
-	$(call sweep-tests,build/gcc,sweep,exactness or valgrind,,,$(PINNED_VALGRIND_RUNS))
+	$(sweep-tests)
 	$(if $(REFUSING_SWEEP),PYTHONPATH=build/gcc/sweep-avx512 $(PY) tests/valgrind/refusal.py && \
 	  PYTHONPATH=$(CURDIR)/build/gcc/sweep-avx512 TARVEX_PINNED_SWEEP=avx512 $(PY) $(PYTEST) -m valgrind tests)
 
@@ -241,13 +253,17 @@ build/zig-sanitize/.built: $(TOOLS) $(ZIG_RUNTIME) $(ZIG_SOURCES) $(PY_SOURCES)
 # The tests that call the module directly; the dask, pipeline and demo tests
 # make the same calls. Leaks are checked apart, on the short memcheck script
 # with full stacks: lsan.supp names what the interpreter leaves.
+test-sanitize: private SWEEP_TREE = build/sanitize/cmake
+test-sanitize: private SWEEP_REPORT = sanitize
+test-sanitize: private SWEEP_MARKERS = exactness
+test-sanitize: private SWEEP_ENV = $(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+test-sanitize: private SWEEP_PYTEST = --capture=sys
 test-sanitize: build/sanitize/.built build/zig-sanitize/.built
 	$(call suite,$(call sanitized,build/sanitize/site),not pipeline,--capture=sys)
 	env $(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0 \
 	  LSAN_OPTIONS=suppressions=tests/valgrind/lsan.supp:print_suppressions=0 PYTHONPATH=build/sanitize/site \
 	  $(PY) tests/valgrind/memcheck.py
-	$(call sweep-tests,build/sanitize/cmake,sanitize,exactness,$(SANITIZE_ENV) \
-	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1,--capture=sys)
+	$(sweep-tests)
 	$(call suite,$(call sanitized,build/zig-sanitize/site),not pipeline,--capture=sys)
 
 # The demo in a venv of its own with only what it needs (requirements-demo.txt,
@@ -328,13 +344,17 @@ $(WHEEL_VENV)/.deps-installed: $(DEPS) | $(WHEEL_VENV)/bin/python
 	  > $(WHEEL_SITE)/pinned-packages.pth
 	touch $@
 
+# WHEEL_SETTINGS reaches the wheel built for it, a prerequisite.
 test-wheel: WHEEL_SETTINGS = $(TEST_SWEEPS)
+test-wheel: private SWEEP_TREE = build/zig
+test-wheel: private SWEEP_REPORT = zig sweep
+test-wheel: private SWEEP_MARKERS = exactness
 test-wheel: wheel $(WHEEL_VENV)/.deps-installed $(AARCH64_OBJECTS) $(BUILT)
 	$(call pip,$(WHEEL_VENV)/bin/python) install --no-deps --force-reinstall dist/tarvex-*$(WHEEL_PLATFORM).whl
 	$(call suite,env TARVEX_EXPECT_MODULE=$(CURDIR)/$(WHEEL_SITE) \
 	  TARVEX_COMPARE_WITH=$(CURDIR)/$(VENV_SITE) TARVEX_DIST=$(CURDIR)/dist \
 	  $(WHEEL_VENV)/bin/python,,$(FILES) -W error)
-	$(call sweep-tests,build/zig,zig sweep,exactness)
+	$(sweep-tests)
 
 # The wheel on Debian 11 (glibc 2.31, its own Python 3.9), in a chroot that
 # debootstrap makes in build/debian11; needs root and Debian's package mirror.
