@@ -1,8 +1,9 @@
 # Quick start: `make demo`, `make test`, `make wheel` and `make docs`. Each
 # creates a venv with Python 3.9 (.venv-demo for the demo, .venv for the rest),
 # installs the pinned packages, builds the module and reuses it all next time.
-# CONTRIBUTING.md says what each target tests and where. This file holds
-# what every target shares; each rig of its own is in make/ (included below).
+# `make help` lists the targets. CONTRIBUTING.md says what each tests and
+# where. This file holds what every target shares; each rig of its own is in
+# make/ (included below).
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
@@ -80,7 +81,14 @@ $(TOOLS): requirements-tools.txt | $(DEPS)
 	$(call install,$(PY)) -r requirements-tools.txt
 	touch $@
 
-.PHONY: build test demo lint format docs bench bounds bench-large clean
+.PHONY: help build test demo lint format docs bench bounds bench-large clean
+
+# Each target's line is the `## ` comment just above its first rule line.
+## these lines: each target and what it does
+help:
+	@awk '/^## / { doc = substr($$0, 4); next } doc && /^[a-z][a-z0-9-]*:/ { sub(/:.*/, ""); \
+	  if (FILENAME != file) { file = FILENAME; print file ":" } printf "  %-20s %s\n", $$0, doc } \
+	  { doc = "" }' $(MAKEFILE_LIST)
 
 # The module as a user's `pip install` of the sdist builds it, with the system
 # compiler: the sdist, and one wheel built from it, in build/gcc-dist, which
@@ -117,8 +125,10 @@ $(BUILT): $(GCC_WHEEL)
 	$(call pip,$(PY)) install --no-deps --force-reinstall $(GCC_DIST)/tarvex-*.whl
 	touch $@
 
+## the module built from the sdist by the system compiler, installed into .venv
 build: $(BUILT)
 
+## the module built, its pinned sweeps through the exactness tests and valgrind, the suite
 test: $(BUILT) test-sweeps
 	$(call suite,env TARVEX_DIST=$(CURDIR)/$(GCC_DIST) $(PY),,$(FILES))
 
@@ -136,6 +146,7 @@ $(VENV_DEMO)/.tarvex-built: $(VENV_DEMO)/.deps-installed $(CXX_SOURCES) $(PY_SOU
 	$(call pip,$(PY_DEMO)) install $(PIP_BUILD) $(CS)build-dir=build/demo .
 	touch $@
 
+## examples/demo.py on a real MRI volume: prints each step and writes demo.png
 demo: $(VENV_DEMO)/.tarvex-built
 	$(PY_DEMO) examples/demo.py
 
@@ -143,6 +154,7 @@ LINTED_PYTHON = $(shell git ls-files '*.py' '*.pyi')
 LINTED_CXX = $(shell git ls-files '*.cpp' '*.h')
 
 # Every header compiles on its own: it includes what it uses.
+## ruff over the Python files, clang-format over the C++ files, each header on its own
 lint: $(TOOLS)
 	$(VENV)/bin/ruff check $(LINTED_PYTHON)
 	$(VENV)/bin/ruff format --check $(LINTED_PYTHON)
@@ -152,18 +164,20 @@ lint: $(TOOLS)
 	    -I src $$($(PY) -m pybind11 --includes) -x c++ - || { echo "error: $$header does not compile on its own" >&2; exit 1; }; done; \
 	  echo "every header compiles on its own"
 
+## applies what make lint checks
 format: $(TOOLS)
 	$(VENV)/bin/ruff check --fix $(LINTED_PYTHON)
 	$(VENV)/bin/ruff format $(LINTED_PYTHON)
 	$(VENV)/bin/clang-format -i $(LINTED_CXX)
 
-# The user guide in docs/ as a static site in build/site; strict, so that a
-# broken link or a page missing from the navigation fails.
+# Strict, so that a broken link or a page missing from the navigation fails.
+## the user guide in docs/ as a static site in build/site, strict
 docs: $(TOOLS)
 	$(VENV)/bin/mkdocs build --strict --site-dir build/site
 
 # The pinned rows of the table take the x86 variants that the processor
 # supports; then vesselness on a real scan beside scikit-image's and ITK's.
+## the performance table of docs/performance.md, then vesselness beside other libraries
 bench: $(BUILT)
 	$(call report-skipped,bench)
 	$(call install,$(PY)) -r requirements-bench.txt
@@ -172,14 +186,16 @@ bench: $(BUILT)
 
 # What bounds the AVX-512 sweep: llvm-mca on its innermost loops (Debian's
 # llvm package), cache-resident against larger volumes, line-aligned loads.
+## what bounds the AVX-512 sweep: llvm-mca, cache-resident volumes, aligned loads
 bounds: $(BUILT)
 	$(PY) benchmarks/bounds.py
 
-# Whole-organ size on a command-line dask cluster; DIR needs about 30 GB free.
+## DIR=/path/with/30GB/free: the whole-organ job on a command-line dask cluster
 bench-large: $(BUILT)
 	@if [ -z "$(DIR)" ]; then echo "usage: make bench-large DIR=/path/with/30GB/free" >&2; exit 1; fi
 	$(call install,$(PY)) -r requirements-bench.txt
 	$(PY) benchmarks/large.py "$(DIR)"
 
+## removes build/, dist/ and both venvs
 clean:
 	rm -rf build dist $(VENV) $(VENV_DEMO)

@@ -60,6 +60,7 @@ $(AARCH64_OBJECTS): $(TOOLS) $(ZIG_SOURCES)
 
 .PHONY: test-aarch64
 
+## the portable tests on the aarch64 module under qemu (root, Debian's mirror)
 test-aarch64: $(QEMU_AARCH64) $(AARCH64_ROOT)/usr/bin/python3.9 $(AARCH64_SITE)/.installed \
     $(AARCH64_MODULE)
 	PYTHONPATH=build/aarch64-module/site:$(AARCH64_SITE) $(QEMU_AARCH64) -L $(AARCH64_ROOT) \

@@ -9,6 +9,7 @@ DEBIAN11_RUN = chroot $(DEBIAN11) /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root
 
 .PHONY: test-wheel-debian11
 
+## the portable tests against the wheel on Debian 11, in a chroot (root, Debian's mirror)
 test-wheel-debian11: wheel
 	test -x $(DEBIAN11)/usr/bin/python3 || debootstrap --variant=minbase \
 	  --include=python3,python3-venv,ca-certificates bullseye $(DEBIAN11) http://deb.debian.org/debian

@@ -54,6 +54,7 @@ build/zig-sanitize/.built: $(TOOLS) $(ZIG_RUNTIME) $(ZIG_SOURCES) $(PY_SOURCES)
 # The tests that call the module directly; the dask, pipeline and demo tests
 # make the same calls. Leaks are checked apart, on the short memcheck script
 # with full stacks: lsan.supp names what the interpreter leaves.
+## the suite, leaks and pinned sweeps under ASan and UBSan, by gcc and by zig
 test-sanitize: private SWEEP_TREE = build/sanitize/cmake
 test-sanitize: private SWEEP_REPORT = sanitize
 test-sanitize: private SWEEP_MARKERS = exactness

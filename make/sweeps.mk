@@ -41,6 +41,7 @@ report-skipped = @$(foreach s,$(filter-out $(SWEEPS),$(ALL_SWEEPS)),echo "$(1): 
 # The sweep lists and the CMake settings they become, one per line, for the
 # test that runs this logic for processors with and without each instruction
 # set: `make -s sweep-settings CPU_FLAGS="..."`.
+## the sweep lists and their CMake settings; CPU_FLAGS="flags : ..." for another processor
 sweep-settings:
 	@printf '%s\n' "SWEEPS=$(SWEEPS)" "REFUSING_SWEEP=$(REFUSING_SWEEP)" \
 	  "AUTOMATIC_SWEEP=$(AUTOMATIC_SWEEP)" "AUTOMATIC_UNRUN=$(AUTOMATIC_UNRUN)" \
@@ -52,6 +53,7 @@ sweep-settings:
 # The exactness tests over each pinned sweep; valgrind too, which emulates no
 # AVX-512: there the build pinned to it must refuse, as it must on a processor
 # without AVX-512, where it is built only for that.
+## the exactness and valgrind tests over each pinned sweep of build/gcc
 test-sweeps: private SWEEP_TREE = build/gcc
 test-sweeps: private SWEEP_REPORT = sweep
 test-sweeps: private SWEEP_MARKERS = exactness or valgrind

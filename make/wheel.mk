@@ -34,8 +34,10 @@ $(ZIG_RUNTIME): $(ZIG_INSTALLED)
 
 .PHONY: zig-runtime wheel test-wheel
 
+## zig's C++ and UBSan runtimes built into its cache, which CI runs beside lint
 zig-runtime: $(ZIG_RUNTIME)
 
+## dist/: the sdist and the manylinux2014 wheel, checked by auditwheel
 wheel: $(TOOLS) $(ZIG_RUNTIME)
 	rm -rf dist build/wheel
 	$(call fresh-zig-tree,build/zig)
@@ -65,6 +67,7 @@ $(WHEEL_VENV)/.deps-installed: $(DEPS) | $(WHEEL_VENV)/bin/python
 	touch $@
 
 # WHEEL_SETTINGS reaches the wheel built for it, a prerequisite.
+## the suite against the release wheel under NumPy 2, its pinned sweeps, the aarch64 objects
 test-wheel: WHEEL_SETTINGS = $(TEST_SWEEPS)
 test-wheel: private SWEEP_TREE = build/zig
 test-wheel: private SWEEP_REPORT = zig sweep
