@@ -2,8 +2,8 @@
 # creates a venv with Python 3.9 (.venv-demo for the demo, .venv for the rest),
 # installs the pinned packages, builds the module and reuses it all next time.
 # `make help` lists the targets. CONTRIBUTING.md says what each tests and
-# where. This file holds what every target shares; each rig of its own is in
-# make/ (included below).
+# where. This file holds what every target shares; each test setup with
+# targets of its own is a file in make/, included below.
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := test
@@ -53,9 +53,9 @@ CXX_SOURCES := $(BUILD_FLAG_FILES) pyproject.toml CMakeLists.txt $(shell find sr
 PY_SOURCES := $(shell find python -name '*.py' -o -name '*.pyi')
 ZIG_SOURCES := $(CXX_SOURCES) cmake/zig-toolchain.cmake
 
-# The rigs, each with the targets it serves. Their rules take the variables
-# above as prerequisites, so they come after them; aarch64.mk before wheel.mk,
-# whose test-wheel compiles the aarch64 objects.
+# Their rules take the variables above as prerequisites, so they come after
+# them; aarch64.mk before wheel.mk, whose test-wheel compiles the aarch64
+# objects.
 include make/sweeps.mk       # which sweep variants are built and run here; test-sweeps
 include make/suites.mk       # how pytest runs: the whole suite, and the tests over pinned sweeps
 include make/sanitizers.mk   # ASan and UBSan builds by gcc and zig; test-sanitize
