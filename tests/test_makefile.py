@@ -1,5 +1,6 @@
 """The Makefile's choice of sweeps, run for processors with and without each
-instruction set: what one kind of processor builds, the others must build too."""
+instruction set: what one kind of processor builds, the others must build too;
+and `make help`, which must list every target."""
 
 import os
 import subprocess
@@ -17,12 +18,14 @@ PROCESSORS = {
 }
 
 
-def settings(flags):
-    run = subprocess.run(
-        ["make", "-s", "-C", ROOT, "sweep-settings", f"CPU_FLAGS={flags}"], capture_output=True, text=True
-    )
+def make(*arguments):
+    run = subprocess.run(["make", "-s", "-C", ROOT, *arguments], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     return run.stdout.splitlines()
+
+
+def settings(flags):
+    return make("sweep-settings", f"CPU_FLAGS={flags}")
 
 
 @pytest.mark.parametrize("name", PROCESSORS)
@@ -42,3 +45,11 @@ def test_every_cmake_list_names_only_known_sweeps(name):
         assert all(e in KNOWN for e in elements), f"{line!r}: every element of {variable} must be a sweep"
         if variable == "TARVEX_TEST_SWEEPS":
             assert set(runnable) <= set(elements), line
+
+
+# `make help` lists each target by the `## ` line above its rule: a target without one is missing there.
+def test_help_lists_every_target():
+    database = subprocess.run(["make", "-pq", "-C", ROOT, "help"], capture_output=True, text=True).stdout
+    phony = next(line for line in database.splitlines() if line.startswith(".PHONY:")).split()[1:]
+    listed = [line.split()[0] for line in make("help") if line.startswith("  ")]
+    assert sorted(listed) == sorted(phony)
