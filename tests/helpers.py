@@ -266,6 +266,8 @@ def make_arrays(tmp_path):
     zarr.open_group(str(tmp_path / "group.zarr"), mode="w")
     (tmp_path / "exists.zarr").mkdir()
     (tmp_path / "link.zarr").symlink_to("scan.zarr")
+    zarr.save_array(str(tmp_path / "complex.zarr"), np.ones((9, 9, 9), np.complex64))
+    zarr.save_array(str(tmp_path / "empty.zarr"), np.ones((0, 9, 9), np.float32))
     (tmp_path / "notes").mkdir()
     (tmp_path / "notes" / "thesis.txt").write_text("mine")
 

@@ -541,3 +541,33 @@ def test_the_physical_hessian_of_anisotropic_voxels_is_the_physical_one():
     vector = np.array([eigen[3 + r][centre] for r in range(3)])
     expected = np.linalg.eigh(form)[1][:, -1]
     assert abs(abs(vector @ expected) - 1) < 1e-3
+
+
+@pytest.mark.parametrize(
+    "dtype, hint",
+    [(np.complex64, "numpy.abs(volume)"), ([("a", "f4"), ("b", "f4")], ""), ("U3", ""), ("M8[s]", "")],
+    ids=["complex", "compound", "strings", "times"],
+)
+@pytest.mark.parametrize("function", ["average", "hessian_entries", "hessian_measures", "hessian"])
+def test_dtypes_that_are_no_intensities_are_refused(dtype, hint, function):
+    volume = np.zeros((4, 5, 6), dtype)
+    calls = {
+        "average": lambda: tarvex_dask.average(volume, np.ones((3, 3, 3), np.float32)),
+        "hessian_entries": lambda: tarvex_dask.hessian_entries(volume, 1.0),
+        "hessian_measures": lambda: tarvex_dask.hessian_measures(volume, [1.0]),
+        "hessian": lambda: tarvex_dask.hessian(*[volume] * 9),
+    }
+    with pytest.raises(
+        ValueError, match=r"\): (volume|h00) has dtype .*, whose values are no intensities"
+    ) as refused:
+        calls[function]()
+    assert hint in str(refused.value)
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.int16, np.uint8, np.float64])
+def test_the_entries_of_other_real_dtypes_are_scipys_and_float16_is_read_as_float32(dtype):
+    volume = (np.random.default_rng(4).standard_normal((14, 12, 10)) * 20).astype(dtype)
+    entries = dask.compute(*tarvex_dask.hessian_entries(da.from_array(volume, chunks=(7, 6, 5)), 1.2))
+    read = volume.astype(np.float32) if dtype == np.float16 else volume
+    for got, want in zip(entries, gaussian_entries_in_memory(read, 1.2)):
+        assert same_bits(got, want)

@@ -32,7 +32,24 @@ def volume(function, name, value, dtype=np.float32, depth=(0, 0, 0)):
             f"e.g. with numpy.reshape or by adding axes of length 1"
         )
     known_chunks(function, name, array)
+    real(function, name, array.dtype)
     return array if dtype is None else array.astype(dtype)
+
+
+# Booleans, integers and floating point: the dtypes whose values are intensities.
+REAL_KINDS = "biuf"
+
+
+def real(function, name, dtype):
+    """Refuses a dtype that has no meaning as intensities: complex (whose
+    cast would keep the real part alone), compound, strings, times, objects."""
+    dtype = np.dtype(dtype)
+    if dtype.kind not in REAL_KINDS:
+        hint = ", e.g. numpy.abs(volume) or volume.real of a complex one" if dtype.kind == "c" else ""
+        raise ValueError(
+            f"tarvex_dask.{function}(): {name} has dtype {dtype}, whose values are no intensities; "
+            f"give a volume of integers or floating-point numbers{hint}"
+        )
 
 
 def kernel(function, value):

@@ -66,6 +66,9 @@ def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, peri
     """
     core = blocks.core(block.shape, block_info, depth, periodic)
     out = np.empty((6,) + tuple(s.stop - s.start for s in core), np.float32)
+    if block.dtype == np.float16:
+        # SciPy filters no float16; float32 holds each of its values exactly.
+        block = block.astype(np.float32)
 
     def smooth(values, axis, order, kept, into=None, scratch=None):
         """The pass along `axis` at the positions `kept` of it, into `into` if
@@ -194,7 +197,8 @@ def hessian_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
     ----------
     volume : dask.array.Array or array_like
         The 3-D volume: a dask array or anything ``dask.array.asarray``
-        takes, read in its own dtype. A NumPy volume is cut into chunks for
+        takes, read in its own dtype (float16 as float32, which holds it
+        exactly and SciPy filters). A NumPy volume is cut into chunks for
         every core, none thinner than four margins where it is cut.
     sigma : float or sequence of 3 floats
         The Gaussian's width, one for every axis or one per axis, positive

@@ -66,6 +66,12 @@ pytestmark = [pytest.mark.pipeline]
             "notes was not written by tarvex-volume, so it cannot be resumed",
         ),
         (["--workers", "1000", "scan.zarr", "out.zarr"], "--workers 1000 is more than the"),
+        (["--hessian", "1", "complex.zarr", "out.zarr"], "INPUT complex.zarr holds complex64 voxels"),
+        (
+            ["--hessian", "1", "empty.zarr", "out.zarr"],
+            "INPUT empty.zarr holds an empty volume of shape (0, 9, 9)",
+        ),
+        (["--mask", "complex.zarr", "scan.zarr", "out.zarr"], "--mask complex.zarr holds complex64 voxels"),
         (
             ["--memory-mib", "1e9", "scan.zarr", "out.zarr"],
             "--memory-mib 1e+09 is more than this machine's memory",
@@ -106,6 +112,9 @@ pytestmark = [pytest.mark.pipeline]
         "no jobs",
         "resume of a folder not written by the command",
         "more workers than cores",
+        "complex input",
+        "empty input",
+        "complex mask",
         "more memory than the machine has",
     ],
 )
@@ -153,3 +162,28 @@ def test_only_what_a_run_wrote_is_ever_replaced(tmp_path, monkeypatch, capsys, f
     assert refused.value.code != 0 and message in printed and "--overwrite" not in printed
     assert (tmp_path / output / "thesis.txt").read_text() == "mine"
     assert sorted(os.listdir(tmp_path / "mixed.zarr")) == [".zattrs", ".zgroup", "old", "thesis.txt"]
+
+
+@pytest.mark.parametrize(
+    "args, warned",
+    [
+        (["--hessian", "0.5"], "--hessian 0.5 is 0.5 voxels along axis 0"),
+        (["--hessian", "1mm", "--voxel-size", "1,1,4mm"], "--hessian 1mm is 0.25 voxels along axis 2"),
+        (["--hessian", "0.7"], None),
+        (["--hessian", "2.8mm", "--voxel-size", "1,1,4mm"], None),
+    ],
+    ids=["in voxels", "physical, along the coarse axis", "the smallest", "physical, the smallest"],
+)
+def test_a_width_narrower_than_the_kernel_represents_is_warned_of_in_a_line(
+    tmp_path, monkeypatch, capsys, args, warned
+):
+    from tarvex_dask.command import options
+
+    make_arrays(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    options.parse([*args, "scan.zarr", "out.zarr"])
+    lines = capsys.readouterr().err.splitlines()
+    if warned is None:
+        assert lines == []
+    else:
+        assert len(lines) == 1 and lines[0].startswith(f"warning: {warned}, narrower than the 0.7 voxels")

@@ -66,3 +66,8 @@ def test_a_volume_too_small_for_two_blocks_per_worker_gets_the_most_it_allows():
         filters=(), kernel=(3, 3, 3), scales=((1.5,) * 3,), vectors=False, itemsize=4
     )  # a margin of 6
     assert tarvex_plan.choose_chunks(1024, (12, 12, 12), plan, (12, 12, 12), workers=8) == (6, 6, 6)
+
+
+def test_a_volume_thinner_than_the_margin_is_one_chunk():
+    plan = tarvex_plan.Plan(scales=((2.8,) * 3,))  # a margin of 11
+    assert tarvex_plan.choose_chunks(1024, (9, 9, 9), plan, (9, 9, 9), workers=8) == (9, 9, 9)

@@ -75,9 +75,11 @@ import dataclasses
 import math
 import os
 import re
+import sys
 
 from dask.system import CPU_COUNT
 
+from ..checks import REAL_KINDS
 from ..entries import MODES
 from ..scales import MEASURES
 from . import batch, lock
@@ -226,7 +228,9 @@ def make_parser():
         "in voxels (1.5, or 1.5,1.5,3), or physical with a unit (2mm, 0.8,0.8,2um; units: "
         f"{', '.join(UNITS)}), which needs the voxel size (from the file, or --voxel-size). A physical width "
         "gives the physical Hessian, per unit squared, also for anisotropic voxels; widths per axis in "
-        "voxels do not: their derivatives stay per voxel squared",
+        "voxels do not: their derivatives stay per voxel squared. The smallest sensible width is "
+        f"{SMALLEST_WIDTH_VOXELS} voxels along every axis, below which the sampled second derivative is "
+        "none (a warning says so)",
     )
     parser.add_argument(
         "--voxel-size",
@@ -454,7 +458,13 @@ def parse(argv=None):
             source = open_input(args.input, args.level, args.select)
         except Refused as refused:
             refuse(str(refused))
+    if source is not None and source.dtype.kind not in REAL_KINDS:
+        refuse(no_intensities("INPUT", source))
+    if source is not None and 0 in source.shape:
+        refuse(f"INPUT {args.input} holds an empty volume of shape {source.shape}; give one with voxels")
     mask = mask_of(args, source, refuse)
+    if mask is not None and mask.dtype.kind not in REAL_KINDS:
+        refuse(no_intensities("--mask", mask))
     for compressed, suffix in ((source, ".decompressed.zarr"), (mask, ".mask.decompressed.zarr")):
         if compressed is not None and compressed.compressed:
             try:
@@ -480,6 +490,9 @@ def parse(argv=None):
             )
         spacing = voxel_size.in_unit(unit)
 
+    for scale in scales:
+        given = ",".join(f"{w:g}" for w in (scale[:1] if len(set(scale)) == 1 else scale))
+        warn_if_too_narrow(given + (unit or ""), scale, spacing)
     inputs = InputRequest(
         path=args.input,
         level=args.level,
@@ -591,6 +604,38 @@ def budget_of(args, refuse):
             )
         )
     return budget, workers
+
+
+def no_intensities(what, source):
+    hint = " (e.g. the magnitude of a complex one)" if source.dtype.kind == "c" else ""
+    return (
+        f"{what} {source.path} holds {source.dtype} voxels, whose values are no intensities; give a "
+        f"volume of integers or floating-point numbers{hint}"
+    )
+
+
+# Below this width in voxels SciPy's sampled second-derivative kernel is no
+# longer a second derivative: on x²/2 it gives 1.017 at 0.7 voxels, 1.106 at
+# 0.6 and 1.34 at 0.5, and on a constant -0.005, -0.065 and -0.56
+# (benchmarks/kernel_widths.py prints the table).
+SMALLEST_WIDTH_VOXELS = 0.7
+
+
+def warn_if_too_narrow(text, scale, spacing):
+    """One line on stderr where a width is narrower along an axis than the
+    sampled kernel represents: its curvature there is the kernel's, not the image's."""
+    widths = [s / d for s, d in zip(scale, spacing)] if spacing else list(scale)
+    narrow = [(axis, w) for axis, w in enumerate(widths) if w < SMALLEST_WIDTH_VOXELS]
+    if narrow:
+        axis, width = narrow[0]
+        print(
+            f"warning: --hessian {text} is {width:.3g} voxels along axis {axis}, narrower than the "
+            f"{SMALLEST_WIDTH_VOXELS} voxels from which the sampled second derivative is one (below it a "
+            f"constant volume already has curvature), so that scale's results are the kernel's more "
+            f"than the image's; give at least {SMALLEST_WIDTH_VOXELS} voxels along every axis",
+            file=sys.stderr,
+            flush=True,
+        )
 
 
 def machine_mib():

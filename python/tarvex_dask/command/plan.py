@@ -205,8 +205,10 @@ def choose_chunks(worker_mib, shape, plan, store_chunks, workers=1, edge=None):
     whose estimate fits each worker's budget and that gives each worker at
     least two blocks where the volume allows; or the given edge, if it fits.
     Raises TooSmall where none fits."""
-    # A chunk thinner than the margin would be merged with its neighbour anyway.
-    edges = range(max(1, *plan.margin), max(1, *shape) + 1)
+    # A chunk thinner than the margin would be merged with its neighbour
+    # anyway; a volume thinner than it is one chunk.
+    longest = max(1, *shape)
+    edges = range(min(max(1, *plan.margin), longest), longest + 1)
     if edge is not None:
         edges = [min(max(edge, edges.start), edges.stop - 1)]
     candidates = {edge: store_aligned(edge, shape, store_chunks) for edge in edges}
