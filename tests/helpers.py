@@ -2,6 +2,7 @@
 in-memory results that the blockwise ones must equal, and a dask cluster
 started from the command line, as deployments start one."""
 
+import concurrent.futures
 import contextlib
 import json
 import os
@@ -395,7 +396,10 @@ def what_strangers_get(addresses, marker):
                         with urllib.request.urlopen(f"http://{address}{page}", timeout=5) as answer:
                             got[(address, "http")] = f"{page}: HTTP {answer.status}"
 
-    asyncio.run(all_calls())
+    # In a thread of its own: asyncio.run leaves its thread without an event
+    # loop, which later tests of this process would miss.
+    with concurrent.futures.ThreadPoolExecutor(1) as thread:
+        thread.submit(asyncio.run, all_calls()).result()
     if os.path.exists(marker):
         with open(marker) as f:
             got["code ran in"] = f.read().split()

@@ -94,6 +94,15 @@ def job_options(cluster, environment, security=None, keys=None):
     return options
 
 
+def close_key_files(jobs):
+    """Removes the files of the key and certificates that dask-jobqueue wrote:
+    it holds each open, and removes it as it closes it."""
+    for name in ("ca_file", "cert", "key"):
+        opened = getattr(jobs, f"_job_{name}", None)
+        if opened is not None:
+            opened.close()
+
+
 def start(cluster, stack, environment, security):
     """A cluster of cluster.jobs batch jobs, each replaced when it ends before the
     run does; the stack cancels every job at the run's end, however it ends,
@@ -103,8 +112,9 @@ def start(cluster, stack, environment, security):
     cluster_class = job_cluster_class(cluster.kind)
     keys = key_folder(cluster.kind)
     stack.callback(shutil.rmtree, keys, ignore_errors=True)
-    options = job_options(cluster, environment, security, keys)
-    jobs = stack.enter_context(cluster_class(**options))
+    jobs = cluster_class(**job_options(cluster, environment, security, keys))
+    stack.callback(close_key_files, jobs)
+    stack.enter_context(jobs)
     jobs.scale(jobs=cluster.jobs)
     ended = threading.Event()
 
