@@ -119,6 +119,7 @@ def command_line_cluster(
     host="127.0.0.1",
     worker_host="127.0.0.1",
     worker_prefix=(),
+    scheduler_args=(),
 ):
     """A scheduler and `workers` worker commands of `nworkers` single-threaded
     processes each, every one started by its own `dask` command in its own
@@ -126,7 +127,8 @@ def command_line_cluster(
     to DIRECTORY/log-N.txt, or nowhere without `log`. The scheduler runs in
     `scheduler_env` if given, else in `env` as the workers do. The scheduler
     listens on `host`, the workers on `worker_host`, each worker command run
-    through `worker_prefix` (such as `ip netns exec NAME`)."""
+    through `worker_prefix` (such as `ip netns exec NAME`); `scheduler_args`
+    go to the scheduler's command as `worker_args` go to the workers'."""
     directory = str(directory)
     scheduler_file = os.path.join(directory, "scheduler.json")
     processes = []
@@ -164,6 +166,7 @@ def command_line_cluster(
             "127.0.0.1:0",
             "--scheduler-file",
             scheduler_file,
+            *scheduler_args,
             env=scheduler_env or env,
         )
         for _ in range(workers):
