@@ -151,7 +151,8 @@ def test_a_tls_cluster_of_the_users_lets_in_the_command_by_dasks_settings_and_no
     import distributed
 
     security = distributed.Security.temporary()
-    files = {"ca-file": security.tls_ca_file, "cert": security.tls_client_cert, "key": security.tls_client_key}
+    files = {"ca-file": security.tls_ca_file, "cert": security.tls_client_cert}
+    files["key"] = security.tls_client_key
     tls = ["--protocol", "tls"]
     for name, text in files.items():
         path = tmp_path / f"{name}.pem"
@@ -180,7 +181,9 @@ def test_a_tls_cluster_of_the_users_lets_in_the_command_by_dasks_settings_and_no
     with dask.config.set(config), cluster as (client, address):
         sockets = [address, *client.scheduler_info()["workers"]]
         assert all(a.startswith("tls://127.0.0.1:") for a in sockets), sockets
-        got = what_strangers_get({("127.0.0.1", int(a.rsplit(":", 1)[1])) for a in sockets}, tmp_path / "mark")
+        got = what_strangers_get(
+            {("127.0.0.1", int(a.rsplit(":", 1)[1])) for a in sockets}, tmp_path / "mark"
+        )
         refused = run(address, os.environ)
         done = run(address, {**os.environ, **settings})
     assert got == {}

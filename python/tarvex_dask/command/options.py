@@ -586,7 +586,8 @@ def check_security(address, refuse):
     address needs, each readable, and no tcp:// where they require encryption."""
     import dask
 
-    scheme = address.split("://")[0] if "://" in address else dask.config.get("distributed.comm.default-scheme")
+    default = dask.config.get("distributed.comm.default-scheme")
+    scheme = address.split("://")[0] if "://" in address else default
     if scheme == "tls":
         unset = [name for name in list(CLIENT_TLS)[:2] if not dask.config.get(name, None)]
         if unset:
@@ -599,7 +600,7 @@ def check_security(address, refuse):
         for name in CLIENT_TLS:
             path = dask.config.get(name, None)
             if path and not os.access(os.path.expanduser(path), os.R_OK):
-                refuse(f"--scheduler {address}: dask's {name} names {path}, which cannot be read; fix the path")
+                refuse(f"--scheduler {address}: dask's {name} names {path}, which cannot be read; fix it")
     elif scheme == "tcp" and dask.config.get("distributed.comm.require-encryption", False):
         refuse(
             f"--scheduler {address}: dask's distributed.comm.require-encryption is set, and tcp:// is not "
