@@ -39,6 +39,8 @@ NOT_RUN = {
     "ValueError: average(): arg1": "a message: test_the_error_shown_is_the_modules makes the call",
     "# Two batch jobs of one worker": "needs SLURM: tests/command/test_slurm.py starts one, runs the same",
     "#!/bin/bash\n#SBATCH": "a job script: tests/command/test_slurm.py runs the command in a batch job",
+    "distributed:\n  comm:": "a dask configuration: tests/command/test_cluster.py sets it by variables",
+    "# A TLS cluster that lets": "a cluster: tests/command/test_cluster.py starts one, runs the command",
 }
 
 

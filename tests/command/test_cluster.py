@@ -20,6 +20,7 @@ from helpers import (
     hessian_in_memory,
     stop,
     stored_chunks,
+    what_strangers_get,
 )
 from reference import same_bits
 from tarvex_dask.eigen import EIGENVALUES
@@ -142,3 +143,54 @@ def test_a_scheduler_that_cannot_read_the_graph_ends_the_run_with_an_error(tmp_p
     assert "refused the computation: RuntimeError: Error during deserialization" in done.stderr
     assert "need tarvex and tarvex_dask installed" in done.stderr and "Traceback" not in done.stderr
     assert zarr.open_group(str(tmp_path / "out.zarr"), mode="r").attrs["tarvex"]["complete"] is False
+
+
+def test_a_tls_cluster_of_the_users_lets_in_the_command_by_dasks_settings_and_no_stranger(tmp_path):
+    """Started as the guide shows, one certificate for all of its processes;
+    the command finds its own in dask's settings, here the variables."""
+    import distributed
+
+    security = distributed.Security.temporary()
+    files = {"ca-file": security.tls_ca_file, "cert": security.tls_client_cert}
+    files["key"] = security.tls_client_key
+    tls = ["--protocol", "tls"]
+    for name, text in files.items():
+        path = tmp_path / f"{name}.pem"
+        path.write_text(text)
+        path.chmod(0o600)
+        tls += [f"--tls-{name}", str(path)]
+    settings = {
+        "DASK_DISTRIBUTED__COMM__TLS__CA_FILE": str(tmp_path / "ca-file.pem"),
+        "DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT": str(tmp_path / "cert.pem"),
+        "DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY": str(tmp_path / "key.pem"),
+    }
+    config = {
+        "distributed.comm.tls.ca-file": settings["DASK_DISTRIBUTED__COMM__TLS__CA_FILE"],
+        "distributed.comm.tls.client.cert": settings["DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT"],
+        "distributed.comm.tls.client.key": settings["DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY"],
+    }
+    volume = zarr_volume(tmp_path / "in.zarr", (32, 32, 32), (16, 16, 16), seed=3)
+
+    def run(address, env):
+        args = ["--scheduler", address, "--chunk-edge", "16", "--hessian", "1.5", "in.zarr", "out.zarr"]
+        return subprocess.run(
+            [TARVEX_VOLUME, *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300
+        )
+
+    cluster = command_line_cluster(tmp_path, workers=1, worker_args=tls, scheduler_args=tls)
+    with dask.config.set(config), cluster as (client, address):
+        sockets = [address, *client.scheduler_info()["workers"]]
+        assert all(a.startswith("tls://127.0.0.1:") for a in sockets), sockets
+        got = what_strangers_get(
+            {("127.0.0.1", int(a.rsplit(":", 1)[1])) for a in sockets}, tmp_path / "mark"
+        )
+        refused = run(address, os.environ)
+        done = run(address, {**os.environ, **settings})
+    assert got == {}
+    assert refused.returncode == 2 and len(refused.stderr.splitlines()) == 1, refused.stderr
+    assert "sets no distributed.comm.tls.ca-file or distributed.comm.tls.client.cert" in refused.stderr
+    assert done.returncode == 0, done.stdout + done.stderr
+    results = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    expected = hessian_in_memory(gaussian_entries_in_memory(volume, 1.5))
+    for name, values in zip(EIGENVALUES, expected):
+        assert same_bits(results[name]["0"][...], values), name

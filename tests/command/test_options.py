@@ -62,6 +62,10 @@ pytestmark = [pytest.mark.pipeline]
         ),
         (["--cluster", "pbs", "--jobs", "0", "scan.zarr", "out.zarr"], "--jobs must be at least 1"),
         (
+            ["--scheduler", "tls://10.0.0.5:8786", "scan.zarr", "out.zarr"],
+            "--scheduler tls://10.0.0.5:8786: dask's configuration sets no distributed.comm.tls.ca-file",
+        ),
+        (
             ["--resume", "scan.zarr", "notes"],
             "notes was not written by tarvex-volume, so it cannot be resumed",
         ),
@@ -110,6 +114,7 @@ pytestmark = [pytest.mark.pipeline]
         "compression level not a number",
         "batch cluster and scheduler",
         "no jobs",
+        "TLS scheduler without certificates",
         "resume of a folder not written by the command",
         "more workers than cores",
         "complex input",

@@ -4,6 +4,7 @@ and the driver's own job at its time limit."""
 import os
 import re
 import signal
+import stat
 import subprocess
 import time
 
@@ -17,9 +18,11 @@ from helpers import (
     command_line_cluster,
     gaussian_entries_in_memory,
     hessian_in_memory,
+    loopback,
     start_command,
     stop,
     stored_chunks,
+    what_strangers_get_from_a_run,
 )
 from reference import same_bits
 from tarvex_dask.eigen import EIGENVALUES
@@ -170,3 +173,53 @@ def test_an_interrupted_run_cancels_its_worker_jobs(tmp_path, slurm_env):
     assert command.returncode == 143, out + errors
     assert errors.strip().splitlines()[-1].startswith("interrupted: "), errors
     wait_for(lambda: not slurm.jobs(slurm_env), "end of the worker jobs", seconds=30)
+
+
+def job_processes(job):
+    """The processes that a batch job runs: its shell, the nanny and the worker."""
+    import psutil
+
+    found = []
+    for process in psutil.process_iter(["name", "environ"]):
+        environ = process.info["environ"] or {}
+        if environ.get("SLURM_JOB_ID") == job and process.info["name"] != "slurmstepd":
+            found.append(process.pid)
+    return found
+
+
+def test_no_socket_of_a_run_on_slurm_lets_in_anyone_without_its_certificate(tmp_path, slurm_env):
+    """As anyone who reaches the nodes would try, while the run is under way;
+    the key that its jobs read lies in a folder of the user's alone, which the
+    job script, stored by SLURM, only names."""
+    volume = write_input(tmp_path / "in.zarr", (64, 64, 64), seed=6)
+    command = start_command(
+        *BATCH,
+        *("--jobs", "1", "--job-logs", "logs"),
+        *HESSIAN,
+        cwd=tmp_path,
+        env=slurm_env,
+        stdout=subprocess.PIPE,
+    )
+    try:
+        wait_for(lambda: stored_chunks(tmp_path / "out.zarr"), "stored chunk")
+        (job,) = slurm.jobs(slurm_env)
+        folders = list(tmp_path.glob(".tarvex-keys-*"))
+        modes = {path: stat.S_IMODE(path.stat().st_mode) for f in folders for path in [f, *f.iterdir()]}
+        script = slurm.run(slurm_env, "scontrol", "write", "batch_script", job, "-")
+        workers = job_processes(job)
+        addresses, got = what_strangers_get_from_a_run(command, command.pid, workers, tmp_path / "marker")
+        out, errors = command.communicate(timeout=300)
+    finally:
+        stop(command)
+    assert command.returncode == 0, out + errors
+    assert got == {}
+    # Beyond the loopback: the scheduler, the nanny and the worker, which the
+    # others must reach; on it, the scheduler's and the worker's HTTP servers.
+    assert len([host for host, _ in addresses if loopback(host)]) == 2, addresses
+    (keys,) = folders
+    assert modes.pop(keys) == 0o700 and set(modes.values()) == {0o600}, modes
+    assert f"--tls-key {keys}/" in script and "PRIVATE KEY" not in script
+    logs = [path.read_text() for path in (tmp_path / "logs").iterdir()]
+    assert not any("PRIVATE KEY" in text for text in [out, errors, *logs])
+    assert not list(tmp_path.glob(".tarvex-keys-*"))
+    assert_exact(tmp_path / "out.zarr", expected_eigenvalues(volume, 1.5))

@@ -4,11 +4,21 @@ import contextlib
 import os
 import subprocess
 
+import numpy as np
 import pytest
+import zarr
 
+import tarvex
 from helpers import (
     TARVEX_VOLUME,
+    loopback,
+    session_processes,
+    start_command,
+    stop,
+    stored_chunks,
+    what_strangers_get_from_a_run,
 )
+from reference import same_bits
 from tarvex_dask.command import plan as tarvex_plan
 from tarvex_dask.command import request, workers
 
@@ -65,3 +75,31 @@ def test_the_local_workers_map_large_allocations_with_huge_pages(monkeypatch):
         if "[never]" not in f.read():
             assert huge_kib > 0
     assert workers.with_huge_pages("glibc.malloc.hugetlb=0") == "glibc.malloc.hugetlb=0"
+
+
+def test_no_process_of_a_local_run_lets_in_anyone_without_its_certificate(tmp_path):
+    """As another user of the machine would try: every socket that the run's
+    processes listen on, by dask's calls that run code and by HTTP."""
+    volume = np.random.default_rng(3).standard_normal((64, 48, 48)).astype(np.float32)
+    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(16, 16, 16))
+    command = start_command(
+        *("--workers", "2", "--chunk-edge", "16", "--filter", "average", "--kernel", "3,3,3"),
+        *("in.zarr", "out.zarr"),
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+    )
+    try:
+        while not stored_chunks(tmp_path / "out.zarr"):
+            assert command.poll() is None, command.communicate()
+        workers = [pid for pid in session_processes(command.pid) if pid != command.pid]
+        addresses, got = what_strangers_get_from_a_run(command, command.pid, workers, tmp_path / "marker")
+        out, errors = command.communicate(timeout=300)
+    finally:
+        stop(command)
+    assert command.returncode == 0, out + errors
+    assert got == {}
+    # The scheduler, its HTTP server and the nannies in the driver; each worker and its HTTP server.
+    assert len(addresses) == 4 + 2 * 2 and all(loopback(host) for host, _ in addresses), addresses
+    average = np.zeros_like(volume)
+    tarvex.average(volume, average, np.ones((3, 3, 3), np.float32))
+    assert same_bits(zarr.open_array(str(tmp_path / "out.zarr" / "average" / "0"), mode="r")[...], average)

@@ -1,8 +1,11 @@
 """Workers started as batch jobs of a SLURM, PBS or SGE cluster, one
 single-threaded worker per job, through dask-jobqueue."""
 
+import os
 import shlex
+import shutil
 import sys
+import tempfile
 import threading
 
 # The nanny beside each worker, and what the job's shell needs: memory the
@@ -35,8 +38,29 @@ def prologue(environment, lines):
     return [f"export {name}={shlex.quote(value)}" for name, value in environment.items()] + list(lines)
 
 
-def job_options(cluster, environment):
-    """dask-jobqueue's arguments for a job of one worker within the budget of `cluster` (a ClusterRequest)."""
+def key_folder(kind):
+    """A folder of this user's alone for the run's key and certificates, which
+    the jobs read at their start: dask's jobqueue.KIND.shared-temp-directory
+    where the user has set it, else the working directory, which the batch
+    system already takes as shared, the jobs starting there."""
+    import dask
+
+    shared = dask.config.get(f"jobqueue.{kind}.shared-temp-directory", None)
+    parent = os.path.abspath(os.path.expanduser(os.path.expandvars(shared or os.curdir)))
+    try:
+        # mkdtemp makes it 0700; dask-jobqueue writes each file in it 0600.
+        return tempfile.mkdtemp(prefix=".tarvex-keys-", dir=parent)
+    except OSError as error:
+        option = f"dask's jobqueue.{kind}.shared-temp-directory" if shared else "the working directory"
+        raise SystemExit(
+            f"--cluster {kind}: cannot make a folder for the run's TLS key in {parent} ({option}): "
+            f"{error.strerror}; run from a writable folder that the compute nodes share"
+        ) from None
+
+
+def job_options(cluster, environment, security=None, keys=None):
+    """dask-jobqueue's arguments for a job of one worker within the budget of `cluster` (a ClusterRequest),
+    its processes authenticated by `security`, whose key the jobs read from the folder `keys`."""
     memory = f"{int(cluster.budget.mib)}MiB"
     job_mib = int(cluster.budget.mib) + NANNY_MIB
     job = cluster.job
@@ -52,9 +76,14 @@ def job_options(cluster, environment):
         log_directory=job.logs,
         interface=job.interface,
         job_name="tarvex-worker",
-        # Its health pages on a free port: 8787 may be another cluster's, and
-        # taking another prints a warning.
+        # The HTTP servers on the loopback: the scheduler's at a free port
+        # (8787 may be another cluster's, and taking another prints a
+        # warning); the worker's, which dask's command line puts on every
+        # interface, with its dashboard off.
         scheduler_options={"dashboard_address": "127.0.0.1:0"},
+        worker_extra_args=["--no-dashboard", "--dashboard-address", "127.0.0.1:0"],
+        security=security,
+        shared_temp_directory=keys,
     )
     if cluster.kind == "slurm":
         options.update(account=job.account, job_mem=f"{job_mib}M")
@@ -65,12 +94,27 @@ def job_options(cluster, environment):
     return options
 
 
-def start(cluster, stack, environment):
+def close_key_files(jobs):
+    """Removes the files of the key and certificates that dask-jobqueue wrote:
+    it holds each open, and removes it as it closes it."""
+    for name in ("ca_file", "cert", "key"):
+        opened = getattr(jobs, f"_job_{name}", None)
+        if opened is not None:
+            opened.close()
+
+
+def start(cluster, stack, environment, security):
     """A cluster of cluster.jobs batch jobs, each replaced when it ends before the
-    run does; the stack cancels every job at the run's end, however it ends."""
+    run does; the stack cancels every job at the run's end, however it ends,
+    and then removes the run's key."""
     import distributed
 
-    jobs = stack.enter_context(job_cluster_class(cluster.kind)(**job_options(cluster, environment)))
+    cluster_class = job_cluster_class(cluster.kind)
+    keys = key_folder(cluster.kind)
+    stack.callback(shutil.rmtree, keys, ignore_errors=True)
+    jobs = cluster_class(**job_options(cluster, environment, security, keys))
+    stack.callback(close_key_files, jobs)
+    stack.enter_context(jobs)
     jobs.scale(jobs=cluster.jobs)
     ended = threading.Event()
 

@@ -333,8 +333,9 @@ def make_parser():
     parser.add_argument(
         "--scheduler",
         metavar="ADDRESS",
-        help="run on the dask cluster at this address, e.g. tcp://10.0.0.5:8786 "
-        "(its workers need tarvex installed); default: a local cluster",
+        help="run on the dask cluster at this address, e.g. tls://10.0.0.5:8786 "
+        "(its workers need tarvex installed), with the client certificates that dask's "
+        "distributed.comm.tls settings name; default: a local cluster",
     )
     parser.add_argument(
         "--cluster",
@@ -425,6 +426,8 @@ def parse(argv=None):
         refuse("--jobs must be at least 1")
     if args.cluster != "local" and args.scheduler:
         refuse(f"--cluster {args.cluster} starts a scheduler of its own; leave out --scheduler")
+    if args.scheduler:
+        check_security(args.scheduler, refuse)
     budget, workers = budget_of(args, refuse)
     scales, unit = scales_of(args, refuse)
     measures = list(args.measure or [])
@@ -641,6 +644,42 @@ def warn_if_too_narrow(text, scale, spacing):
 def machine_mib():
     """The machine's memory in MiB, as the kernel counts it."""
     return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2**20
+
+
+# dask's settings of a client's certificates, and the variables that set them.
+CLIENT_TLS = {
+    "distributed.comm.tls.ca-file": "DASK_DISTRIBUTED__COMM__TLS__CA_FILE",
+    "distributed.comm.tls.client.cert": "DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT",
+    "distributed.comm.tls.client.key": "DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY",
+}
+
+
+def check_security(address, refuse):
+    """dask's own security settings for the user's cluster at `address`, which
+    distributed.Client takes as they are: the certificates that a tls://
+    address needs, each readable, and no tcp:// where they require encryption."""
+    import dask
+
+    default = dask.config.get("distributed.comm.default-scheme")
+    scheme = address.split("://")[0] if "://" in address else default
+    if scheme == "tls":
+        unset = [name for name in list(CLIENT_TLS)[:2] if not dask.config.get(name, None)]
+        if unset:
+            settings = " and ".join(f"{CLIENT_TLS[name]}=FILE" for name in CLIENT_TLS)
+            refuse(
+                f"--scheduler {address}: dask's configuration sets no {' or '.join(unset)}, which a tls:// "
+                f"cluster needs to let this client in; set {settings} (or the same in ~/.config/dask) to "
+                "the cluster's certificate authority, your certificate and its key"
+            )
+        for name in CLIENT_TLS:
+            path = dask.config.get(name, None)
+            if path and not os.access(os.path.expanduser(path), os.R_OK):
+                refuse(f"--scheduler {address}: dask's {name} names {path}, which cannot be read; fix it")
+    elif scheme == "tcp" and dask.config.get("distributed.comm.require-encryption", False):
+        refuse(
+            f"--scheduler {address}: dask's distributed.comm.require-encryption is set, and tcp:// is not "
+            "encrypted; give the scheduler's tls:// address"
+        )
 
 
 def scales_of(args, refuse):

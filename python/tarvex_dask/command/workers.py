@@ -1,6 +1,13 @@
 """The run's workers: a local cluster of single-threaded processes, batch
 jobs of one worker each, or a cluster that the user runs; what they inherit
-of this process's environment, and what they leave unsaid."""
+of this process's environment, and what they leave unsaid.
+
+The clusters that the command starts speak TLS with certificates made for
+the run alone, which every process of the run, and none other, holds: a
+scheduler or worker lets in only a peer that shows one. What listens beyond
+that serves nothing (the health and information pages are off) and listens
+on the loopback only.
+"""
 
 import logging
 import os
@@ -11,7 +18,7 @@ import distributed
 
 from . import batch
 from .disk_space import reports_full
-from .errors import Damaged
+from .errors import Damaged, one_line
 
 # dask's workers start with MALLOC_TRIM_THRESHOLD_ set, which makes glibc map
 # every large allocation afresh: each chunk's compressed and decoded buffers
@@ -31,22 +38,44 @@ def with_huge_pages(tunables):
     return f"{tunables}:{HUGE_PAGES}"
 
 
+# The HTTP routes of the clusters' schedulers and workers: none. Their
+# health, metrics and information pages answer whoever connects, TLS or not,
+# and name the run's files and processes; nothing of the run reads them.
+NO_PAGES = {"distributed.scheduler.http.routes": [], "distributed.worker.http.routes": []}
+
+
+def run_security():
+    """A key and a self-signed certificate made for this run, in memory: the
+    only authority that its scheduler and workers accept."""
+    try:
+        return distributed.Security.temporary()
+    except ImportError:
+        raise SystemExit(
+            "tarvex-volume's own clusters authenticate their processes by TLS, which needs the "
+            "cryptography package: pip install 'tarvex[dask]'"
+        ) from None
+
+
 def start(cluster, stack):
     """The client of the run's `cluster` (a ClusterRequest); the stack closes both, the client first."""
     if cluster.scheduler:
-        return stack.enter_context(distributed.Client(cluster.scheduler))
+        return connect(cluster.scheduler, stack)
     # Workers are sized by the chunk choice: let them use their budget
     # rather than spill, pause or be restarted short of it.
     limits = ("target", "spill", "pause", "terminate")
+    security = run_security()
     if cluster.batch:
         environment = {f"DASK_DISTRIBUTED__WORKER__MEMORY__{k.upper()}": "False" for k in limits}
+        environment["DASK_DISTRIBUTED__WORKER__HTTP__ROUTES"] = "[]"
         environment["GLIBC_TUNABLES"] = with_huge_pages(os.environ.get("GLIBC_TUNABLES"))
         print(
             f"submitting {cluster.jobs} {cluster.kind} job(s) of one worker each; the run starts as they do",
             flush=True,
         )
-        return batch.start(cluster, stack, environment)
+        with dask.config.set(NO_PAGES):
+            return batch.start(cluster, stack, environment, security)
     memory = {f"distributed.worker.memory.{k}": False for k in limits}
+    memory.update(NO_PAGES)
     # Read by the C library as a worker process starts, so set before it. The
     # nanny passes on the variables its configuration names, each with this
     # process's own value where it has one.
@@ -65,9 +94,14 @@ def start(cluster, stack):
                 processes=True,
                 memory_limit=int(cluster.budget.per_worker(cluster.workers) * 2**20),
                 host="127.0.0.1",
-                # Its health pages on a free port: the default, 8787, may be
-                # another cluster's, and taking another prints a warning.
+                protocol="tls://",
+                security=security,
+                # The HTTP servers, which every scheduler and worker runs, on
+                # the loopback at a free port: the scheduler's default, 8787,
+                # may be another cluster's, and the workers' listen on every
+                # interface unless told.
                 dashboard_address="127.0.0.1:0",
+                worker_dashboard_address="127.0.0.1:0",
             )
     finally:
         signal.signal(signal.SIGINT, handler)
@@ -79,6 +113,18 @@ def start(cluster, stack):
     client = stack.enter_context(distributed.Client(local))
     client.register_plugin(QuietHeartbeats())
     return client
+
+
+def connect(address, stack):
+    """The client of the user's cluster at `address`, with dask's own security
+    settings, which the front door has checked; a refusal in one line."""
+    try:
+        return stack.enter_context(distributed.Client(address))
+    except (OSError, ValueError) as error:
+        raise SystemExit(
+            f"tarvex-volume: --scheduler {address}: {one_line(error)}; check that the scheduler runs there "
+            "and, for tls://, that dask's distributed.comm.tls settings name the cluster's certificates"
+        ) from None
 
 
 # What a local worker reports, with a traceback, when the run's end closes
