@@ -382,3 +382,49 @@ def test_the_copy_of_a_compressed_file_goes_only_where_nothing_stands(
     assert done.returncode == 0, done.stderr
     kept = zarr.open_array(str(tmp_path / "masked.zarr.mask.decompressed.zarr"), mode="r")[...]
     assert np.array_equal(kept, theirs)
+
+
+def ome_zarr_image(path, datasets, axes=("z", "y", "x")):
+    group = zarr.open_group(str(path), mode="w")
+    group.create_dataset("0", data=np.ones((6, 6, 6), np.float32))
+    group.attrs["multiscales"] = [
+        {
+            "version": "0.4",
+            "axes": [{"name": a, "type": "space", "unit": "millimeter"} for a in axes],
+            "datasets": datasets,
+        }
+    ]
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "datasets, message",
+    [
+        ([{"path": "9"}], "its OME-Zarr multiscales metadata cannot be read"),
+        (
+            [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": "1,1,1"}]}],
+            "cannot be read",
+        ),
+        ([{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [0, 1, 1]}]}], None),
+        (
+            [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1, "2", 1]}]}],
+            "cannot be read",
+        ),
+        ([{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1, -2, 1]}]}], None),
+    ],
+    ids=[
+        "a path to nothing",
+        "a scale that is no list",
+        "a zero scale",
+        "a scale that is no number",
+        "a negative scale",
+    ],
+)
+def test_metadata_of_another_writers_making_is_refused_or_left_unused(tmp_path, datasets, message):
+    path = ome_zarr_image(tmp_path / "image.zarr", datasets)
+    if message:
+        with pytest.raises(Refused, match=message):
+            open_input(path)
+    else:
+        # No voxel size rather than a wrong one: a width in a unit then asks for --voxel-size.
+        assert open_input(path).voxel_size is None

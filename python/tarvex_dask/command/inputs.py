@@ -11,6 +11,7 @@ import hashlib
 import itertools
 import logging
 import math
+import numbers
 import os
 import re
 import xml.etree.ElementTree as ElementTree
@@ -267,7 +268,15 @@ def open_input(path, level=None, select=()):
         names, axes, chunks, voxel_size, array = _open_tiff(path)
         kind = "TIFF"
     elif os.path.isdir(path):
-        kind, names, axes, chunks, voxel_size, array = _open_zarr(path, level)
+        try:
+            kind, names, axes, chunks, voxel_size, array = _open_zarr(path, level)
+        except (KeyError, TypeError, ValueError, IndexError, AttributeError) as error:
+            # Metadata of another writer's making: a path to nothing, a scale
+            # that is no list of numbers, axes that are no names.
+            raise Refused(
+                f"{path}: its OME-Zarr multiscales metadata cannot be read ({one_line(error)}); "
+                f"give one of its levels' arrays, e.g. {os.path.join(path, '0')}, or mend the metadata"
+            ) from None
     else:
         raise Refused(
             f"{path} is not a volume that tarvex-volume reads; give a zarr array, an OME-Zarr "
@@ -281,10 +290,23 @@ def open_input(path, level=None, select=()):
         array,
         chosen,
         tuple(chunks[a] for a in volume_axes),
-        voxel_size and VoxelSize(tuple(voxel_size[0][a] for a in volume_axes), voxel_size[1]),
+        usable(voxel_size, volume_axes),
         compressed=lower.endswith(".nii.gz"),
         axes=space_names([names[a] for a in volume_axes] if names else []),
     )
+
+
+def usable(voxel_size, axes):
+    """The file's voxel size along the volume's `axes`; None where it has none,
+    or records sizes that are no positive finite numbers (0, NaN), which no
+    size would be right to stand in for: a width in a unit then needs
+    --voxel-size, as for a file without one."""
+    if not voxel_size:
+        return None
+    sizes = tuple(voxel_size[0][a] for a in axes)
+    if not all(isinstance(v, numbers.Real) and math.isfinite(v) and v > 0 for v in sizes):
+        return None
+    return VoxelSize(sizes, voxel_size[1])
 
 
 def space_names(names):
