@@ -192,3 +192,26 @@ def test_a_width_narrower_than_the_kernel_represents_is_warned_of_in_a_line(
         assert lines == []
     else:
         assert len(lines) == 1 and lines[0].startswith(f"warning: {warned}, narrower than the 0.7 voxels")
+
+
+def test_an_output_where_nothing_may_be_written_is_refused_in_a_line(tmp_path, monkeypatch, capsys):
+    import subprocess
+
+    make_arrays(tmp_path)
+    (tmp_path / "ro").mkdir()
+    if os.geteuid() != 0:
+        pytest.skip("mounting a read-only tmpfs needs root")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", str(tmp_path / "ro")])
+    if mounted.returncode != 0:
+        pytest.skip("mounting a read-only tmpfs was not permitted")
+    try:
+        monkeypatch.chdir(tmp_path)
+        with pytest.raises(SystemExit) as refused:
+            cli.main(["scan.zarr", "ro/sub/out.zarr"])
+        assert refused.value.code == 2
+        assert (
+            f"OUTPUT ro/sub/out.zarr cannot be written: {tmp_path / 'ro'} does not let you"
+            in capsys.readouterr().err
+        )
+    finally:
+        subprocess.run(["umount", str(tmp_path / "ro")], check=True)

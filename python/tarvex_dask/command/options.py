@@ -723,6 +723,14 @@ def check_paths(args, refuse):
                 f"OUTPUT {args.output} {meets} {what} {given}: writing it would destroy the "
                 f"{what.lower()}; choose an OUTPUT outside the {what.lower()}"
             )
+    place = os.path.abspath(args.output)
+    while not os.path.isdir(place):
+        place = os.path.dirname(place)
+    if not os.access(place, os.W_OK | os.X_OK):
+        refuse(
+            f"OUTPUT {args.output} cannot be written: {place} does not let you write in it (or lies on a "
+            f"read-only filesystem); choose an OUTPUT where you may write"
+        )
     lock.refuse_if_held(args.output, args.break_lock)
     if lock.holds_more_than_the_lock(args.output) and not args.resume:
         # Ends the command where OUTPUT holds anything that no run wrote.
