@@ -274,3 +274,21 @@ def test_resume_refuses_an_output_whose_input_or_record_changed(tmp_path, change
     resumed = run(*args, "--resume", cwd=tmp_path)
     assert resumed.returncode == 1 and expected in resumed.stderr and "--overwrite" in resumed.stderr
     assert all(same_bits(group[name]["0"][...], values) for name, values in before.items())
+
+
+def test_a_damaged_result_chunk_is_named_with_how_to_compute_it_again(tmp_path):
+    volume = np.random.default_rng(12).standard_normal((16, 12, 10)).astype(np.float32)
+    zarr.save_array(str(tmp_path / "in.zarr"), volume)
+    args = ["--workers", "1", "--chunk-edge", "8", "--hessian", "1.0", "in.zarr", "out.zarr"]
+    assert run(*args, cwd=tmp_path).returncode == 0
+    group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r+")
+    group.attrs["tarvex"] = {**group.attrs["tarvex"], "complete": False}
+    chunk = tmp_path / "out.zarr" / "eigenvalue_largest" / "0" / "1" / "0" / "0"
+    chunk.write_bytes(b"garbled")
+    damaged = run(*args, "--resume", cwd=tmp_path)
+    assert damaged.returncode == 1 and len(damaged.stderr.splitlines()) == 1, damaged.stderr
+    assert f"{chunk}: chunk eigenvalue_largest/0/1/0/0 of" in damaged.stderr
+    assert "delete that file and run the same command with --resume" in damaged.stderr
+    chunk.unlink()
+    assert run(*args, "--resume", cwd=tmp_path).returncode == 0
+    assert_complete_and_exact(tmp_path / "out.zarr", volume, np.ones((3, 3, 3), np.float32), 1.0, EIGENVALUES)

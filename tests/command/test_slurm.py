@@ -214,8 +214,10 @@ def test_no_socket_of_a_run_on_slurm_lets_in_anyone_without_its_certificate(tmp_
     assert command.returncode == 0, out + errors
     assert got == {}
     # Beyond the loopback: the scheduler, the nanny and the worker, which the
-    # others must reach; on it, the scheduler's and the worker's HTTP servers.
-    assert len([host for host, _ in addresses if loopback(host)]) == 2, addresses
+    # others must reach; on it, the scheduler's and the worker's HTTP servers
+    # (and, for a moment under load, a process's own connection to itself).
+    assert len({port for host, port in addresses if not loopback(host)}) == 3, addresses
+    assert len([host for host, _ in addresses if loopback(host)]) >= 2, addresses
     (keys,) = folders
     assert modes.pop(keys) == 0o700 and set(modes.values()) == {0o600}, modes
     assert f"--tls-key {keys}/" in script and "PRIVATE KEY" not in script

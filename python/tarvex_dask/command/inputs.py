@@ -165,23 +165,34 @@ class Decoded:
     itself: the codec's own error (blosc's "error during blosc decompression:
     -1") names neither the chunk nor its file."""
 
-    def __init__(self, array, path):
-        self.array, self.path = array, path
+    def __init__(self, array, path, mend=None):
+        self.array, self.path, self.mend = array, path, mend
         self.shape, self.dtype, self.ndim = array.shape, array.dtype, array.ndim
 
     def __getitem__(self, index):
         try:
             return self.array[index]
         except Exception as error:
-            damaged = damaged_chunk(self.array, self.path, index)
+            damaged = damaged_chunk(self.array, self.path, index, self.mend)
             if damaged is None:
                 raise
             raise damaged from error
 
 
-def damaged_chunk(array, path, index):
+# What mends a damaged chunk of an input; a result's says so itself (RESULT_MENDED).
+INPUT_MENDED = (
+    "restore it from a copy of the array and run the same command with --resume, or write the array "
+    "again and run it with --overwrite"
+)
+RESULT_MENDED = (
+    "it holds results that a run wrote: delete that file and run the same command with --resume, "
+    "which computes it again"
+)
+
+
+def damaged_chunk(array, path, index, mend=None):
     """The first chunk within `index` that fails to read on its own, as
-    Damaged; None if each reads."""
+    Damaged that says how to `mend` it; None if each reads."""
     index = index if isinstance(index, tuple) else (index,)
     ranges = []
     for axis, (n, c) in enumerate(zip(array.shape, array.chunks)):
@@ -198,8 +209,7 @@ def damaged_chunk(array, path, index):
             what = f"array {array.path} of {path}" if array.path else f"the zarr array {path}"
             return Damaged(
                 f"{where} {key} of {what} cannot be decoded ({one_line(own)}); it is cut short or garbled: "
-                f"restore it from a copy of the array and run the same command with --resume, or write "
-                f"the array again and run it with --overwrite"
+                f"{mend or INPUT_MENDED}"
             )
     return None
 

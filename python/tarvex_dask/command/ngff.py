@@ -92,8 +92,12 @@ def regions(array):
 
 
 def subsample(finer, region, *written):
-    """Every second voxel of `finer` over twice `region`, once `written` are stored."""
-    return finer[tuple(slice(2 * start, 2 * stop, 2) for start, stop in region)]
+    """Every second voxel of `finer` over twice `region`, once `written` are
+    stored; a stored chunk that does not decode names its file."""
+    from .inputs import RESULT_MENDED, Decoded
+
+    read = Decoded(finer, getattr(finer.store, "path", "the output"), RESULT_MENDED)
+    return read[tuple(slice(2 * start, 2 * stop, 2) for start, stop in region)]
 
 
 def write(array, region, block):

@@ -15,7 +15,7 @@ from .. import moving, scales
 from . import lock, workers
 from .disk_space import filled
 from .errors import Interrupted, Stopped
-from .inputs import Zeroed, decompressed
+from .inputs import RESULT_MENDED, Decoded, Zeroed, decompressed
 from .ngff import coarser_levels, halving
 from .nifti_output import write_nifti
 from .outputs import open_output, output_size, resumed_chunks, stored_chunks
@@ -43,7 +43,7 @@ def measured_of(plan, group, inside=None):
         # Named afresh for each graph: the scheduler may still hold the keys
         # of one computed before, and warns of the same key with another task.
         return [
-            [da.from_zarr(group[name]["0"], name=False) for name in plan.eigen_names(index)[:3]]
+            [stored_result(group, name) for name in plan.eigen_names(index)[:3]]
             for index in range(len(plan.scales))
         ]
 
@@ -58,6 +58,15 @@ def measured_of(plan, group, inside=None):
     widths = [scale[0] for scale in plan.scales]
     options = dict(alpha=vesselness.alpha, beta=vesselness.beta, dark=vesselness.dark)
     return scales.measured(stored(), plan.measures, widths, cs, inside=inside, slab_voxels=slab, **options)
+
+
+def stored_result(group, name):
+    """A result's full resolution as stored, lazily; a chunk that does not
+    decode names its file and how to compute it again."""
+    array = group[name]["0"]
+    meta = np.empty((0, 0, 0), array.dtype)
+    read = Decoded(array, group.store.path, RESULT_MENDED)
+    return da.from_array(read, chunks=array.chunks, meta=meta, name=False)
 
 
 def chunk_counts(targets, chunks):
