@@ -292,3 +292,15 @@ def test_a_damaged_result_chunk_is_named_with_how_to_compute_it_again(tmp_path):
     chunk.unlink()
     assert run(*args, "--resume", cwd=tmp_path).returncode == 0
     assert_complete_and_exact(tmp_path / "out.zarr", volume, np.ones((3, 3, 3), np.float32), 1.0, EIGENVALUES)
+
+
+def test_resume_of_an_output_whose_metadata_is_garbled_is_refused_in_a_line(tmp_path):
+    zarr.save_array(str(tmp_path / "in.zarr"), np.ones((9, 9, 9), np.float32))
+    args = ["--workers", "1", "--hessian", "1.0", "in.zarr", "out.zarr"]
+    assert run(*args, cwd=tmp_path).returncode == 0
+    (tmp_path / "out.zarr" / ".zattrs").write_text("garbled")
+    for flag in ("--resume", "--overwrite"):
+        refused = run(*args, flag, cwd=tmp_path)
+        assert refused.returncode != 0 and len(refused.stderr.splitlines()) == 1, refused.stderr
+        assert "out.zarr" in refused.stderr and "Traceback" not in refused.stderr
+    assert (tmp_path / "out.zarr" / ".zattrs").read_text() == "garbled"

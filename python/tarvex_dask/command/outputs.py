@@ -10,6 +10,7 @@ import numpy as np
 import zarr
 
 from .disk_space import OutputSize, remove_partial
+from .errors import one_line
 from .lock import LOCK, holds_more_than_the_lock
 from .ngff import create_image
 from .plan import estimated_bytes
@@ -192,6 +193,11 @@ def stored_run(path, record, compressor):
         stored = dict(zarr.open_group(path, mode="r").attrs.get("tarvex", {}))
     except zarr.errors.GroupNotFoundError:
         stored = {}
+    except ValueError as error:  # its .zgroup or .zattrs garbled
+        raise SystemExit(
+            f"{path} cannot be resumed: its zarr metadata cannot be read ({one_line(error)}), so nothing "
+            f"tells that a run wrote it; move it away or remove it yourself, and run the command again"
+        ) from None
     # Outputs from before --compressor existed were written with zarr's default.
     stored.setdefault("compressor", DEFAULT_COMPRESSOR)
     chunks = tuple(stored.pop("chunks", ()))
