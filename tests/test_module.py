@@ -198,3 +198,22 @@ def test_extension_links_nothing_it_does_not_call():
     needed = [line.split("[")[1].rstrip("]") for line in readelf.stdout.splitlines() if "(NEEDED)" in line]
     assert needed and not [lib for lib in needed if "gomp" in lib or "gmp" in lib]
     assert os.path.basename(tarvex.__file__) == "tarvex.cpython-39-x86_64-linux-gnu.so"
+
+
+@pytest.mark.spawns
+def test_refusals_stay_value_errors_whichever_module_is_imported_first():
+    """tarvex_dask's engine, another pybind11 module, imported first: under a
+    build that links a C++ runtime into each module, a registry they shared
+    turned tarvex's refusals into RuntimeError("Caught an unknown exception!")."""
+    script = textwrap.dedent("""
+        import numpy as np
+        from tarvex_dask import _engine
+        import tarvex
+        v = np.zeros((4, 4, 4), np.float32)
+        try:
+            tarvex.average(v, np.zeros_like(v), np.ones((2, 3, 3), np.float32))
+        except Exception as error:
+            print(type(error).__name__, error)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.stdout.startswith("ValueError average(): arg2 (kernel) must have odd extents"), done
