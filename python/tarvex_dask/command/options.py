@@ -94,7 +94,16 @@ from .outputs import (
     written_entries,
 )
 from .plan import DRIVER_MIB, WORKER_OWN_MIB, Budget, Plan, Vesselness, chunks_within
-from .request import ClusterRequest, InputRequest, JobOptions, OutputRequest, Run
+from .request import (
+    INPUT_COPY,
+    MASK_COPY,
+    ClusterRequest,
+    InputRequest,
+    JobOptions,
+    OutputRequest,
+    Run,
+    beside,
+)
 from .units import UNITS, VoxelSize
 
 
@@ -468,10 +477,10 @@ def parse(argv=None):
     mask = mask_of(args, source, refuse)
     if mask is not None and mask.dtype.kind not in REAL_KINDS:
         refuse(no_intensities("--mask", mask))
-    for compressed, suffix in ((source, ".decompressed.zarr"), (mask, ".mask.decompressed.zarr")):
+    for compressed, suffix in ((source, INPUT_COPY), (mask, MASK_COPY)):
         if compressed is not None and compressed.compressed:
             try:
-                earlier_copy(compressed, f"{args.output.rstrip(os.sep)}{suffix}")
+                earlier_copy(compressed, beside(args.output, suffix))
             except Refused as refused:
                 refuse(str(refused))
     if args.nifti and not (source and source.kind.startswith("NIfTI")):

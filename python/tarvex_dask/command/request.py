@@ -41,6 +41,16 @@ class InputRequest:
         return None
 
 
+# Beside OUTPUT: the one-pass copies of a compressed input and mask.
+INPUT_COPY = ".decompressed.zarr"
+MASK_COPY = ".mask.decompressed.zarr"
+
+
+def beside(output, suffix):
+    """A path beside OUTPUT: OUTPUT with `suffix` appended."""
+    return f"{output.rstrip(os.sep)}{suffix}"
+
+
 @keyword_only
 @dataclasses.dataclass(frozen=True)
 class OutputRequest:
@@ -59,8 +69,7 @@ class OutputRequest:
     quicklook: bool = False
 
     def beside(self, suffix):
-        """A path beside OUTPUT: OUTPUT with `suffix` appended."""
-        return f"{self.path.rstrip(os.sep)}{suffix}"
+        return beside(self.path, suffix)
 
 
 @keyword_only

@@ -22,6 +22,7 @@ from .outputs import open_output, output_size, resumed_chunks, stored_chunks
 from .plan import chunks_within, estimated_bytes
 from .progress import run_with_progress
 from .quicklook import write_quicklook
+from .request import INPUT_COPY, MASK_COPY
 from .synthetic import make_input
 
 
@@ -178,12 +179,12 @@ def finish(run, count, source, group, targets, chunks):
     # Copies of compressed files, read at random; only these are removed at the end.
     copies = []
     if source.compressed:
-        copies.append(output.beside(".decompressed.zarr"))
+        copies.append(output.beside(INPUT_COPY))
         print(f"decompressing {run.input.path} into {copies[-1]}, in one pass", flush=True)
         source = decompressed(source, copies[-1], budget.mib * 2**20)
     mask = run.input.mask
     if mask is not None and mask.compressed:
-        copies.append(output.beside(".mask.decompressed.zarr"))
+        copies.append(output.beside(MASK_COPY))
         mask = decompressed(mask, copies[-1], budget.mib * 2**20)
     inside, volume = background(run.input, source, mask, chunks)
     results = results_of(plan, volume)
