@@ -144,11 +144,13 @@ def test_refusals_name_the_argument_and_the_fix_and_write_nothing(function, chan
 
 
 def test_another_thread_runs_while_the_engine_computes():
-    """A thread that counts while the main thread makes one call of about
-    50 ms (seconds under the sanitizers). With the switch interval far
-    longer than the test, the interpreter never takes the lock from the main
-    thread: the count can advance during the call only if the call itself
-    released the lock."""
+    """A thread that counts while the main thread makes calls of a few
+    milliseconds each (seconds under the sanitizers). With the switch
+    interval far longer than the test, the interpreter never takes the lock
+    from the main thread: the count can advance during the calls only if the
+    calls themselves release the lock. On a loaded machine one call may end
+    before the counter is scheduled again, so the calls repeat until it has
+    counted or for ten seconds."""
     volume = values((64, 64, 64), 6, special=False)
     weights = kernel((9, 9, 9), "random", 7)
     out = np.zeros_like(volume)
@@ -167,7 +169,9 @@ def test_another_thread_runs_while_the_engine_computes():
     try:
         started.wait()
         before = count[0]
-        _engine.variance(volume, out, weights)
+        deadline = time.monotonic() + 10.0
+        while count[0] == before and time.monotonic() < deadline:
+            _engine.variance(volume, out, weights)
         after = count[0]
     finally:
         stop.set()
