@@ -272,6 +272,11 @@ def garbled(path):
     path.write_bytes(np.random.default_rng(1).bytes(path.stat().st_size))
 
 
+def last_bytes_lost(path):
+    # blosc decodes such a frame to other values, without an error
+    path.write_bytes(path.read_bytes()[:-4])
+
+
 def without_fill_value(array):
     """A chunk gone, and nothing said of what it stands for."""
     (array / "1.1.0").unlink()
@@ -285,6 +290,7 @@ def without_fill_value(array):
         # found as the chunk is decoded, on a worker: the run stops, its output incomplete
         ("zarr array", "0.1.0", cut_short, 1, "scan.zarr/0.1.0: chunk 0.1.0 of the zarr array "),
         ("OME-Zarr", "0/1/1/0", garbled, 1, "scan.ome.zarr/0/1/1/0: chunk 0/1/1/0 of array 0 of "),
+        ("zarr array", "1.0.1", last_bytes_lost, 1, "scan.zarr/1.0.1: chunk 1.0.1 of the zarr array "),
         # found as the one-pass copy decompresses it, before any chunk is computed
         ("NIfTI gzip", "", cut_short, 1, "scan.nii.gz: reading its voxels [0:40, 0:48, 0:"),
         # found as the file is opened, before anything is written

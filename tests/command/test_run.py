@@ -276,7 +276,16 @@ def test_resume_refuses_an_output_whose_input_or_record_changed(tmp_path, change
     assert all(same_bits(group[name]["0"][...], values) for name, values in before.items())
 
 
-def test_a_damaged_result_chunk_is_named_with_how_to_compute_it_again(tmp_path):
+@pytest.mark.parametrize(
+    "damage",
+    [
+        lambda data: b"garbled",
+        # blosc decodes a frame that lost its last bytes to other values, without an error
+        lambda data: data[:-4],
+    ],
+    ids=["garbled", "last bytes lost"],
+)
+def test_a_damaged_result_chunk_is_named_with_how_to_compute_it_again(tmp_path, damage):
     volume = np.random.default_rng(12).standard_normal((16, 12, 10)).astype(np.float32)
     zarr.save_array(str(tmp_path / "in.zarr"), volume)
     args = ["--workers", "1", "--chunk-edge", "8", "--hessian", "1.0", "in.zarr", "out.zarr"]
@@ -284,7 +293,7 @@ def test_a_damaged_result_chunk_is_named_with_how_to_compute_it_again(tmp_path):
     group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r+")
     group.attrs["tarvex"] = {**group.attrs["tarvex"], "complete": False}
     chunk = tmp_path / "out.zarr" / "eigenvalue_largest" / "0" / "1" / "0" / "0"
-    chunk.write_bytes(b"garbled")
+    chunk.write_bytes(damage(chunk.read_bytes()))
     damaged = run(*args, "--resume", cwd=tmp_path)
     assert damaged.returncode == 1 and len(damaged.stderr.splitlines()) == 1, damaged.stderr
     assert f"{chunk}: chunk eigenvalue_largest/0/1/0/0 of" in damaged.stderr

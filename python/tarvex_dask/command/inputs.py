@@ -18,6 +18,9 @@ import xml.etree.ElementTree as ElementTree
 from typing import NamedTuple, Optional
 
 import dask.array as da
+import numcodecs
+import numcodecs.abc
+import numcodecs.blosc
 import numpy as np
 import zarr
 
@@ -160,6 +163,40 @@ class Lazy:
         return Lazy, (self.opener, self.path, self.key, self.shape, self.dtype, self.lock)
 
 
+class WholeFrames(numcodecs.abc.Codec):
+    """Blosc, but a frame whose length is not the one its header gives is
+    refused before it is decoded: blosc reads a frame cut short past its
+    end, so that it fails only at times and may decode to garbage."""
+
+    codec_id = "tarvex-whole-blosc"  # never stored: the config is blosc's
+
+    def __init__(self, blosc):
+        self.blosc = blosc
+
+    def decode(self, buf, out=None):
+        length = memoryview(buf).nbytes
+        held = numcodecs.blosc.cbuffer_sizes(buf)[1] if length >= BLOSC_HEADER_BYTES else None
+        if held != length:
+            raise ValueError(f"its blosc frame is {length} bytes long, but its header gives {held}")
+        return self.blosc.decode(buf, out)
+
+    def encode(self, buf):
+        return self.blosc.encode(buf)
+
+    def get_config(self):
+        return self.blosc.get_config()
+
+
+BLOSC_HEADER_BYTES = 16
+
+
+def whole_frames(array):
+    """`array`, its blosc frames checked whole as they are read (WholeFrames)."""
+    if isinstance(array._compressor, numcodecs.Blosc):  # zarr 2's codec of the chunks
+        array._compressor = WholeFrames(array._compressor)
+    return array
+
+
 class Decoded:
     """A zarr array read as it is, but a chunk that does not decode names
     itself: the codec's own error (blosc's "error during blosc decompression:
@@ -170,6 +207,9 @@ class Decoded:
         self.shape, self.dtype, self.ndim = array.shape, array.dtype, array.ndim
 
     def __getitem__(self, index):
+        # Checked here, in the process that reads: a zarr array is pickled
+        # as its store and opened afresh, with blosc itself.
+        whole_frames(self.array)
         try:
             return self.array[index]
         except Exception as error:

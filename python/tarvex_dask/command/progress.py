@@ -43,8 +43,12 @@ def accepted(client, future):
     name) would leave them waiting for ever.
     """
     deadline = time.monotonic() + ACCEPT_SECONDS
+
+    def known():
+        return client.sync(client.scheduler.get_task_status, keys=[future.key]).get(future.key) is not None
+
     while future.status == "pending":
-        if client.sync(client.scheduler.get_task_status, keys=[future.key]).get(future.key) is not None:
+        if known():
             return
         if time.monotonic() > deadline:
             raise SystemExit(
@@ -52,7 +56,9 @@ def accepted(client, future):
                 f"{ACCEPT_SECONDS} s; its log says why"
             )
         time.sleep(0.1)
-    if future.status == "error":
+    # A task that failed at once (a damaged first chunk) is the scheduler's
+    # too; its error is the computation's, which the caller reports.
+    if future.status == "error" and not known():
         raise SystemExit(
             f"the scheduler at {client.scheduler.address} refused the computation: "
             f"{one_line(future.exception())}. The scheduler and every worker need tarvex and "
