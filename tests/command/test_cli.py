@@ -16,6 +16,7 @@ from helpers import (
     make_arrays,
     run,
     start_command,
+    stop,
     stored_chunks,
 )
 
@@ -69,3 +70,42 @@ def test_python_dash_m_is_the_same_command(tmp_path):
     )
     assert done.returncode == 0 and done.stdout.startswith("usage: tarvex-volume ")
     assert done.stdout == run("--help", cwd=tmp_path).stdout
+
+
+def session_processes(session):
+    import psutil
+
+    found = []
+    for process in psutil.process_iter():
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            if os.getsid(process.pid) == session:
+                found.append(process)
+    return found
+
+
+def test_a_signal_while_the_workers_start_ends_the_run_and_every_process_of_it(tmp_path):
+    """SIGTERM as soon as the first process of the cluster exists: the
+    command stops the start, says so in its line and leaves none behind."""
+    import psutil
+
+    zarr.save_array(str(tmp_path / "in.zarr"), np.ones((16, 16, 16), np.float32))
+    args = ["--workers", "4", "--hessian", "1.0", "in.zarr", "out.zarr"]
+    command = start_command(*args, cwd=tmp_path, stdout=subprocess.PIPE)
+    try:
+        parent = psutil.Process(command.pid)
+        deadline = time.monotonic() + 60
+        while not parent.children() and command.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.005)
+        command.send_signal(signal.SIGTERM)
+        out, errors = command.communicate(timeout=60)
+        # The nannies' processes end with their parent, if not at once.
+        deadline = time.monotonic() + 30
+        while session_processes(command.pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = session_processes(command.pid)
+    finally:
+        stop(command)
+    assert "reading " not in out, "the cluster had started before the signal"
+    assert command.returncode == 143, errors
+    assert errors.strip().splitlines() == ["interrupted before any chunk was stored"], errors
+    assert not left, [process.cmdline() for process in left]
