@@ -138,9 +138,22 @@ def test_the_one_call_normalises_each_scale_and_keeps_the_largest_and_its_scale(
     assert (got["best_scale"][:, :, :3] == 1.0).all()
 
 
-def test_the_one_call_refuses_a_measure_it_does_not_know():
-    with pytest.raises(ValueError, match="measures must name some of eigenvalues, vectors, vesselness"):
-        tarvex_dask.hessian_measures(np.zeros((4, 4, 4), np.float32), 1.0, measures=("frangi",))
+@pytest.mark.parametrize(
+    "volume, arguments, says",
+    [
+        ((4, 4, 4), dict(sigmas=1.0, measures=("frangi",)), "measures must name some of eigenvalues"),
+        ((4, 4, 4), dict(sigmas=[1.0, -2.0]), "each of sigmas must be positive and finite"),
+        ((4, 4, 4), dict(sigmas=[(1.0, 2.0)]), "each of sigmas must be one number or one number per axis"),
+        ((4, 4, 4), dict(sigmas=1.0, spacing=(1.0, 0.0, 1.0)), "spacing must be positive and finite"),
+        ((4, 4, 4), dict(sigmas=1.0, truncate=-1.0), "truncate must be a non-negative finite number"),
+        ((4, 4, 4), dict(sigmas=1.0, mode="edge"), "mode must be one of 'reflect'"),
+        ((4, 4), dict(sigmas=1.0), "volume must be a 3-D array"),
+    ],
+)
+def test_the_one_call_refuses_in_its_own_name(volume, arguments, says):
+    """What the entries check on its behalf names the call that was made."""
+    with pytest.raises(ValueError, match=f"^tarvex_dask.hessian_measures\\(\\): {says}"):
+        tarvex_dask.hessian_measures(np.zeros(volume, np.float32), **arguments)
 
 
 @pytest.mark.parametrize("slab_voxels", [1, 150, 400, 1 << 20])

@@ -107,28 +107,34 @@ def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, peri
     return out
 
 
-def stacked_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
+# The function whose refusals stacked_entries's are, and its name for the width.
+CALLER = ("hessian_entries", "sigma")
+
+
+def stacked_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None, *, caller=CALLER):
     """hessian_entries's six distinct entries H(0, 0), H(1, 0), H(1, 1), H(2, 0),
     H(2, 1) and H(2, 2) as one lazy (6, ...) float32 array, one block per chunk
-    of the volume, for a consumer that takes them together."""
-    sigmas = checks.per_axis("hessian_entries", "sigma", sigma, "a Gaussian width, e.g. 1.5")
+    of the volume, for a consumer that takes them together. A refusal names
+    `caller`: the public function and what it calls its width."""
+    function, width = caller
+    sigmas = checks.per_axis(function, width, sigma, "a Gaussian width, e.g. 1.5")
     scales = None
     if spacing is not None:
         spacing = checks.per_axis(
-            "hessian_entries", "spacing", spacing, "its voxel size in the unit of sigma, e.g. 0.5"
+            function, "spacing", spacing, "its voxel size in the unit of the Gaussian widths, e.g. 0.5"
         )
         sigmas = tuple(s / d for s, d in zip(sigmas, spacing))
         scales = _scales(spacing)
     if not (isinstance(truncate, numbers.Real) and math.isfinite(truncate) and truncate >= 0):
         raise ValueError(
-            f"tarvex_dask.hessian_entries(): truncate must be a non-negative finite "
+            f"tarvex_dask.{function}(): truncate must be a non-negative finite "
             f"number of standard deviations, got {truncate!r}; the default is 4.0"
         )
     radius = tuple(int(truncate * s + 0.5) for s in sigmas)
-    volume = checks.volume("hessian_entries", "volume", volume, dtype=None, depth=radius)
+    volume = checks.volume(function, "volume", volume, dtype=None, depth=radius)
     if mode not in MODES:
         raise ValueError(
-            f"tarvex_dask.hessian_entries(): mode must be one of "
+            f"tarvex_dask.{function}(): mode must be one of "
             f"{', '.join(repr(m) for m in MODES)}, got {mode!r}; these are "
             f"scipy.ndimage's extension modes, 'reflect' by default"
         )

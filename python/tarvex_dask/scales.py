@@ -11,7 +11,7 @@ from dask.base import tokenize
 
 from . import blocks, checks, measures
 from .eigen import EIGENVALUES, EIGENVECTORS, decomposed
-from .entries import LOWER_ENTRIES, stacked_entries
+from .entries import CALLER, LOWER_ENTRIES, stacked_entries
 
 MEASURES = ("vesselness", "tube", "sheet", "blob")
 
@@ -29,16 +29,18 @@ THREADED_SLAB_VOXELS = 1 << 20
 SINGLE_THREAD_SLAB_VOXELS = 1 << 14
 
 
-def eigen_at(volume, sigma, spacing=None, normalize=False, mode="reflect", truncate=4.0, kept=12):
+def eigen_at(
+    volume, sigma, spacing=None, normalize=False, mode="reflect", truncate=4.0, kept=12, *, caller=CALLER
+):
     """The first `kept` of the twelve lazy outputs of tarvex_dask.hessian at
     one scale (3: the eigenvalues, without the vectors). With
     `normalize`, each entry H(r, c) is multiplied by float32(sigma[r] *
     sigma[c]), the factor in double: Lindeberg's normalisation of second
     derivatives, sigma² for one width, so that the responses of different
-    scales compare."""
-    stacked = stacked_entries(volume, sigma, truncate=truncate, mode=mode, spacing=spacing)
+    scales compare. A refusal names `caller`, as stacked_entries's do."""
+    stacked = stacked_entries(volume, sigma, truncate=truncate, mode=mode, spacing=spacing, caller=caller)
     if normalize:
-        sigmas = checks.per_axis("hessian_entries", "sigma", sigma, "a Gaussian width, e.g. 1.5")
+        sigmas = checks.per_axis(caller[0], caller[1], sigma, "a Gaussian width, e.g. 1.5")
         factors = [np.float32(sigmas[r] * sigmas[c]) for r, c in LOWER_ENTRIES]
         stacked = stacked * np.array(factors, np.float32)[:, None, None, None]
     return tuple(blocks.planes(decomposed(stacked, kept)))
@@ -181,6 +183,9 @@ def _radius(scales, spacing, truncate):
         return (0, 0, 0)
 
 
+MEASURES_CALLER = ("hessian_measures", "each of sigmas")
+
+
 def hessian_measures(
     volume,
     sigmas,
@@ -214,9 +219,9 @@ def hessian_measures(
 
     A dask volume gives lazy results, which compute together in one
     ``dask.compute(*results.values())``; a NumPy volume is computed at the
-    call, on dask's threads over every core. ``measures`` is checked at the
-    call, the other arguments by ``hessian_entries``, whose name each of
-    their refusals' messages starts with, ``tarvex_dask.hessian_entries():``.
+    call, on dask's threads over every core. The arguments are checked at
+    the call; each refusal's message starts with
+    ``tarvex_dask.hessian_measures():`` and says how to fix the call.
 
     Parameters
     ----------
@@ -335,7 +340,8 @@ def hessian_measures(
     wanted = [name for name in names if name in MEASURES]
     eigenvalues, cs = [], []
     for index, sigma in enumerate(scales):
-        eigen = eigen_at(lazy, sigma, spacing, normalize, mode, truncate, 12 if "vectors" in names else 3)
+        kept = 12 if "vectors" in names else 3
+        eigen = eigen_at(lazy, sigma, spacing, normalize, mode, truncate, kept, caller=MEASURES_CALLER)
         if "eigenvalues" in names:
             results.update({f"{n}_{index}": v for n, v in zip(EIGENVALUES, eigen[:3])})
         if "vectors" in names:
