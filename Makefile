@@ -48,19 +48,20 @@ ZIG_INSTALLED := $(VENV)/.zig-installed
 ZIG_RUNTIME := build/zig-cache/.runtime-built
 # Only the C++ builds depend on these (and on the make files that set their
 # flags); the Python package is copied, not compiled.
-BUILD_FLAG_FILES := Makefile make/sweeps.mk make/sanitizers.mk make/wheel.mk make/aarch64.mk
+BUILD_FLAG_FILES := Makefile make/sweeps.mk make/sanitizers.mk make/wheel.mk make/aarch64.mk make/pythons.mk
 CXX_SOURCES := $(BUILD_FLAG_FILES) pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name '*.h')
 PY_SOURCES := $(shell find python -name '*.py' -o -name '*.pyi')
 ZIG_SOURCES := $(CXX_SOURCES) cmake/zig-toolchain.cmake
 
 # Their rules take the variables above as prerequisites, so they come after
-# them; aarch64.mk before wheel.mk, whose test-wheel compiles the aarch64
-# objects.
+# them; aarch64.mk and pythons.mk before wheel.mk, whose test-wheel compiles
+# the aarch64 objects and whose wheel target gathers every interpreter's.
 include make/sweeps.mk       # which sweep variants are built and run here; test-sweeps
 include make/suites.mk       # how pytest runs: the whole suite, and the tests over pinned sweeps
 include make/sanitizers.mk   # ASan and UBSan builds by gcc and zig; test-sanitize
 include make/aarch64.mk      # the aarch64 objects and module; test-aarch64 under qemu
-include make/wheel.mk        # zig and its runtime; the release wheel; test-wheel
+include make/pythons.mk      # the wheels for CPython 3.10 to 3.13 and their venvs; test-pythons
+include make/wheel.mk        # zig and its runtime; the release wheels; test-wheel
 include make/debian11.mk     # test-wheel-debian11 in a Debian 11 chroot
 
 # Every venv starts from the same interpreter.

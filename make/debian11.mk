@@ -19,5 +19,5 @@ test-wheel-debian11: wheel
 	$(DEBIAN11_RUN) python3 -m venv /tarvex/venv
 	$(DEBIAN11_RUN) /tarvex/venv/bin/pip install -q --cert /etc/ssl/certs/ca-certificates.crt \
 	  $$(grep -E '^(numpy|scipy|pytest|hypothesis)==' requirements.txt) \
-	  /tarvex/$$(ls dist/tarvex-*$(WHEEL_PLATFORM).whl)
+	  /tarvex/$$(ls dist/tarvex-*-cp39-*$(WHEEL_PLATFORM).whl)
 	$(DEBIAN11_RUN) sh -c 'ldd --version | head -1; cd /tarvex && venv/bin/python $(PYTEST) -m portable tests'

@@ -1,7 +1,7 @@
-# The release wheel, built by zig for glibc 2.17, and test-wheel, the suite
-# against it under NumPy 2; zig and its runtime, which the sanitized zig build
-# shares. Included by the Makefile, after aarch64.mk: test-wheel compiles the
-# aarch64 objects.
+# The release wheels, built by zig for glibc 2.17, and test-wheel, the suite
+# against 3.9's under NumPy 2; zig and its runtime, which the sanitized zig build
+# shares. Included by the Makefile, after aarch64.mk (test-wheel compiles the
+# aarch64 objects) and pythons.mk (the other interpreters' wheels).
 
 # The release wheel: zig's clang builds the module for glibc 2.17 with its C++
 # runtime linked in (cmake/zig-toolchain.cmake), auditwheel checks that nothing
@@ -37,18 +37,16 @@ $(ZIG_RUNTIME): $(ZIG_INSTALLED)
 ## zig's C++ and UBSan runtimes built into its cache, which CI runs beside lint
 zig-runtime: $(ZIG_RUNTIME)
 
-## dist/: the sdist and the manylinux2014 wheel, checked by auditwheel
-wheel: $(TOOLS) $(ZIG_RUNTIME)
+## dist/: the sdist and the manylinux2014 wheels for CPython 3.9 to 3.13, checked by auditwheel
+wheel: $(TOOLS) $(ZIG_RUNTIME) $(OTHER_WHEELS)
 	rm -rf dist build/wheel
 	$(call fresh-zig-tree,build/zig)
 	$(PY) -m build --sdist --no-isolation --outdir dist .
-	$(call pip,$(PY)) wheel $(PIP_BUILD) --wheel-dir build/wheel $(CS)$(ZIG_TOOLCHAIN) $(CS)build-dir=build/zig \
+	$(call pip,$(PY)) wheel $(PIP_BUILD) --wheel-dir build/wheel/raw $(CS)$(ZIG_TOOLCHAIN) $(CS)build-dir=build/zig \
 	  $(WHEEL_SETTINGS) .
 	$(call require-no-fma,build/zig)
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m auditwheel repair --plat $(WHEEL_PLATFORM) --wheel-dir dist build/wheel/tarvex-*.whl
-	$(PY) -m auditwheel show dist/tarvex-*.whl | tee build/wheel/show.txt
-	@tr -s ' \n' ' ' < build/wheel/show.txt | grep -q 'consistent with the following platform tag: "$(WHEEL_PLATFORM)"' \
-	  || { echo "error: auditwheel does not find the wheel consistent with $(WHEEL_PLATFORM)" >&2; exit 1; }
+	$(call repair-wheel,build/wheel/raw,build/wheel)
+	cp build/wheel/tarvex-*.whl $(OTHER_WHEELS:%/.built=%/tarvex-*.whl) dist/
 
 # The wheel installed into a venv of its own with the pins of requirements.txt
 # but numpy==2.0.2, and the whole suite run against it there, every warning an
@@ -73,7 +71,7 @@ test-wheel: private SWEEP_TREE = build/zig
 test-wheel: private SWEEP_REPORT = zig sweep
 test-wheel: private SWEEP_MARKERS = exactness
 test-wheel: wheel $(WHEEL_VENV)/.deps-installed $(AARCH64_OBJECTS) $(BUILT)
-	$(call pip,$(WHEEL_VENV)/bin/python) install --no-deps --force-reinstall dist/tarvex-*$(WHEEL_PLATFORM).whl
+	$(call pip,$(WHEEL_VENV)/bin/python) install --no-deps --force-reinstall dist/tarvex-*-cp39-*$(WHEEL_PLATFORM).whl
 	$(call suite,env TARVEX_EXPECT_MODULE=$(CURDIR)/$(WHEEL_SITE) \
 	  TARVEX_COMPARE_WITH=$(CURDIR)/$(VENV_SITE) TARVEX_DIST=$(CURDIR)/dist \
 	  $(WHEEL_VENV)/bin/python,,$(FILES) -W error)

@@ -18,7 +18,7 @@ from reference import same_bits
 from tarvex_dask import _engine, blocks
 from tarvex_dask import entries as entries_module
 
-pytestmark = [pytest.mark.pipeline]
+pytestmark = [pytest.mark.pipeline, pytest.mark.contract]
 
 f32 = np.float32
 FILTERS = ("average", "variance")

@@ -12,6 +12,8 @@ import pytest
 import tarvex
 from tarvex_dask import _engine
 
+pytestmark = [pytest.mark.contract]
+
 F32 = np.finfo(np.float32)
 FUNCTIONS = ("average", "variance")
 SPECIAL = [np.nan, -np.nan, np.inf, -np.inf, -0.0, F32.smallest_subnormal, -F32.tiny / 3, F32.tiny, F32.max]

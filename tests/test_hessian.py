@@ -4,7 +4,7 @@ import pytest
 import tarvex
 from reference import same_bits
 
-pytestmark = [pytest.mark.portable]
+pytestmark = [pytest.mark.portable, pytest.mark.contract]
 
 f32 = np.float32
 SENTINEL = f32(-7.25)

@@ -11,6 +11,8 @@ import pytest
 import tarvex
 from tarvex_dask import _engine
 
+pytestmark = [pytest.mark.contract]
+
 F32 = np.finfo(np.float32)
 LOWER = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
 

@@ -7,7 +7,7 @@ import pytest
 import tarvex_dask
 from reference import same_bits
 
-pytestmark = [pytest.mark.pipeline]
+pytestmark = [pytest.mark.pipeline, pytest.mark.contract]
 
 
 def eigenvalues(seed=3, n=4000):

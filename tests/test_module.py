@@ -13,7 +13,7 @@ import pytest
 
 import tarvex
 
-pytestmark = [pytest.mark.portable]
+pytestmark = [pytest.mark.portable, pytest.mark.contract]
 
 ARRAY = "numpy.ndarray[numpy.float32]"
 
@@ -127,12 +127,19 @@ def other_interpreter(version):
     pytest.skip(f"no python{version} on this machine")
 
 
+# The interpreters that the machine may have besides the one running the tests.
+OWN_VERSION = f"{sys.version_info[0]}.{sys.version_info[1]}"
+OTHER_VERSIONS = [v for v in ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13") if v != OWN_VERSION]
+
+
 @pytest.mark.spawns
-@pytest.mark.parametrize("version", ["3.10", "3.8"])
+@pytest.mark.parametrize("version", OTHER_VERSIONS)
 def test_other_interpreters_are_refused_with_their_version(version):
+    """The module refuses every interpreter but the one it was built for,
+    and its message names that one first."""
     python = other_interpreter(version)
     # Lazy binding lets the entry point run although the module references
-    # interpreter functions that 3.8 does not have.
+    # interpreter functions that an older one does not have.
     result = run_python(
         python,
         f"""
@@ -144,7 +151,7 @@ def test_other_interpreters_are_refused_with_their_version(version):
         try:
             importlib.util.module_from_spec(spec)
         except ImportError as error:
-            expected = ("Python version mismatch: module was compiled for Python 3.9, but the "
+            expected = ("Python version mismatch: module was compiled for Python {OWN_VERSION}, but the "
                         "interpreter version is incompatible: " + sys.version + ".")
             print(str(error) == expected, repr(str(error)))
         else:

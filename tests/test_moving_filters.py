@@ -7,7 +7,7 @@ import pytest
 import tarvex
 from reference import moving, moving_sequential, same_bits
 
-pytestmark = [pytest.mark.exactness, pytest.mark.portable]
+pytestmark = [pytest.mark.exactness, pytest.mark.portable, pytest.mark.contract]
 
 FILTERS = {"average": tarvex.average, "variance": tarvex.variance}
 f32 = np.float32

@@ -12,7 +12,9 @@ import textwrap
 import venv
 import zipfile
 
+import numpy as np
 import pytest
+from packaging.specifiers import SpecifierSet
 
 # These test the installed distribution; the sanitizer run puts its own build
 # first on the path instead.
@@ -60,7 +62,9 @@ def dist(tmp_path_factory):
             text=True,
         )
     out = pathlib.Path(out)
-    wheels = list(out.glob("tarvex-*.whl"))
+    # The release files hold a wheel for each interpreter; this one's is tested.
+    tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+    wheels = list(out.glob(f"tarvex-*-{tag}-{tag}-*.whl"))
     sdists = list(out.glob("tarvex-*.tar.gz"))
     assert len(wheels) == 1 and len(sdists) == 1, os.listdir(out)
     return wheels[0]
@@ -76,7 +80,9 @@ def test_wheel_carries_the_module_and_its_stubs(dist):
         assert expected in names
     assert not [name for name in names if "__pycache__" in name]
     metadata = zipfile.ZipFile(dist).read("tarvex-0.1.0.dist-info/METADATA").decode()
-    assert "Requires-Python: ==3.9.*" in metadata
+    (requires,) = re.findall(r"^Requires-Python: (.*)$", metadata, re.M)
+    accepted = [v for v in ("3.8", "3.9", "3.10", "3.13", "3.14") if v in SpecifierSet(requires)]
+    assert accepted == ["3.9", "3.10", "3.13"]
     assert "Provides-Extra: demo" in metadata
     scripts = zipfile.ZipFile(dist).read("tarvex-0.1.0.dist-info/entry_points.txt").decode()
     assert "tarvex-volume = tarvex_dask.command.cli:main" in scripts
@@ -87,7 +93,16 @@ def test_wheel_installs_and_works_in_a_fresh_venv(dist, tmp_path):
     venv.create(env_dir, with_pip=True)
     python = str(env_dir / "bin" / "python")
     subprocess.run(
-        [python, "-m", "pip", "install", "--disable-pip-version-check", "-q", str(dist), "numpy==1.26.4"],
+        [
+            python,
+            "-m",
+            "pip",
+            "install",
+            "--disable-pip-version-check",
+            "-q",
+            str(dist),
+            f"numpy=={np.__version__}",
+        ],
         check=True,
         capture_output=True,
         text=True,

@@ -12,6 +12,8 @@ from scipy.ndimage._ni_support import _extend_mode_to_code
 from tarvex_dask import _engine
 from tarvex_dask.entries import MODES, gaussian_pass
 
+pytestmark = [pytest.mark.contract]
+
 F32 = np.finfo(np.float32)
 SPECIAL = [np.nan, -np.nan, np.inf, -np.inf, 0.0, -0.0, F32.smallest_subnormal, F32.tiny, F32.max, -F32.max]
 # Axes shorter than the radius, of one voxel, and longer than a block of

@@ -18,7 +18,7 @@ from hypothesis import strategies as st
 import tarvex
 from reference import moving, moving_sequential
 
-pytestmark = [pytest.mark.exactness, pytest.mark.portable]
+pytestmark = [pytest.mark.exactness, pytest.mark.portable, pytest.mark.contract]
 
 f32 = np.float32
 F32 = np.finfo(f32)

@@ -29,7 +29,7 @@ OPEN_RESULT = "# a result, as a viewer opens it"
 NOT_RUN = {
     "average, 5x5x5 Gaussian": "a run's output; tests/test_demo.py runs the demo and checks its steps",
     "make wheel   #": "the release build, minutes long; make test-wheel builds, installs and tests it",
-    "python3.9 -m pip install .": "installs into your interpreter; the make targets install the same, pinned",
+    "python -m pip install .": "installs into your interpreter; the make targets install the same, pinned",
     "# 2026-12-17, shared VM (AMD EPYC": "the output of make bench-large, 20 minutes and 30 GB long",
     "# 2026-12-17, AMD EPYC": "the output of make bench, measured",
     "box    ": "the output of benchmarks/bench.py --box-sizes, measured",
@@ -89,7 +89,7 @@ def third_party_imports(code):
 
 
 def installed_by(arguments):
-    """The modules that `python3.9 -m pip install ARGUMENTS` makes importable."""
+    """The modules that `python -m pip install ARGUMENTS` makes importable."""
     extras = tomli.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
     modules = set()
     for argument in shlex.split(arguments):
@@ -108,7 +108,7 @@ def test_python_blocks_import_only_what_an_install_named_before_them_provides(la
     # The module itself, installed as the Install section shows, and whatever
     # the block's own section names before it.
     provided = installed_by(".")
-    for arguments in re.findall(r"python3\.9 -m pip install ([^`#\n]+)", section):
+    for arguments in re.findall(r"python -m pip install ([^`#\n]+)", section):
         provided |= installed_by(arguments)
     assert third_party_imports(code) <= provided
 

@@ -29,6 +29,7 @@ from tarvex_dask.eigen import EIGENVALUES, EIGENVECTORS
 pytestmark = [pytest.mark.pipeline]
 
 
+@pytest.mark.contract
 def test_results_match_the_in_memory_calls_bit_for_bit(tmp_path):
     # Chunks smaller than the volume, so that the margins between them count.
     done = run(
