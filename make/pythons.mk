@@ -26,9 +26,9 @@ build/venv-%/.deps-installed: requirements-%.txt | build/venv-%/bin/python $(UV)
 # $(call repair-wheel,FROM,TO): auditwheel labels the wheel in FROM
 # manylinux2014 into TO, and must find it consistent with that tag.
 repair-wheel = PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m auditwheel repair --plat $(WHEEL_PLATFORM) \
-    --wheel-dir $(2) $(1)/tarvex-*.whl; \
-  $(PY) -m auditwheel show $(2)/tarvex-*.whl | tee $(1)/show.txt; \
-  tr -s ' \n' ' ' < $(1)/show.txt | grep -q 'consistent with the following platform tag: "$(WHEEL_PLATFORM)"' \
+    --wheel-dir $(2) $(1)/tarvex-*.whl \
+  && $(PY) -m auditwheel show $(2)/tarvex-*.whl | tee $(1)/show.txt \
+  && tr -s ' \n' ' ' < $(1)/show.txt | grep -q 'consistent with the following platform tag: "$(WHEEL_PLATFORM)"' \
     || { echo "error: auditwheel does not find $(2)'s wheel consistent with $(WHEEL_PLATFORM)" >&2; exit 1; }
 
 # Built by zig from the 3.9 venv, as the 3.9 wheel is; the interpreter's
@@ -43,6 +43,9 @@ build/wheel-%/.built: build/venv-%/.deps-installed $(TOOLS) $(ZIG_RUNTIME) $(ZIG
 	touch $@
 
 OTHER_WHEELS := $(OTHER_PYTHONS:%=build/wheel-%/.built)
+# Made by pattern rules, and so taken for intermediate files, which make
+# would delete after the run.
+.PRECIOUS: build/venv-%/bin/python build/venv-%/.deps-installed build/wheel-%/.built
 
 .PHONY: test-pythons
 

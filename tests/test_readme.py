@@ -29,7 +29,7 @@ OPEN_RESULT = "# a result, as a viewer opens it"
 NOT_RUN = {
     "average, 5x5x5 Gaussian": "a run's output; tests/test_demo.py runs the demo and checks its steps",
     "make wheel   #": "the release build, minutes long; make test-wheel builds, installs and tests it",
-    "python -m pip install .": "installs into your interpreter; the make targets install the same, pinned",
+    "python -m pip install ": "installs into your interpreter; the make targets install the same, pinned",
     "# 2026-12-17, shared VM (AMD EPYC": "the output of make bench-large, 20 minutes and 30 GB long",
     "# 2026-12-17, AMD EPYC": "the output of make bench, measured",
     "box    ": "the output of benchmarks/bench.py --box-sizes, measured",
