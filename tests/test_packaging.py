@@ -173,6 +173,37 @@ def test_the_demos_pins_are_the_suites():
     assert pins("requirements-demo.txt") <= pins("requirements.txt")
 
 
+# Each interpreter's pinned set: requirements.txt is 3.9's.
+INTERPRETERS = {
+    "3.9": "requirements.txt",
+    **{v: f"requirements-{v}.txt" for v in ("3.10", "3.11", "3.12", "3.13")},
+}
+
+
+def test_every_extra_pins_each_package_once_per_interpreter_as_its_requirements_file_does():
+    import tomli
+    from packaging.requirements import Requirement
+
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+        extras = tomli.load(f)["project"]["optional-dependencies"]
+    for version, name in INTERPRETERS.items():
+        with open(os.path.join(ROOT, name)) as f:
+            pinned = {
+                Requirement(line).name.lower().replace("_", "-"): str(Requirement(line).specifier)
+                for line in f.read().splitlines()
+                if line.strip() and not line.startswith("#")
+            }
+        for extra, requirements in extras.items():
+            chosen = [Requirement(r) for r in requirements]
+            chosen = [r for r in chosen if r.marker is None or r.marker.evaluate({"python_version": version})]
+            names = [r.name.lower().replace("_", "-") for r in chosen if r.name != "tarvex"]
+            assert len(names) == len(set(names)), (extra, version, names)
+            for requirement in chosen:
+                if requirement.name != "tarvex":
+                    key = requirement.name.lower().replace("_", "-")
+                    assert pinned.get(key) == str(requirement.specifier), (extra, version, str(requirement))
+
+
 def test_the_test_extra_installs_everything_the_suite_imports():
     import ast
 

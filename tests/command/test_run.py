@@ -98,6 +98,13 @@ def test_a_physical_width_gives_the_physical_hessian_on_blocks_for_every_worker(
     scales = [t[0]["scale"] for t in image.metadata["coordinateTransformations"]]
     assert scales == [[0.5 * 2**k, 0.5 * 2**k, 1.0 * 2**k] for k in range(3)]
     assert_overviews(results["eigenvalue_smallest"])
+    # The output itself opens as an image: its first result, the others by name.
+    (whole,) = Reader(parse_url(str(tmp_path / "out.zarr")))()
+    assert same_bits(np.asarray(whole.data[0]), expected["eigenvalue_largest"])
+    assert [level.shape for level in whole.data] == [(40, 36, 30), (20, 18, 15), (10, 9, 8)]
+    assert whole.metadata["name"] == "eigenvalue_largest"
+    named = [entry["name"] for entry in results.attrs["multiscales"]]
+    assert named == list(EIGENVALUES + EIGENVECTORS)
 
 
 @pytest.mark.parametrize("how", ["--mask", "--background-below"])

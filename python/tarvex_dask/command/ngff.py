@@ -76,6 +76,19 @@ def create_image(group, name, shape, chunks, voxel_size, axes=("z", "y", "x"), c
     return arrays
 
 
+def collection(group, names):
+    """The output's own multiscales, one per image of `names`, its levels
+    by their paths from the group: an OME-Zarr reader opens OUTPUT itself,
+    at the first of them (NGFF's default), and a viewer may offer them all
+    by name. Each image keeps its own metadata, to be opened alone."""
+    entries = []
+    for name in names:
+        (own,) = group[name].attrs["multiscales"]
+        datasets = [{**dataset, "path": f"{name}/{dataset['path']}"} for dataset in own["datasets"]]
+        entries.append({**own, "datasets": datasets})
+    group.attrs["multiscales"] = entries
+
+
 def levels_of(image):
     return [image[dataset["path"]] for dataset in image.attrs["multiscales"][0]["datasets"]]
 

@@ -12,7 +12,7 @@ import zarr
 from .disk_space import OutputSize, remove_partial
 from .errors import one_line
 from .lock import LOCK, holds_more_than_the_lock
-from .ngff import create_image
+from .ngff import collection, create_image
 from .plan import estimated_bytes
 
 
@@ -291,4 +291,5 @@ def open_output(output, record, plan, source, chunks, voxel_size, space):
         create_image(group, name, source.shape, chunks, voxel_size, source.axes, codec)[0]
         for name in plan.computed() + plan.measured()
     ]
+    collection(group, plan.outputs())
     return group, targets
