@@ -86,15 +86,19 @@ def largest_strength(eigenvalues, slab_voxels=THREADED_SLAB_VOXELS):
 
 
 def over_scales(values, widths):
-    """Per voxel, the largest of `values` (one array per scale) and the width at
-    which it was reached, the first such scale on ties; NaN where all are NaN
-    (outside a mask). NumPy or dask arrays alike."""
+    """Per voxel, the largest of `values` (one array per scale, NaN left out)
+    and the width at which it was reached, the first such scale on ties. The
+    measures are non-negative: where none is above 0 (no scale responds) or
+    all are NaN (outside a mask), the width is NaN, as no scale is the best;
+    the largest is then 0, or NaN. NumPy or dask arrays alike."""
     best_value = values[0]
     best_width = np.where(np.isnan(values[0]), np.float32(np.nan), np.float32(widths[0]))
     for value, width in zip(values[1:], widths[1:]):
         larger = (value > best_value) | (np.isnan(best_value) & ~np.isnan(value))
         best_value = np.where(larger, value, best_value)
         best_width = np.where(larger, np.float32(width), best_width)
+    # A voxel 0 at every scale ties at 0 and would read as the first scale.
+    best_width = np.where(best_value > 0, best_width, np.float32(np.nan))
     return best_value.astype(np.float32), best_width.astype(np.float32)
 
 
@@ -212,7 +216,8 @@ def hessian_measures(
     Returns a dict of float32 arrays, NumPy for a NumPy volume and lazy dask
     arrays for a dask one: each measure's maximum over the scales under its
     name, ``best_scale`` the width (along the first axis) at which the first
-    measure listed was largest, the first such scale on ties; and per scale
+    measure listed was largest, the first such scale on ties and NaN where
+    it is 0 at every scale (nothing responds there); and per scale
     ``i`` (in the order given) ``eigenvalue_largest_i`` ... and with
     ``"vectors"`` ``eigenvector_largest_0_i`` ... . ``c`` for vesselness is
     by default half the largest S at each scale. NaN in the volume gives NaN.
@@ -267,8 +272,13 @@ def hessian_measures(
         of ``"vesselness"``, ``"tube"``, ``"sheet"`` and ``"blob"`` named,
         its maximum over the scales under its name, and then
         ``"best_scale"``: the width along the first axis at which the first
-        of them named was largest (the first such scale on ties, NaN where
-        it is NaN at every scale). With ``"eigenvalues"``, per scale ``i``
+        of them named was largest, the first such scale on ties among
+        values above 0. The measures are never negative, and where the
+        first is 0 (or NaN) at every scale no scale is best: ``best_scale``
+        is NaN there, and the measure's maximum 0 (or NaN), so that a voxel
+        where nothing responds does not read as the first scale. A scale
+        where the voxel is NaN (the NaN of the volume spread by its
+        kernel) is left out. With ``"eigenvalues"``, per scale ``i``
         in the order given, ``"eigenvalue_largest_i"``,
         ``"eigenvalue_middle_i"`` and ``"eigenvalue_smallest_i"``; with
         ``"vectors"``, ``"eigenvector_largest_0_i"`` to

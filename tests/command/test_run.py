@@ -168,7 +168,10 @@ def test_measures_over_several_scales_are_the_one_calls(tmp_path, measures, edge
         full, first = results[name]["0"].chunks, results[name]["1"].chunks
         assert first == (tuple(c // 2 for c in full) if edge % 2 == 0 else full), (name, full, first)
         assert edge % 2 == 0 or full == (9, 9, 9)
-    assert set(np.unique(results["best_scale"]["0"][...])) == {1.0, 1.5}
+    best, first = results["best_scale"]["0"][...], results["vesselness"]["0"][...]
+    assert set(np.unique(best[np.isfinite(best)])) == {1.0, 1.5}
+    # No best scale where vesselness is 0 at both.
+    assert np.array_equal(np.isnan(best), first == 0) and (first == 0).any()
 
 
 def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp_path):

@@ -267,7 +267,8 @@ def make_parser():
         help="what the Hessian gives, a comma list of: eigenvalues (the default), vectors (as --vectors), "
         "vesselness, tube, sheet, blob. With several scales, eigenvalues and vectors are written per scale "
         "(eigenvalue_largest_1mm, ...), each measure is its largest value over the scales, and best_scale "
-        "holds the width (along the first axis) at which the first measure listed was largest",
+        "holds the width (along the first axis) at which the first measure listed was largest, NaN where "
+        "it is 0 at every scale",
     )
     parser.add_argument(
         "--normalize",
