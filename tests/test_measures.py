@@ -152,6 +152,18 @@ def test_the_one_call_normalises_each_scale_and_keeps_the_largest_and_its_scale(
         ((4, 4, 4), dict(sigmas=1.0, truncate=-1.0), "truncate must be a non-negative finite number"),
         ((4, 4, 4), dict(sigmas=1.0, mode="edge"), "mode must be one of 'reflect'"),
         ((4, 4), dict(sigmas=1.0), "volume must be a 3-D array"),
+        ((4, 4, 4), dict(sigmas=1.0, mask=np.ones((4, 4, 5))), r"mask has shape \(4, 4, 5\), the volume"),
+        ((4, 4, 4), dict(sigmas=1.0, mask=np.ones((4, 16))), "mask must be a 3-D NumPy or dask array"),
+        ((4, 4, 4), dict(sigmas=1.0, mask=[[[1]]]), "mask must be a 3-D NumPy or dask array .* got a list"),
+        ((4, 4, 4), dict(sigmas=1.0, mask=np.ones((4, 4, 4), complex)), "mask has dtype complex128"),
+        (
+            (4, 4, 4),
+            dict(sigmas=1.0, mask=np.ones((4, 4, 4)), background_below=0.5),
+            "mask and background_below exclude each other",
+        ),
+        ((4, 4, 4), dict(sigmas=1.0, background_below=float("nan")), "background_below must be a number"),
+        ((4, 4, 4), dict(sigmas=1.0, background_below="0.5"), "background_below must be a number"),
+        ((4, 4), dict(sigmas=1.0, mask=np.ones((4, 4))), "volume must be a 3-D array"),
     ],
 )
 def test_the_one_call_refuses_in_its_own_name(volume, arguments, says):

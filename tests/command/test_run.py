@@ -18,6 +18,7 @@ from helpers import (
     assert_complete_and_exact,
     assert_overviews,
     expected_results,
+    gaussian_entries_in_memory,
     hessian_in_memory,
     physical_entries,
     run,
@@ -133,6 +134,67 @@ def test_the_background_is_zero_for_the_derivatives_and_nan_in_every_result(tmp_
         assert np.isnan(got[~inside]).all() and not np.isnan(got[inside]).any(), name
         assert same_bits(got[inside], expected[name][inside]), name
         assert_overviews(results[name])
+
+
+def background_scan(tmp_path):
+    """test_the_background_is_zero_for_the_derivatives_and_nan_in_every_result's
+    scan and mask, saved as in.zarr and mask.zarr."""
+    rng = np.random.default_rng(8)
+    volume = rng.uniform(1, 2, (30, 28, 26)).astype(np.float32)
+    inside = np.zeros(volume.shape, bool)
+    inside[5:25, 4:24, 6:22] = True
+    volume[~inside] = rng.uniform(-1, 0.5, (~inside).sum())
+    volume[0, :3, :3] = np.nan
+    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(10, 10, 10))
+    zarr.save_array(str(tmp_path / "mask.zarr"), inside.astype(np.uint8), chunks=(7, 7, 7))
+    return volume, inside
+
+
+def forms_of_the_call(tmp_path, volume, inside, how):
+    """The library's arguments of one background as a user may hold them: in
+    memory; dask arrays read straight from zarr, region by region; and dask
+    arrays computed from them, whose chunks dask gathers."""
+    import dask.array as da
+
+    stored, mask = da.from_zarr(str(tmp_path / "in.zarr")), da.from_zarr(str(tmp_path / "mask.zarr"))
+    forms = {"numpy": (volume, inside), "zarr": (stored, mask), "computed": (stored * 1, mask > 0)}
+    return {
+        name: (v, dict(mask=m) if how == "--mask" else dict(background_below=0.75))
+        for name, (v, m) in forms.items()
+    }
+
+
+@pytest.mark.parametrize("how", ["--mask", "--background-below"])
+def test_the_one_calls_background_gives_the_commands_bits(tmp_path, how):
+    """hessian_measures with mask= or background_below= over two scales, in
+    each form of the arguments, gives the bits that the command's run with
+    --mask or --background-below stores; its eigenvalues are those of the
+    volume zeroed outside, and NaN there."""
+    import dask
+
+    volume, inside = background_scan(tmp_path)
+    given = ["--mask", "mask.zarr"] if how == "--mask" else ["--background-below", "0.75"]
+    args = ["--workers", "2", "--chunk-edge", "10", "--hessian", "1.0", "--hessian", "1.5"]
+    done = run(*args, "--measure", "eigenvalues,vesselness,tube", *given, "in.zarr", "out.zarr", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    stored = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    names = {"vesselness": "vesselness", "tube": "tube", "best_scale": "best_scale"}
+    names.update({f"{n}_{i}": f"{n}_{w}" for n in EIGENVALUES for i, w in enumerate(["1", "1.5"])})
+
+    zeroed = np.where(inside, volume, np.float32(0))
+    for form, (source, background) in forms_of_the_call(tmp_path, volume, inside, how).items():
+        got = tarvex_dask.hessian_measures(
+            source, [1.0, 1.5], ("eigenvalues", "vesselness", "tube"), **background
+        )
+        assert sorted(got) == sorted(names), form
+        got = dict(zip(got, dask.compute(*got.values())))
+        for name, written in names.items():
+            assert same_bits(got[name], stored[written]["0"][...]), (form, name)
+            assert np.isnan(got[name][~inside]).all(), (form, name)
+    for index, sigma in enumerate([1.0, 1.5]):
+        eigenvalues = hessian_in_memory(gaussian_entries_in_memory(zeroed, sigma))[:3]
+        for name, values in zip(EIGENVALUES, eigenvalues):
+            assert same_bits(got[f"{name}_{index}"], np.where(inside, values, np.float32(np.nan)))
 
 
 @pytest.mark.parametrize(

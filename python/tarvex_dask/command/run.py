@@ -11,7 +11,7 @@ import dask
 import dask.array as da
 import numpy as np
 
-from .. import moving, scales
+from .. import blocks, moving, scales
 from . import lock, workers
 from .disk_space import filled
 from .errors import Interrupted, Stopped
@@ -116,13 +116,13 @@ def store_all(sources, targets, regions):
 def background(inputs, source, mask, chunks):
     """Where the voxels are inside (None without a mask or background), and the
     volume in `chunks`, with those outside set to 0 so that no NaN or
-    background value spreads through the derivatives from outside."""
+    background value spreads through the derivatives from outside: the
+    library's rule (blocks.inside_of), read from the files by Zeroed."""
     if mask is not None:
-        return mask.volume(chunks) != 0, Zeroed(source, mask=mask).volume(chunks)
-    volume = source.volume(chunks)
-    if inputs.background_below is not None:
-        below = inputs.background_below
-        return volume >= below, Zeroed(source, below=below).volume(chunks)
+        return blocks.inside_of(None, mask.volume(chunks)), Zeroed(source, mask=mask).volume(chunks)
+    volume, below = source.volume(chunks), inputs.background_below
+    if below is not None:
+        return blocks.inside_of(volume, below=below), Zeroed(source, below=below).volume(chunks)
     return None, volume
 
 
@@ -189,7 +189,7 @@ def finish(run, count, source, group, targets, chunks):
     inside, volume = background(run.input, source, mask, chunks)
     results = results_of(plan, volume)
     if inside is not None:
-        results = [da.where(inside, result, np.float32(np.nan)) for result in results]
+        results = [blocks.nan_outside(result, inside) for result in results]
     extra = math.prod(c + 2 * m for c, m in zip(chunks, plan.margin)) / math.prod(chunks) - 1
     estimate = estimated_bytes(chunks, source.shape, plan) / 2**20
     print(
