@@ -264,3 +264,33 @@ def test_the_one_calls_best_scale_is_nan_where_no_scale_responds_and_in_the_nan(
     assert np.isnan(flat).all() and (got["vesselness"][:, :, 20:] == 0).all()
     assert np.isnan(got["best_scale"][3, 4, 5]) and np.isnan(got["vesselness"][3, 4, 5])
     assert {1.0, 1.5} <= set(np.unique(got["best_scale"][np.isfinite(got["best_scale"])]))
+
+
+@pytest.mark.parametrize("kind", ["numpy", "dask"])
+def test_the_one_call_returns_the_vesselness_parameters_it_used(kind):
+    """c at each scale is half the largest S of that scale's eigenvalues, NaN
+    left out, computed with the results of a dask volume; given, it is the
+    same at every scale; without vesselness there are none."""
+    import dask
+
+    volume = np.random.default_rng(25).standard_normal((20, 18, 16)).astype(np.float32)
+    volume[2, 3, 4] = np.nan
+    source = volume if kind == "numpy" else da.from_array(volume, chunks=10)
+    names, widths = ("vesselness", "eigenvalues"), [1.0, 2.0]
+    options = dict(alpha=0.3, beta=0.8, dark=True)
+    got, used = tarvex_dask.hessian_measures(source, widths, names, **options, return_parameters=True)
+    plain = tarvex_dask.hessian_measures(source, widths, names, **options)
+    if kind == "dask":
+        got, used, plain = dask.compute(got, used, plain)
+    cs = []
+    for index in range(len(widths)):
+        values = [
+            got[f"eigenvalue_{n}_{index}"].astype(np.float64) for n in ("largest", "middle", "smallest")
+        ]
+        cs.append(0.5 * float(np.nanmax(np.sqrt(sum(v * v for v in values)))))
+    assert used == {"alpha": 0.3, "beta": 0.8, "c": cs, "dark": True}
+    assert all(same_bits(got[name], plain[name]) for name in plain)
+
+    given = tarvex_dask.hessian_measures(source, widths, c=0.4, return_parameters=True)[1]
+    assert given == {"alpha": 0.5, "beta": 0.5, "c": [0.4, 0.4], "dark": False}
+    assert tarvex_dask.hessian_measures(source, 1.0, ("tube",), return_parameters=True)[1] is None

@@ -248,6 +248,7 @@ def hessian_measures(
     *,
     mask=None,
     background_below=None,
+    return_parameters=False,
 ):
     """From a volume to its Hessian measures in one call.
 
@@ -323,10 +324,21 @@ def hessian_measures(
         NaN, are the background, as for ``mask``; ``volume >=
         background_below`` is the inside, compared in the volume's dtype
         as NumPy compares it with a Python float.
+    return_parameters : bool, default False
+        Return ``(results, parameters)`` instead of ``results`` alone:
+        ``parameters`` says what vesselness used, ``{"alpha": ..., "beta":
+        ..., "c": [one per scale, in the order given], "dark": ...}``, or is
+        None without ``"vesselness"``. Each c is ``c`` if given, else half
+        the largest S at that scale (inside the background's mask; NaN
+        where no voxel has a finite S): floats for a NumPy volume, and for a
+        dask one lazy 0-d float64 dask arrays, which compute with the
+        results in one ``dask.compute(results, parameters)``.
 
     Returns
     -------
-    dict of str to array
+    dict of str to array, or (dict of str to array, dict or None)
+        The results, and with ``return_parameters`` vesselness's
+        parameters beside them. The results are
         float32 arrays of the volume's shape, NumPy for a NumPy volume and
         lazy dask arrays chunked like the volume for a dask one. For each
         of ``"vesselness"``, ``"tube"``, ``"sheet"`` and ``"blob"`` named,
@@ -408,6 +420,18 @@ def hessian_measures(
     array([   nan, 0.    , 0.7476, 0.    ], dtype=float32)
     >>> inside["best_scale"][12, 12, [0, 8, 12, 18]]
     array([nan, nan,  2., nan], dtype=float32)
+
+    The c that vesselness used at each scale, of a dask volume computed
+    with its results:
+
+    >>> lazy, used = tarvex_dask.hessian_measures(
+    ...     da.from_array(volume, chunks=12), [1.0, 2.0], return_parameters=True
+    ... )
+    >>> computed, used = dask.compute(lazy, used)
+    >>> sorted(computed), used["alpha"], used["beta"], used["dark"]
+    (['best_scale', 'vesselness'], 0.5, 0.5, False)
+    >>> [round(float(c), 4) for c in used["c"]]
+    [0.1131, 0.0442]
     """
     names = list(dict.fromkeys(measures))
     unknown = [n for n in names if n not in ("eigenvalues", "vectors", *MEASURES)]
@@ -444,9 +468,16 @@ def hessian_measures(
         *values, best = measured(eigenvalues, wanted, widths, cs, alpha, beta, dark, inside)
         results.update(zip(wanted, values))
         results["best_scale"] = best
+    parameters = dict(alpha=alpha, beta=beta, c=cs, dark=dark) if "vesselness" in wanted else None
     if in_memory:
         keys = list(results)
+        # c with the results, from the same reductions, when asked for.
+        extra = parameters["c"] if return_parameters and parameters else []
         # Every core: the engine computes without the interpreter lock.
-        computed = da.compute(*[results[k] for k in keys], scheduler="threads", num_workers=blocks.cores())
-        results = dict(zip(keys, computed))
-    return results
+        computed = da.compute(
+            *[results[k] for k in keys], *extra, scheduler="threads", num_workers=blocks.cores()
+        )
+        results = dict(zip(keys, computed[: len(keys)]))
+        if extra:
+            parameters["c"] = [float(c) for c in computed[len(keys) :]]
+    return (results, parameters) if return_parameters else results

@@ -288,7 +288,8 @@ def make_parser():
         "--c",
         type=float,
         help="vesselness: the weight of the structure (default: half the largest S = sqrt(l1²+l2²+l3²) "
-        "over the volume, inside the mask, at each scale)",
+        "over the volume, inside the mask, at each scale); the c used at each scale is recorded in "
+        "OUTPUT's attributes as tarvex.vesselness_parameters",
     )
     parser.add_argument("--dark", action="store_true", help="vesselness: dark tubes on a bright background")
     parser.add_argument(

@@ -52,13 +52,34 @@ def measured_of(plan, group, inside=None):
     # The local and batch workers are single-threaded.
     slab = scales.SINGLE_THREAD_SLAB_VOXELS
     cs = [vesselness.c] * len(plan.scales)
-    if "vesselness" in plan.measures and vesselness.c is None:
-        # Half the largest S at each scale, over the volume (NaN outside a mask left out).
-        largest = dask.compute(*[scales.largest_strength(values, slab) for values in stored()])
-        cs = [0.5 * float(s) for s in largest]
+    if "vesselness" in plan.measures:
+        cs = used_cs(plan, group, stored(), slab)
     widths = [scale[0] for scale in plan.scales]
     options = dict(alpha=vesselness.alpha, beta=vesselness.beta, dark=vesselness.dark)
     return scales.measured(stored(), plan.measures, widths, cs, inside=inside, slab_voxels=slab, **options)
+
+
+def used_cs(plan, group, eigenvalues, slab):
+    """Vesselness's c at each scale, recorded in the output's record as
+    `vesselness_parameters` before any measure is stored: --c, or half the
+    largest S at each scale over the volume (NaN outside a mask left out),
+    of the stored `eigenvalues`, `slab` voxels at a time. A resumed run
+    takes the c that the run before it recorded, so that the chunks both
+    measured share it."""
+    record = group.attrs["tarvex"]
+    used = record.get("vesselness_parameters")
+    if used is not None:
+        return [math.nan if c is None else c for c in used["c"]]
+    cs = [plan.vesselness.c] * len(plan.scales)
+    if plan.vesselness.c is None:
+        largest = dask.compute(*[scales.largest_strength(values, slab) for values in eigenvalues])
+        cs = [0.5 * float(s) for s in largest]
+    # JSON has no NaN: no voxel with a finite S (none inside) records null.
+    said = [c if math.isfinite(c) else None for c in cs]
+    options = plan.vesselness
+    used = dict(alpha=options.alpha, beta=options.beta, c=said, dark=options.dark)
+    group.attrs["tarvex"] = {**record, "vesselness_parameters": used}
+    return cs
 
 
 def stored_result(group, name):
