@@ -329,7 +329,7 @@ def hessian_measures(
         ``parameters`` says what vesselness used, ``{"alpha": ..., "beta":
         ..., "c": [one per scale, in the order given], "dark": ...}``, or is
         None without ``"vesselness"``. Each c is ``c`` if given, else half
-        the largest S at that scale (inside the background's mask; NaN
+        the largest S at that scale (over the voxels inside, if any; NaN
         where no voxel has a finite S): floats for a NumPy volume, and for a
         dask one lazy 0-d float64 dask arrays, which compute with the
         results in one ``dask.compute(results, parameters)``.
