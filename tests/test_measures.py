@@ -114,7 +114,8 @@ def test_on_dask_arrays_the_measures_are_lazy_and_the_same_bits():
 def test_the_one_call_normalises_each_scale_and_keeps_the_largest_and_its_scale():
     """Two scales on anisotropic voxels: each scale's physical entries times
     float32(sigma²) give the eigenvalues, each measure is the larger over the
-    scales, and best_scale the width of the first measure's, the first on ties."""
+    scales, and best_scale the width of the first measure's, the first on
+    ties, NaN where it is 0 at both."""
     from helpers import hessian_in_memory, physical_entries
 
     volume = np.random.default_rng(9).standard_normal((24, 20, 18)).astype(np.float32)
@@ -134,8 +135,11 @@ def test_the_one_call_normalises_each_scale_and_keeps_the_largest_and_its_scale(
     assert close(got["vesselness"], np.maximum(*vessels))
     assert close(got["blob"], np.maximum(*blobs))
     first_larger = np.float32(vessels[1]) > np.float32(vessels[0])
-    assert same_bits(got["best_scale"], np.where(first_larger, np.float32(1.5), np.float32(1.0)))
-    assert (got["best_scale"][:, :, :3] == 1.0).all()
+    at = np.where(first_larger, np.float32(1.5), np.float32(1.0))
+    responds = np.maximum(*vessels) > 0
+    assert same_bits(got["best_scale"], np.where(responds, at, np.float32(np.nan)))
+    # Beyond the kernels' reach of the noise both scales give 0: no best scale.
+    assert np.isnan(got["best_scale"][:, :, :3]).all() and (got["vesselness"][:, :, :3] == 0).all()
 
 
 @pytest.mark.parametrize(
@@ -148,6 +152,18 @@ def test_the_one_call_normalises_each_scale_and_keeps_the_largest_and_its_scale(
         ((4, 4, 4), dict(sigmas=1.0, truncate=-1.0), "truncate must be a non-negative finite number"),
         ((4, 4, 4), dict(sigmas=1.0, mode="edge"), "mode must be one of 'reflect'"),
         ((4, 4), dict(sigmas=1.0), "volume must be a 3-D array"),
+        ((4, 4, 4), dict(sigmas=1.0, mask=np.ones((4, 4, 5))), r"mask has shape \(4, 4, 5\), the volume"),
+        ((4, 4, 4), dict(sigmas=1.0, mask=np.ones((4, 16))), "mask must be a 3-D NumPy or dask array"),
+        ((4, 4, 4), dict(sigmas=1.0, mask=[[[1]]]), "mask must be a 3-D NumPy or dask array .* got a list"),
+        ((4, 4, 4), dict(sigmas=1.0, mask=np.ones((4, 4, 4), complex)), "mask has dtype complex128"),
+        (
+            (4, 4, 4),
+            dict(sigmas=1.0, mask=np.ones((4, 4, 4)), background_below=0.5),
+            "mask and background_below exclude each other",
+        ),
+        ((4, 4, 4), dict(sigmas=1.0, background_below=float("nan")), "background_below must be a number"),
+        ((4, 4, 4), dict(sigmas=1.0, background_below="0.5"), "background_below must be a number"),
+        ((4, 4), dict(sigmas=1.0, mask=np.ones((4, 4))), "volume must be a 3-D array"),
     ],
 )
 def test_the_one_call_refuses_in_its_own_name(volume, arguments, says):
@@ -178,3 +194,103 @@ def test_the_measures_of_a_chunk_slab_by_slab_are_those_of_the_whole(slab_voxels
         value, at = scales.over_scales(per_scale, [1.0, 2.0])
         expected = np.where(inside, at if name == "best_scale" else value, np.float32(np.nan))
         assert same_bits(result, expected), name
+
+
+def reference_best_scale(per_scale, widths):
+    """NumPy's argmax over the stacked per-scale measures, NaN left out: the
+    first of the largest; NaN where no scale gives more than 0."""
+    stacked = np.stack(per_scale)
+    filled = np.where(np.isnan(stacked), -np.inf, stacked)
+    at = np.asarray(widths, np.float32)[np.argmax(filled, axis=0)]
+    return np.where(filled.max(axis=0) > 0, at, np.float32(np.nan))
+
+
+def scales_with_ties_zeros_and_nan():
+    """Three scales' eigenvalues (10, 20, 20), by region along axis 0: 0 at every
+    scale; the same positive response at every scale (ties); NaN at every
+    scale; NaN at the first only; 0 at the first two and a response at the
+    third; bright sheets' signs, whose vesselness is 0 with eigenvalues that
+    are not; and noise."""
+    scale_values = [eigenvalues(seed=seed) for seed in (21, 22, 23)]
+    tube = [np.float32(v) for v in (-0.01, -5.0, -6.0)]
+    for index, values in enumerate(scale_values):
+        for v, tube_value in zip(values, tube):
+            v[0] = 0.0
+            v[1] = tube_value
+            v[2] = np.nan
+            v[3] = np.nan if index == 0 else tube_value
+            v[4] = 0.0 if index < 2 else tube_value
+        values[0][5], values[1][5], values[2][5] = 3.0, 2.0, 1.0
+    return scale_values
+
+
+@pytest.mark.parametrize("first", ["vesselness", "tube", "blob"])
+def test_best_scale_is_numpys_first_argmax_and_nan_where_no_scale_responds(first):
+    """Of each measure named first: ties above 0 give the first scale, a voxel
+    0 (or NaN) at every scale no best scale, a NaN scale is left out."""
+    from tarvex_dask import scales
+
+    scale_values = scales_with_ties_zeros_and_nan()
+    widths, cs = [1.0, 2.0, 3.0], [2.0, 2.0, 2.0]
+    lazy = [[da.from_array(v, chunks=(5, 10, 20)) for v in values] for values in scale_values]
+    names = [first] + [n for n in ("vesselness", "tube") if n != first]
+    *values, best = da.compute(*scales.measured(lazy, names, widths, cs), scheduler="threads")
+    per_scale = [scales.measure(first, v, c=2.0) for v in scale_values]
+    assert same_bits(best, reference_best_scale(per_scale, widths))
+    assert same_bits(values[0], np.fmax.reduce(per_scale))
+    assert np.isnan(best[0]).all() and (values[0][0] == 0).all()
+    assert np.isnan(best[2]).all() and np.isnan(values[0][2]).all()
+    expected = {"ties": (1, 1.0), "first NaN": (3, 2.0), "third alone": (4, 3.0)}
+    for name, (plane, width) in expected.items():
+        assert (best[plane] == np.float32(width)).all(), name
+    assert (per_scale[0][1] > 0).all() and np.isnan(best[5]).all() == (first == "vesselness")
+
+
+def test_the_one_calls_best_scale_is_nan_where_no_scale_responds_and_in_the_nan():
+    """A volume with a flat region, beyond the kernels' reach of anything, and
+    NaN: best_scale is NumPy's argmax over each scale's vesselness of the
+    eigenvalues returned, NaN where it is 0 at both scales or NaN."""
+    volume = np.random.default_rng(24).standard_normal((20, 22, 24)).astype(np.float32)
+    volume[:, :, 12:] = 0.0
+    volume[3, 4, 5] = np.nan
+    widths = [1.0, 1.5]
+    got = tarvex_dask.hessian_measures(volume, widths, measures=("vesselness", "eigenvalues"))
+    per_scale = [
+        tarvex_dask.vesselness(*(got[f"eigenvalue_{n}_{i}"] for n in ("largest", "middle", "smallest")))
+        for i in range(len(widths))
+    ]
+    assert same_bits(got["best_scale"], reference_best_scale(per_scale, widths))
+    flat = got["best_scale"][:, :, 20:]
+    assert np.isnan(flat).all() and (got["vesselness"][:, :, 20:] == 0).all()
+    assert np.isnan(got["best_scale"][3, 4, 5]) and np.isnan(got["vesselness"][3, 4, 5])
+    assert {1.0, 1.5} <= set(np.unique(got["best_scale"][np.isfinite(got["best_scale"])]))
+
+
+@pytest.mark.parametrize("kind", ["numpy", "dask"])
+def test_the_one_call_returns_the_vesselness_parameters_it_used(kind):
+    """c at each scale is half the largest S of that scale's eigenvalues, NaN
+    left out, computed with the results of a dask volume; given, it is the
+    same at every scale; without vesselness there are none."""
+    import dask
+
+    volume = np.random.default_rng(25).standard_normal((20, 18, 16)).astype(np.float32)
+    volume[2, 3, 4] = np.nan
+    source = volume if kind == "numpy" else da.from_array(volume, chunks=10)
+    names, widths = ("vesselness", "eigenvalues"), [1.0, 2.0]
+    options = dict(alpha=0.3, beta=0.8, dark=True)
+    got, used = tarvex_dask.hessian_measures(source, widths, names, **options, return_parameters=True)
+    plain = tarvex_dask.hessian_measures(source, widths, names, **options)
+    if kind == "dask":
+        got, used, plain = dask.compute(got, used, plain)
+    cs = []
+    for index in range(len(widths)):
+        values = [
+            got[f"eigenvalue_{n}_{index}"].astype(np.float64) for n in ("largest", "middle", "smallest")
+        ]
+        cs.append(0.5 * float(np.nanmax(np.sqrt(sum(v * v for v in values)))))
+    assert used == {"alpha": 0.3, "beta": 0.8, "c": cs, "dark": True}
+    assert all(same_bits(got[name], plain[name]) for name in plain)
+
+    given = tarvex_dask.hessian_measures(source, widths, c=0.4, return_parameters=True)[1]
+    assert given == {"alpha": 0.5, "beta": 0.5, "c": [0.4, 0.4], "dark": False}
+    assert tarvex_dask.hessian_measures(source, 1.0, ("tube",), return_parameters=True)[1] is None

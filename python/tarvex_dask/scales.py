@@ -4,6 +4,7 @@ which the first was largest; and the one call from a volume to its results."""
 
 import functools
 import math
+import numbers
 
 import dask.array as da
 import numpy as np
@@ -86,15 +87,19 @@ def largest_strength(eigenvalues, slab_voxels=THREADED_SLAB_VOXELS):
 
 
 def over_scales(values, widths):
-    """Per voxel, the largest of `values` (one array per scale) and the width at
-    which it was reached, the first such scale on ties; NaN where all are NaN
-    (outside a mask). NumPy or dask arrays alike."""
+    """Per voxel, the largest of `values` (one array per scale, NaN left out)
+    and the width at which it was reached, the first such scale on ties. The
+    measures are non-negative: where none is above 0 (no scale responds) or
+    all are NaN (outside a mask), the width is NaN, as no scale is the best;
+    the largest is then 0, or NaN. NumPy or dask arrays alike."""
     best_value = values[0]
     best_width = np.where(np.isnan(values[0]), np.float32(np.nan), np.float32(widths[0]))
     for value, width in zip(values[1:], widths[1:]):
         larger = (value > best_value) | (np.isnan(best_value) & ~np.isnan(value))
         best_value = np.where(larger, value, best_value)
         best_width = np.where(larger, np.float32(width), best_width)
+    # A voxel 0 at every scale ties at 0 and would read as the first scale.
+    best_width = np.where(best_value > 0, best_width, np.float32(np.nan))
     return best_value.astype(np.float32), best_width.astype(np.float32)
 
 
@@ -186,6 +191,48 @@ def _radius(scales, spacing, truncate):
 MEASURES_CALLER = ("hessian_measures", "each of sigmas")
 
 
+def _checked_mask(mask, shape):
+    """`mask` once it is a 3-D NumPy or dask array of numbers of `shape`."""
+    said = "tarvex_dask.hessian_measures(): mask"
+    if not isinstance(mask, (np.ndarray, da.Array)) or mask.ndim != 3:
+        got = f"a {mask.ndim}-D array" if hasattr(mask, "ndim") else f"a {type(mask).__name__}"
+        raise ValueError(
+            f"{said} must be a 3-D NumPy or dask array of the volume's shape {shape}, non-zero inside, "
+            f"got {got}; build it with e.g. numpy.asarray(labels > 0)"
+        )
+    if isinstance(mask, da.Array):
+        checks.known_chunks("hessian_measures", "mask", mask)
+    if tuple(mask.shape) != tuple(shape):
+        raise ValueError(
+            f"{said} has shape {tuple(mask.shape)}, the volume {tuple(shape)}; the mask needs one "
+            f"value per voxel of the volume, non-zero inside"
+        )
+    if mask.dtype.kind not in checks.REAL_KINDS:
+        raise ValueError(
+            f"{said} has dtype {mask.dtype}; give booleans or numbers, non-zero inside, e.g. labels > 0"
+        )
+    return mask
+
+
+def _background(volume, mask, below, depth):
+    """(inside, the volume zeroed outside) of hessian_measures's `mask` or
+    `background_below`, as lazy dask arrays; a NumPy volume cut for every core."""
+    if mask is not None and below is not None:
+        raise ValueError(
+            "tarvex_dask.hessian_measures(): mask and background_below exclude each other; "
+            "give one, the mask or the intensity below which voxels are the background"
+        )
+    if below is not None and not (isinstance(below, numbers.Real) and not math.isnan(below)):
+        raise ValueError(
+            f"tarvex_dask.hessian_measures(): background_below must be a number, the intensity "
+            f"below which voxels are the background, got {below!r}"
+        )
+    array = checks.volume("hessian_measures", "volume", volume, dtype=None, depth=depth)
+    if mask is not None:
+        mask = _checked_mask(mask, array.shape)
+    return blocks.background(array, mask, below)
+
+
 def hessian_measures(
     volume,
     sigmas,
@@ -198,6 +245,10 @@ def hessian_measures(
     dark=False,
     mode="reflect",
     truncate=4.0,
+    *,
+    mask=None,
+    background_below=None,
+    return_parameters=False,
 ):
     """From a volume to its Hessian measures in one call.
 
@@ -212,10 +263,14 @@ def hessian_measures(
     Returns a dict of float32 arrays, NumPy for a NumPy volume and lazy dask
     arrays for a dask one: each measure's maximum over the scales under its
     name, ``best_scale`` the width (along the first axis) at which the first
-    measure listed was largest, the first such scale on ties; and per scale
+    measure listed was largest, the first such scale on ties and NaN where
+    it is 0 at every scale (nothing responds there); and per scale
     ``i`` (in the order given) ``eigenvalue_largest_i`` ... and with
     ``"vectors"`` ``eigenvector_largest_0_i`` ... . ``c`` for vesselness is
     by default half the largest S at each scale. NaN in the volume gives NaN.
+    ``mask`` or ``background_below`` names the background, which is set to 0
+    before the derivatives, so that neither NaN nor its values spread into
+    the tissue; every result is NaN there, and c is over the voxels inside.
 
     A dask volume gives lazy results, which compute together in one
     ``dask.compute(*results.values())``; a NumPy volume is computed at the
@@ -258,17 +313,44 @@ def hessian_measures(
         How the volume extends past its edges, as for ``hessian_entries``.
     truncate : float, default 4.0
         The Gaussian kernels' radius in widths, as for ``hessian_entries``.
+    mask : numpy.ndarray or dask.array.Array, optional
+        A 3-D array of the volume's shape, of booleans or numbers, non-zero
+        inside. The voxels where it is 0 are the background: they are set
+        to 0 before the derivatives, every result is NaN there, and the
+        default c is half the largest S over the voxels inside. By default
+        there is no background, and every voxel counts.
+    background_below : float, optional
+        Instead of ``mask``, the voxels whose value is below this one, or
+        NaN, are the background, as for ``mask``; ``volume >=
+        background_below`` is the inside, compared in the volume's dtype
+        as NumPy compares it with a Python float.
+    return_parameters : bool, default False
+        Return ``(results, parameters)`` instead of ``results`` alone:
+        ``parameters`` says what vesselness used, ``{"alpha": ..., "beta":
+        ..., "c": [one per scale, in the order given], "dark": ...}``, or is
+        None without ``"vesselness"``. Each c is ``c`` if given, else half
+        the largest S at that scale (over the voxels inside, if any; NaN
+        where no voxel has a finite S): floats for a NumPy volume, and for a
+        dask one lazy 0-d float64 dask arrays, which compute with the
+        results in one ``dask.compute(results, parameters)``.
 
     Returns
     -------
-    dict of str to array
+    dict of str to array, or (dict of str to array, dict or None)
+        The results, and with ``return_parameters`` vesselness's
+        parameters beside them. The results are
         float32 arrays of the volume's shape, NumPy for a NumPy volume and
         lazy dask arrays chunked like the volume for a dask one. For each
         of ``"vesselness"``, ``"tube"``, ``"sheet"`` and ``"blob"`` named,
         its maximum over the scales under its name, and then
         ``"best_scale"``: the width along the first axis at which the first
-        of them named was largest (the first such scale on ties, NaN where
-        it is NaN at every scale). With ``"eigenvalues"``, per scale ``i``
+        of them named was largest, the first such scale on ties among
+        values above 0. The measures are never negative, and where the
+        first is 0 (or NaN) at every scale no scale is best: ``best_scale``
+        is NaN there, and the measure's maximum 0 (or NaN), so that a voxel
+        where nothing responds does not read as the first scale. A scale
+        where the voxel is NaN (the NaN of the volume spread by its
+        kernel) is left out. With ``"eigenvalues"``, per scale ``i``
         in the order given, ``"eigenvalue_largest_i"``,
         ``"eigenvalue_middle_i"`` and ``"eigenvalue_smallest_i"``; with
         ``"vectors"``, ``"eigenvector_largest_0_i"`` to
@@ -286,6 +368,12 @@ def hessian_measures(
         one of ``scipy.ndimage``'s eight; if ``volume`` is not 3-D or is a
         dask array of unknown chunk sizes. These are ``hessian_entries``'s
         refusals, under its name.
+    ValueError
+        If both ``mask`` and ``background_below`` are given; if ``mask`` is
+        not a 3-D NumPy or dask array of numbers of the volume's shape, or
+        a dask one of unknown chunk sizes; if ``background_below`` is not a
+        number or is NaN. The message starts with
+        ``tarvex_dask.hessian_measures():``.
 
     Examples
     --------
@@ -323,6 +411,27 @@ def hessian_measures(
     >>> names = ("eigenvalue_middle_0", "eigenvalue_smallest_0")
     >>> np.array([computed[name][12, 12, 12] for name in names]).round(4)
     array([-0.0625, -0.0625], dtype=float32)
+
+    With a background: the voxels below 0.01, far from the tube, are NaN in
+    every result, and nothing responds along the tube's edge:
+
+    >>> inside = tarvex_dask.hessian_measures(volume, 2.0, background_below=0.01)
+    >>> inside["vesselness"][12, 12, [0, 8, 12, 18]].round(4)
+    array([   nan, 0.    , 0.7476, 0.    ], dtype=float32)
+    >>> inside["best_scale"][12, 12, [0, 8, 12, 18]]
+    array([nan, nan,  2., nan], dtype=float32)
+
+    The c that vesselness used at each scale, of a dask volume computed
+    with its results:
+
+    >>> lazy, used = tarvex_dask.hessian_measures(
+    ...     da.from_array(volume, chunks=12), [1.0, 2.0], return_parameters=True
+    ... )
+    >>> computed, used = dask.compute(lazy, used)
+    >>> sorted(computed), used["alpha"], used["beta"], used["dark"]
+    (['best_scale', 'vesselness'], 0.5, 0.5, False)
+    >>> [round(float(c), 4) for c in used["c"]]
+    [0.1131, 0.0442]
     """
     names = list(dict.fromkeys(measures))
     unknown = [n for n in names if n not in ("eigenvalues", "vectors", *MEASURES)]
@@ -333,8 +442,10 @@ def hessian_measures(
         )
     in_memory = isinstance(volume, np.ndarray)
     scales = list(sigmas) if isinstance(sigmas, list) else [sigmas]
-    lazy = volume
-    if in_memory and volume.ndim == 3:
+    lazy, inside = volume, None
+    if mask is not None or background_below is not None:
+        inside, lazy = _background(volume, mask, background_below, _radius(scales, spacing, truncate))
+    elif in_memory and volume.ndim == 3:
         lazy = blocks.from_numpy(volume, _radius(scales, spacing, truncate))
     results = {}
     wanted = [name for name in names if name in MEASURES]
@@ -342,6 +453,9 @@ def hessian_measures(
     for index, sigma in enumerate(scales):
         kept = 12 if "vectors" in names else 3
         eigen = eigen_at(lazy, sigma, spacing, normalize, mode, truncate, kept, caller=MEASURES_CALLER)
+        if inside is not None:
+            # c is then the largest S inside.
+            eigen = tuple(blocks.nan_outside(v, inside) for v in eigen)
         if "eigenvalues" in names:
             results.update({f"{n}_{index}": v for n, v in zip(EIGENVALUES, eigen[:3])})
         if "vectors" in names:
@@ -351,12 +465,19 @@ def hessian_measures(
         cs.append(0.5 * largest_strength(eigen[:3]) if default_c else c)
     if wanted:
         widths = [float(np.atleast_1d(s)[0]) for s in scales]
-        *values, best = measured(eigenvalues, wanted, widths, cs, alpha, beta, dark)
+        *values, best = measured(eigenvalues, wanted, widths, cs, alpha, beta, dark, inside)
         results.update(zip(wanted, values))
         results["best_scale"] = best
+    parameters = dict(alpha=alpha, beta=beta, c=cs, dark=dark) if "vesselness" in wanted else None
     if in_memory:
         keys = list(results)
+        # c with the results, from the same reductions, when asked for.
+        extra = parameters["c"] if return_parameters and parameters else []
         # Every core: the engine computes without the interpreter lock.
-        computed = da.compute(*[results[k] for k in keys], scheduler="threads", num_workers=blocks.cores())
-        results = dict(zip(keys, computed))
-    return results
+        computed = da.compute(
+            *[results[k] for k in keys], *extra, scheduler="threads", num_workers=blocks.cores()
+        )
+        results = dict(zip(keys, computed[: len(keys)]))
+        if extra:
+            parameters["c"] = [float(c) for c in computed[len(keys) :]]
+    return (results, parameters) if return_parameters else results

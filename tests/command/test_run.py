@@ -18,6 +18,7 @@ from helpers import (
     assert_complete_and_exact,
     assert_overviews,
     expected_results,
+    gaussian_entries_in_memory,
     hessian_in_memory,
     physical_entries,
     run,
@@ -142,6 +143,128 @@ def test_the_background_is_zero_for_the_derivatives_and_nan_in_every_result(tmp_
         assert_overviews(results[name])
 
 
+def half_the_largest_strength(group, label, inside=None):
+    """0.5 max sqrt(l1² + l2² + l3²) of a scale's stored eigenvalues, in
+    double, over the voxels `inside` (all by default)."""
+    values = [group[f"{name}_{label}" if label else name]["0"][...] for name in EIGENVALUES]
+    largest, middle, smallest = (v.astype(np.float64) for v in values)
+    strength = np.sqrt(largest * largest + middle * middle + smallest * smallest)
+    return 0.5 * float(strength[inside if inside is not None else ...].max())
+
+
+def background_scan(tmp_path):
+    """test_the_background_is_zero_for_the_derivatives_and_nan_in_every_result's
+    scan and mask, saved as in.zarr and mask.zarr."""
+    rng = np.random.default_rng(8)
+    volume = rng.uniform(1, 2, (30, 28, 26)).astype(np.float32)
+    inside = np.zeros(volume.shape, bool)
+    inside[5:25, 4:24, 6:22] = True
+    volume[~inside] = rng.uniform(-1, 0.5, (~inside).sum())
+    volume[0, :3, :3] = np.nan
+    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(10, 10, 10))
+    zarr.save_array(str(tmp_path / "mask.zarr"), inside.astype(np.uint8), chunks=(7, 7, 7))
+    return volume, inside
+
+
+def forms_of_the_call(tmp_path, volume, inside, how):
+    """The library's arguments of one background as a user may hold them: in
+    memory; dask arrays read straight from zarr, region by region; and dask
+    arrays computed from them, whose chunks dask gathers."""
+    import dask.array as da
+
+    stored, mask = da.from_zarr(str(tmp_path / "in.zarr")), da.from_zarr(str(tmp_path / "mask.zarr"))
+    forms = {"numpy": (volume, inside), "zarr": (stored, mask), "computed": (stored * 1, mask > 0)}
+    return {
+        name: (v, dict(mask=m) if how == "--mask" else dict(background_below=0.75))
+        for name, (v, m) in forms.items()
+    }
+
+
+@pytest.mark.parametrize("how", ["--mask", "--background-below"])
+def test_the_one_calls_background_gives_the_commands_bits(tmp_path, how):
+    """hessian_measures with mask= or background_below= over two scales, in
+    each form of the arguments, gives the bits that the command's run with
+    --mask or --background-below stores; its eigenvalues are those of the
+    volume zeroed outside, and NaN there."""
+    import dask
+
+    volume, inside = background_scan(tmp_path)
+    given = ["--mask", "mask.zarr"] if how == "--mask" else ["--background-below", "0.75"]
+    args = ["--workers", "2", "--chunk-edge", "10", "--hessian", "1.0", "--hessian", "1.5"]
+    done = run(*args, "--measure", "eigenvalues,vesselness,tube", *given, "in.zarr", "out.zarr", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    stored = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    names = {"vesselness": "vesselness", "tube": "tube", "best_scale": "best_scale"}
+    names.update({f"{n}_{i}": f"{n}_{w}" for n in EIGENVALUES for i, w in enumerate(["1", "1.5"])})
+
+    # vesselness's c at each scale: half the largest S of the stored eigenvalues inside.
+    recorded = stored.attrs["tarvex"]["vesselness_parameters"]
+    expected_cs = [half_the_largest_strength(stored, ["1", "1.5"][i], inside) for i in range(2)]
+    assert recorded == {"alpha": 0.5, "beta": 0.5, "c": expected_cs, "dark": False}
+    assert stored.attrs["tarvex"]["vesselness"]["c"] is None
+
+    zeroed = np.where(inside, volume, np.float32(0))
+    for form, (source, background) in forms_of_the_call(tmp_path, volume, inside, how).items():
+        got, used = tarvex_dask.hessian_measures(
+            source, [1.0, 1.5], ("eigenvalues", "vesselness", "tube"), **background, return_parameters=True
+        )
+        assert sorted(got) == sorted(names), form
+        got, used = dask.compute(got, used)
+        assert used == recorded, form
+        for name, written in names.items():
+            assert same_bits(got[name], stored[written]["0"][...]), (form, name)
+            assert np.isnan(got[name][~inside]).all(), (form, name)
+    for index, sigma in enumerate([1.0, 1.5]):
+        eigenvalues = hessian_in_memory(gaussian_entries_in_memory(zeroed, sigma))[:3]
+        for name, values in zip(EIGENVALUES, eigenvalues):
+            assert same_bits(got[f"{name}_{index}"], np.where(inside, values, np.float32(np.nan)))
+
+
+@pytest.mark.parametrize(
+    "given, change, refused",
+    [
+        ([], "none", None),
+        ([], "record lost", None),
+        (["--c", "0.25"], "none", None),
+        ([], "record garbled", "its record of vesselness_parameters is not what a run writes"),
+    ],
+    ids=["c found", "c found, its record lost", "--c given", "record garbled"],
+)
+def test_the_vesselness_parameters_used_are_recorded_and_kept_on_resume(tmp_path, given, change, refused):
+    """Every run records the alpha, beta and c per scale that vesselness used;
+    a resumed run measures its missing chunks with the recorded c (or finds it
+    again where a run stopped before recording it) and keeps the record."""
+    volume = np.random.default_rng(13).standard_normal((20, 18, 16)).astype(np.float32)
+    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(10, 9, 8))
+    args = ["--workers", "1", "--chunk-edge", "10", "--hessian", "1", "--hessian", "2", *given]
+    args += ["--measure", "eigenvalues,vesselness", "in.zarr", "out.zarr"]
+    assert run(*args, cwd=tmp_path).returncode == 0
+    group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r+")
+    record = group.attrs["tarvex"]
+    cs = [0.25, 0.25] if given else [half_the_largest_strength(group, label) for label in ("1", "2")]
+    assert record["vesselness_parameters"] == {"alpha": 0.5, "beta": 0.5, "c": cs, "dark": False}
+    before = {name: group[name]["0"][...] for name in ("vesselness", "best_scale")}
+
+    # A run stopped while measuring: the measures' last chunks missing.
+    kept = {k: v for k, v in record.items() if not (change == "record lost" and k == "vesselness_parameters")}
+    if change == "record garbled":
+        kept["vesselness_parameters"] = {**record["vesselness_parameters"], "c": [0.25]}
+    group.attrs["tarvex"] = {**kept, "complete": False}
+    for name in ("vesselness", "best_scale"):
+        (tmp_path / "out.zarr" / name / "0" / "1" / "1" / "1").unlink()
+    resumed = run(*args, "--resume", cwd=tmp_path)
+    if refused:
+        assert resumed.returncode == 1 and len(resumed.stderr.splitlines()) == 1, resumed.stderr
+        assert refused in resumed.stderr and "--overwrite" in resumed.stderr
+        return
+    assert resumed.returncode == 0, resumed.stderr
+    assert "resuming: 2 of" in resumed.stdout
+    group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    assert group.attrs["tarvex"] == {**record, "complete": True}
+    for name, values in before.items():
+        assert same_bits(group[name]["0"][...], values), name
+
+
 @pytest.mark.parametrize(
     "measures, edge",
     [("vesselness,tube", 9), ("eigenvalues,vesselness,tube", 12)],
@@ -175,7 +298,10 @@ def test_measures_over_several_scales_are_the_one_calls(tmp_path, measures, edge
         full, first = results[name]["0"].chunks, results[name]["1"].chunks
         assert first == (tuple(c // 2 for c in full) if edge % 2 == 0 else full), (name, full, first)
         assert edge % 2 == 0 or full == (9, 9, 9)
-    assert set(np.unique(results["best_scale"]["0"][...])) == {1.0, 1.5}
+    best, first = results["best_scale"]["0"][...], results["vesselness"]["0"][...]
+    assert set(np.unique(best[np.isfinite(best)])) == {1.0, 1.5}
+    # No best scale where vesselness is 0 at both.
+    assert np.array_equal(np.isnan(best), first == 0) and (first == 0).any()
 
 
 def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp_path):

@@ -24,6 +24,7 @@ import numcodecs.blosc
 import numpy as np
 import zarr
 
+from .. import blocks
 from .errors import Damaged, Refused, one_line
 from .units import UNITS, VoxelSize, unit_of
 
@@ -125,9 +126,8 @@ class Zeroed:
         self.lock = any(getattr(i.array, "lock", False) for i in (source, mask) if i is not None)
 
     def __getitem__(self, index):
-        values = self.source.region(index)
-        inside = self.mask.region(index) != 0 if self.mask is not None else values >= self.below
-        return np.where(inside, values, values.dtype.type(0))
+        mask = self.mask.region(index) if self.mask is not None else None
+        return blocks.zeroed_region(self.source.region(index), mask, self.below)
 
     def volume(self, chunks):
         return da.from_array(

@@ -267,7 +267,8 @@ def make_parser():
         help="what the Hessian gives, a comma list of: eigenvalues (the default), vectors (as --vectors), "
         "vesselness, tube, sheet, blob. With several scales, eigenvalues and vectors are written per scale "
         "(eigenvalue_largest_1mm, ...), each measure is its largest value over the scales, and best_scale "
-        "holds the width (along the first axis) at which the first measure listed was largest",
+        "holds the width (along the first axis) at which the first measure listed was largest, NaN where "
+        "it is 0 at every scale",
     )
     parser.add_argument(
         "--normalize",
@@ -287,7 +288,8 @@ def make_parser():
         "--c",
         type=float,
         help="vesselness: the weight of the structure (default: half the largest S = sqrt(l1²+l2²+l3²) "
-        "over the volume, inside the mask, at each scale)",
+        "over the volume, inside the mask, at each scale); the c used at each scale is recorded in "
+        "OUTPUT's attributes as tarvex.vesselness_parameters",
     )
     parser.add_argument("--dark", action="store_true", help="vesselness: dark tubes on a bright background")
     parser.add_argument(

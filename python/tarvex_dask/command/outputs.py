@@ -202,6 +202,8 @@ def stored_run(path, record, compressor):
     stored.setdefault("compressor", DEFAULT_COMPRESSOR)
     chunks = tuple(stored.pop("chunks", ()))
     complete = stored.pop("complete", None)
+    # What the run found (vesselness's c) rather than what it was asked.
+    used = stored.pop("vesselness_parameters", None)
     if complete is None or not chunks:
         raise SystemExit(
             f"{path} was not written by tarvex-volume, so it cannot be resumed; "
@@ -225,7 +227,21 @@ def stored_run(path, record, compressor):
             f"{path} cannot be resumed with these arguments: {'; '.join(differences)}. "
             f"Give the arguments it was written with, or pass --overwrite to replace it"
         )
+    if used is not None and not recorded_parameters(used, len(record["hessian_sigma"] or ())):
+        raise SystemExit(
+            f"{path} cannot be resumed: its record of vesselness_parameters is not what a run writes "
+            f"(alpha, beta, dark and a c, number or null, per scale), so the c its stored chunks were "
+            f"measured with is unknown; pass --overwrite to compute it afresh"
+        )
     return chunks, complete
+
+
+def recorded_parameters(used, scales):
+    """Whether `used` is the record of vesselness_parameters of a run of `scales` scales."""
+    if not (isinstance(used, dict) and isinstance(used.get("c"), list) and len(used["c"]) == scales):
+        return False
+    number = (int, float)
+    return all(c is None or (isinstance(c, number) and not isinstance(c, bool)) for c in used["c"])
 
 
 def resumed_chunks(output, record, plan, shape, budget, workers):

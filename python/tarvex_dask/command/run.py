@@ -11,7 +11,7 @@ import dask
 import dask.array as da
 import numpy as np
 
-from .. import moving, scales
+from .. import blocks, moving, scales
 from . import lock, workers
 from .disk_space import filled
 from .errors import Interrupted, Stopped
@@ -52,13 +52,34 @@ def measured_of(plan, group, inside=None):
     # The local and batch workers are single-threaded.
     slab = scales.SINGLE_THREAD_SLAB_VOXELS
     cs = [vesselness.c] * len(plan.scales)
-    if "vesselness" in plan.measures and vesselness.c is None:
-        # Half the largest S at each scale, over the volume (NaN outside a mask left out).
-        largest = dask.compute(*[scales.largest_strength(values, slab) for values in stored()])
-        cs = [0.5 * float(s) for s in largest]
+    if "vesselness" in plan.measures:
+        cs = used_cs(plan, group, stored(), slab)
     widths = [scale[0] for scale in plan.scales]
     options = dict(alpha=vesselness.alpha, beta=vesselness.beta, dark=vesselness.dark)
     return scales.measured(stored(), plan.measures, widths, cs, inside=inside, slab_voxels=slab, **options)
+
+
+def used_cs(plan, group, eigenvalues, slab):
+    """Vesselness's c at each scale, recorded in the output's record as
+    `vesselness_parameters` before any measure is stored: --c, or half the
+    largest S at each scale over the volume (NaN outside a mask left out),
+    of the stored `eigenvalues`, `slab` voxels at a time. A resumed run
+    takes the c that the run before it recorded, so that the chunks both
+    measured share it."""
+    record = group.attrs["tarvex"]
+    used = record.get("vesselness_parameters")
+    if used is not None:
+        return [math.nan if c is None else c for c in used["c"]]
+    cs = [plan.vesselness.c] * len(plan.scales)
+    if plan.vesselness.c is None:
+        largest = dask.compute(*[scales.largest_strength(values, slab) for values in eigenvalues])
+        cs = [0.5 * float(s) for s in largest]
+    # JSON has no NaN: no voxel with a finite S (none inside) records null.
+    said = [c if math.isfinite(c) else None for c in cs]
+    options = plan.vesselness
+    used = dict(alpha=options.alpha, beta=options.beta, c=said, dark=options.dark)
+    group.attrs["tarvex"] = {**record, "vesselness_parameters": used}
+    return cs
 
 
 def stored_result(group, name):
@@ -116,13 +137,13 @@ def store_all(sources, targets, regions):
 def background(inputs, source, mask, chunks):
     """Where the voxels are inside (None without a mask or background), and the
     volume in `chunks`, with those outside set to 0 so that no NaN or
-    background value spreads through the derivatives from outside."""
+    background value spreads through the derivatives from outside: the
+    library's rule (blocks.inside_of), read from the files by Zeroed."""
     if mask is not None:
-        return mask.volume(chunks) != 0, Zeroed(source, mask=mask).volume(chunks)
-    volume = source.volume(chunks)
-    if inputs.background_below is not None:
-        below = inputs.background_below
-        return volume >= below, Zeroed(source, below=below).volume(chunks)
+        return blocks.inside_of(None, mask.volume(chunks)), Zeroed(source, mask=mask).volume(chunks)
+    volume, below = source.volume(chunks), inputs.background_below
+    if below is not None:
+        return blocks.inside_of(volume, below=below), Zeroed(source, below=below).volume(chunks)
     return None, volume
 
 
@@ -189,7 +210,7 @@ def finish(run, count, source, group, targets, chunks):
     inside, volume = background(run.input, source, mask, chunks)
     results = results_of(plan, volume)
     if inside is not None:
-        results = [da.where(inside, result, np.float32(np.nan)) for result in results]
+        results = [blocks.nan_outside(result, inside) for result in results]
     extra = math.prod(c + 2 * m for c, m in zip(chunks, plan.margin)) / math.prod(chunks) - 1
     estimate = estimated_bytes(chunks, source.shape, plan) / 2**20
     print(
