@@ -321,7 +321,8 @@ def make_parser():
     parser.add_argument(
         "--nifti",
         action="store_true",
-        help="of a NIfTI INPUT, also write each result as OUTPUT/NAME.nii, float32 on the input's affine",
+        help="of a NIfTI INPUT, also write each result as OUTPUT/NAME.nii, float32 on the input's affine "
+        "(OUTPUT/NAME.nii.gz, compressed, where INPUT is a .nii.gz)",
     )
     parser.add_argument(
         "--compressor",
