@@ -316,7 +316,9 @@ def make_parser():
         "--quicklook",
         action="store_true",
         help="also draw each result into OUTPUT/NAME.png: its three middle slices and a maximum-intensity "
-        "projection, at the voxel aspect, from a coarse level",
+        "projection, at the voxel aspect, from a coarse level; a NIfTI scan's as axial, coronal and sagittal "
+        "views turned by its affine, in the neurological convention (the patient's left on the left), its "
+        "directions at the edges; any other volume's in array order, its axes named",
     )
     parser.add_argument(
         "--nifti",

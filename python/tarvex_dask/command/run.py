@@ -21,7 +21,7 @@ from .nifti_output import nifti_suffix, write_nifti
 from .outputs import open_output, output_size, resumed_chunks, stored_chunks
 from .plan import chunks_within, estimated_bytes
 from .progress import run_with_progress
-from .quicklook import write_quicklook
+from .quicklook import input_affine, write_quicklook
 from .request import INPUT_COPY, MASK_COPY
 from .synthetic import make_input
 
@@ -231,8 +231,9 @@ def finish(run, count, source, group, targets, chunks):
     first = 2 if inline else 1
     written = [task for name in plan.outputs() for task in coarser_levels(group[name], first)]
     run_with_progress(dask.delayed(len)(written))
+    affine = input_affine(run.input) if output.quicklook else None
     for name in plan.outputs() if output.quicklook else ():
-        write_quicklook(group[name], os.path.join(output.path, f"{name}.png"))
+        write_quicklook(group[name], os.path.join(output.path, f"{name}.png"), affine)
     suffix = nifti_suffix(run.input.path)
     for name in plan.outputs() if output.nifti else ():
         path = os.path.join(output.path, name + suffix)
