@@ -123,11 +123,19 @@ def test_wheel_installs_and_works_in_a_fresh_venv(dist, tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
-    # Without the dask extra, the command says what to install.
+    # Without the dask extra, the command says what to install, in one line.
     command = subprocess.run(
         [str(env_dir / "bin" / "tarvex-volume"), "--help"], cwd=tmp_path, capture_output=True, text=True
     )
     assert command.returncode != 0 and "pip install 'tarvex[dask]'" in command.stderr, command.stderr
+    assert len(command.stderr.splitlines()) == 1 and "Traceback" not in command.stderr, command.stderr
+    assert command.stdout == ""
+    # The library says the same where a function is first asked for.
+    library = subprocess.run(
+        [python, "-c", "from tarvex_dask import hessian"], cwd=tmp_path, capture_output=True, text=True
+    )
+    assert library.returncode != 0, library.stderr
+    assert "ModuleNotFoundError: tarvex_dask needs dask" in library.stderr, library.stderr
 
 
 @pytest.mark.parametrize("other_eigen", ["3.4.0", "3.3.9"])

@@ -21,6 +21,15 @@ similar, on any dask scheduler (threads, processes or a distributed cluster
 whose workers have tarvex installed).
 """
 
+
+def missing_extra(missing):
+    """The error for a module of the dask extra that is not installed, naming the fix."""
+    return ModuleNotFoundError(
+        f"tarvex_dask needs {missing.name}, which the dask extra installs: pip install 'tarvex[dask]'",
+        name=missing.name,
+    )
+
+
 try:
     from .eigen import hessian
     from .entries import hessian_entries
@@ -28,10 +37,15 @@ try:
     from .moving import average, variance
     from .scales import hessian_measures
 except ModuleNotFoundError as missing:
-    raise ModuleNotFoundError(
-        f"tarvex_dask needs {missing.name}, which the dask extra installs: pip install 'tarvex[dask]'",
-        name=missing.name,
-    ) from missing
+    # Raised on the first use of a function rather than here: the command
+    # lives in this package, and says it in one line without a traceback.
+    _missing = missing
+
+    def __getattr__(name):
+        if name in __all__:
+            raise missing_extra(_missing) from _missing
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 __all__ = [
     "average",

@@ -25,7 +25,7 @@ def test_each_job_is_one_single_threaded_worker_within_the_budget_and_the_nanny(
     run = options.parse(
         ["--cluster", kind, "--memory-mib", "1024", "--queue", "short", "--account", "lab"]
         + ["--walltime", "01:00:00", "--job-directive=--exclusive", "--job-prologue", "module load python"]
-        + ["in.zarr", "out.zarr"]
+        + ["--filter", "average", "in.zarr", "out.zarr"]
     )
     job = batch.job_options(run.cluster, {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"})
     with batch.job_cluster_class(kind)(**job) as cluster:

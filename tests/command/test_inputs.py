@@ -213,6 +213,7 @@ def test_the_command_gives_the_in_memory_bits_from_each_format(
         "NIfTI gzip": ["--nifti", "--quicklook"],
         "TIFF ImageJ": ["--mode", "nearest"],
         "NIfTI": ["--voxel-size", "1000,1000,1000um"],  # over the header's 0.5 x 0.5 x 2 mm
+        "NIfTI 4-D, one time point": ["--nifti"],
     }.get(name, [])
     done = subprocess.run(
         [
@@ -252,11 +253,18 @@ def test_the_command_gives_the_in_memory_bits_from_each_format(
         import nibabel
 
         given = nibabel.load(path)
+        # A compressed input gives compressed results, an uncompressed one plain ones.
+        suffix, other = (".nii.gz", ".nii") if path.endswith(".gz") else (".nii", ".nii.gz")
+        assert not any(entry.endswith(other) for entry in os.listdir(tmp_path / "out.zarr"))
         for index, result in enumerate(EIGENVALUES):
-            written = nibabel.load(str(tmp_path / "out.zarr" / f"{result}.nii"))
+            written = nibabel.load(str(tmp_path / "out.zarr" / f"{result}{suffix}"))
+            magic = (tmp_path / "out.zarr" / f"{result}{suffix}").read_bytes()[:2]
+            assert (magic == b"\x1f\x8b") == (suffix == ".nii.gz")
             assert np.array_equal(written.affine, given.affine)
-            assert written.header.get_zooms() == given.header.get_zooms()
+            assert written.header.get_zooms() == given.header.get_zooms()[:3]
             assert same_bits(np.asarray(written.dataobj), expected[index]), result
+    if "--quicklook" in extra:
+        for result in EIGENVALUES:
             # A PNG, four panels side by side: its width and height from the header.
             picture = (tmp_path / "out.zarr" / f"{result}.png").read_bytes()
             width, height = int.from_bytes(picture[16:20], "big"), int.from_bytes(picture[20:24], "big")

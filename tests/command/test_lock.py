@@ -117,7 +117,7 @@ def test_a_lock_left_behind_is_taken_over_here_and_broken_only_when_asked(
         holder = {"host": socket.gethostname(), "taken": "2026-01-02T03:04:05+00:00", **holder}
         holder["command"] = ["/bin/tarvex-volume", "in.zarr", "out.zarr"]
         lock.write_text(json.dumps(holder))
-    args = ["--workers", "1", "in.zarr", "out.zarr", flag]
+    args = ["--workers", "1", "--filter", "average", "in.zarr", "out.zarr", flag]
     if refusal:
         refused = run(*args, cwd=tmp_path)
         assert refused.returncode == 1 and refusal in refused.stderr, refused.stderr

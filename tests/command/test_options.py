@@ -5,7 +5,7 @@ import os
 import pytest
 import zarr
 
-from helpers import earlier_output, make_arrays
+from helpers import earlier_output, make_arrays, run
 from tarvex_dask.command import cli
 
 pytestmark = [pytest.mark.pipeline]
@@ -66,7 +66,7 @@ pytestmark = [pytest.mark.pipeline]
             "--scheduler tls://10.0.0.5:8786: dask's configuration sets no distributed.comm.tls.ca-file",
         ),
         (
-            ["--resume", "scan.zarr", "notes"],
+            ["--resume", "--filter", "average", "scan.zarr", "notes"],
             "notes was not written by tarvex-volume, so it cannot be resumed",
         ),
         (["--workers", "1000", "scan.zarr", "out.zarr"], "--workers 1000 is more than the"),
@@ -147,7 +147,11 @@ def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, monkeypatch, capsys
         (["--overwrite"], "notes", "notes holds files that tarvex-volume did not write"),
         ([], "notes", "notes holds files that tarvex-volume did not write"),
         (["--overwrite"], "mixed.zarr", "it also holds thesis.txt, which tarvex-volume did not write"),
-        (["--resume"], "notes", "notes was not written by tarvex-volume, so it cannot be resumed"),
+        (
+            ["--resume", "--filter", "average"],
+            "notes",
+            "notes was not written by tarvex-volume, so it cannot be resumed",
+        ),
     ],
     ids=[
         "a folder of the user's",
@@ -215,3 +219,23 @@ def test_an_output_where_nothing_may_be_written_is_refused_in_a_line(tmp_path, m
         )
     finally:
         subprocess.run(["umount", str(tmp_path / "ro")], check=True)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["scan.zarr", "out.zarr"],
+        ["--kernel", "5,5,5", "--quicklook", "scan.zarr", "out.zarr"],
+        ["--make-input", "8,8,8", "new.zarr", "out.zarr"],
+    ],
+    ids=["no options", "only the kernel and a picture", "a synthetic input"],
+)
+def test_a_run_that_asks_for_nothing_is_refused_in_a_line_naming_both_options(tmp_path, args):
+    make_arrays(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    refused = run(*args, cwd=tmp_path)
+    assert refused.returncode == 2 and refused.stdout == ""
+    (line,) = refused.stderr.splitlines()
+    assert line.startswith("tarvex-volume: error: nothing to compute: give --filter average")
+    assert "--hessian SIGMA" in line
+    assert sorted(os.listdir(tmp_path)) == before

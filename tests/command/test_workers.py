@@ -29,7 +29,7 @@ def test_the_local_cluster_has_a_worker_for_each_core_the_command_may_use(tmp_pa
     """As on a batch node whose job holds one core of many."""
     core = min(os.sched_getaffinity(0))
     done = subprocess.run(
-        [TARVEX_VOLUME, "--make-input", "8,8,8", "in.zarr", "out.zarr"],
+        [TARVEX_VOLUME, "--make-input", "8,8,8", "--filter", "average", "in.zarr", "out.zarr"],
         cwd=tmp_path,
         capture_output=True,
         text=True,

@@ -4,8 +4,7 @@ import logging
 import signal
 import sys
 
-from . import options, run
-from .disk_space import filled
+from .. import missing_extra
 from .errors import Interrupted, Refused, Stopped, one_line
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM)
@@ -22,6 +21,14 @@ def stop(signum, frame):
 
 
 def main(argv=None):
+    # Here, not at the top: without the dask extra the console script must
+    # still import this module to say what to install.
+    try:
+        from . import options, run
+        from .disk_space import filled
+    except ModuleNotFoundError as missing:
+        print(f"tarvex-volume: {missing_extra(missing)}", file=sys.stderr, flush=True)
+        return 1
     request = options.parse(argv)
     handlers = {signum: signal.signal(signum, stop) for signum in SIGNALS}
     try:

@@ -1,32 +1,60 @@
 """Results as NIfTI beside the OME-Zarr images, on the input's affine, for the
 tools of a NIfTI user (FSL, ANTs, ITK-SNAP, nibabel)."""
 
+import gzip
+
 import numpy as np
 
+# The data right after the 348-byte header and its 4 extension bytes.
+VOX_OFFSET = 352
+# Float32 results shrink little at any level, and level 1 is several times
+# faster than zlib's default; nibabel writes its .nii.gz at 1 too.
+GZIP_LEVEL = 1
 
-def write_nifti(level, source_path, path):
-    """The full-resolution array `level` as an uncompressed float32 NIfTI at
-    `path`, its header (affine, units) the input's: written chunk by chunk
-    into a memory map, never whole in memory."""
+
+def nifti_suffix(input_path):
+    """A compressed NIfTI input gives compressed results, any other input plain ones."""
+    return ".nii.gz" if input_path.lower().endswith(".nii.gz") else ".nii"
+
+
+def nifti_header(shape, given):
+    """A float32 header of `shape` with the zooms, units and affine of the image `given`."""
     import nibabel
 
-    given = nibabel.load(source_path)
     header = nibabel.Nifti1Header(endianness="<")
-    header.set_data_shape(level.shape)
+    header.set_data_shape(shape)
     header.set_data_dtype(np.float32)
     header.set_zooms(given.header.get_zooms()[:3])
     header.set_xyzt_units(*given.header.get_xyzt_units())
-    header["vox_offset"] = 352  # the data right after the header and its 4 extension bytes
+    header["vox_offset"] = VOX_OFFSET
     header.set_qform(given.affine, int(given.header["qform_code"]) or 1)
     header.set_sform(given.affine, int(given.header["sform_code"]) or 1)
-    with open(path, "wb") as f:
+    return header
+
+
+def slab_depth(shape, chunk_depth, budget_bytes):
+    """Planes along the last axis per slab: each slab is held twice (as read,
+    and in the file's order) within a quarter of the budget, and is a whole
+    number of chunks deep where that fits, so that each chunk is read once."""
+    plane = shape[0] * shape[1] * 4
+    depth = int(max(1, min(shape[2], budget_bytes // (8 * plane))))
+    return depth // chunk_depth * chunk_depth if depth >= chunk_depth else depth
+
+
+def write_nifti(level, source_path, path, budget_bytes):
+    """The full-resolution array `level` as a float32 NIfTI at `path`, gzip-
+    compressed where `path` ends in .gz, its header (affine, units) the
+    input's: in one pass of slabs along the last axis, which are contiguous
+    in the file's Fortran order, never whole in memory."""
+    import nibabel
+
+    header = nifti_header(level.shape, nibabel.load(source_path))
+    depth = slab_depth(level.shape, level.chunks[2], budget_bytes)
+    opener = gzip.open(path, "wb", compresslevel=GZIP_LEVEL) if path.endswith(".gz") else open(path, "wb")
+    with opener as f:
         header.write_to(f)
-        f.write(b"\0" * (352 - f.tell()))
-        f.truncate(352 + int(np.prod(level.shape)) * 4)
-    data = np.memmap(path, np.dtype("<f4"), "r+", offset=352, shape=level.shape, order="F")
-    chunks = level.chunks
-    for corner in np.ndindex(*(-(-n // c) for n, c in zip(level.shape, chunks))):
-        index = tuple(slice(i * c, (i + 1) * c) for i, c in zip(corner, chunks))
-        data[index] = level[index]
-    data.flush()
-    del data
+        f.write(b"\0" * (VOX_OFFSET - f.tell()))
+        for k in range(0, level.shape[2], depth):
+            slab = np.asarray(level[:, :, k : k + depth], np.dtype("<f4"))
+            # The transpose's C order is the slab's Fortran order.
+            f.write(np.ascontiguousarray(slab.T).data)

@@ -19,7 +19,7 @@ beyond the volume's (one time point, one channel) are dropped; pick one
 index of any other with --select AXIS=INDEX (AXIS by number, or by name, such
 as t or c, where the file names its axes).
 
-It writes:
+It writes what --filter, --hessian or both ask for (one of them is needed):
 
 - --filter average,variance: tarvex_dask.average and/or tarvex_dask.variance
   with a kernel of ones (arrays OUTPUT/average, OUTPUT/variance);
@@ -217,8 +217,8 @@ def make_parser():
         "--filter",
         metavar="NAMES",
         type=parse_filters,
-        help="average, variance or average,variance (default: average, unless "
-        "--hessian is given); all results share one read of the input",
+        help="average, variance or average,variance: the moving filters (this, --hessian or both is "
+        "needed); all results share one read of the input",
     )
     parser.add_argument(
         "--kernel",
@@ -318,12 +318,15 @@ def make_parser():
         "--quicklook",
         action="store_true",
         help="also draw each result into OUTPUT/NAME.png: its three middle slices and a maximum-intensity "
-        "projection, at the voxel aspect, from a coarse level",
+        "projection, at the voxel aspect, from a coarse level; a NIfTI scan's as axial, coronal and sagittal "
+        "views turned by its affine, in the neurological convention (the patient's left on the left), its "
+        "directions at the edges; any other volume's in array order, its axes named",
     )
     parser.add_argument(
         "--nifti",
         action="store_true",
-        help="of a NIfTI INPUT, also write each result as OUTPUT/NAME.nii, float32 on the input's affine",
+        help="of a NIfTI INPUT, also write each result as OUTPUT/NAME.nii, float32 on the input's affine "
+        "(OUTPUT/NAME.nii.gz, compressed, where INPUT is a .nii.gz)",
     )
     parser.add_argument(
         "--compressor",
@@ -507,6 +510,11 @@ def parse(argv=None):
     for scale in scales:
         given = ",".join(f"{w:g}" for w in (scale[:1] if len(set(scale)) == 1 else scale))
         warn_if_too_narrow(given + (unit or ""), scale, spacing)
+    if not args.filter and not args.hessian:
+        refuse(
+            "nothing to compute: give --filter average (or variance, or average,variance) for the "
+            "moving filters, --hessian SIGMA for the Hessian's eigenvalues, or both"
+        )
     inputs = InputRequest(
         path=args.input,
         level=args.level,
@@ -519,7 +527,7 @@ def parse(argv=None):
         background_below=args.background_below,
     )
     plan = Plan(
-        filters=tuple(args.filter if args.filter is not None else [] if args.hessian else ["average"]),
+        filters=tuple(args.filter or ()),
         kernel=args.kernel,
         scales=scales,
         vectors="vectors" in measures,

@@ -125,10 +125,14 @@ class OutputStore(zarr.storage.DirectoryStore):
             raise OSError(cause.errno, cause.strerror, cause.filename) from None
 
 
-def output_size(output, plan, shape, chunks):
+def output_size(output, plan, shape, chunks, nifti_suffix=".nii"):
     """The largest that the run's OUTPUT (an OutputRequest) grows to, and what it has yet to write."""
     names = plan.computed() + plan.measured()
-    nifti = {f"{name}.nii": 352 + math.prod(shape) * 4 for name in plan.outputs()} if output.nifti else {}
+    nbytes = 352 + math.prod(shape) * 4
+    if nifti_suffix.endswith(".gz"):
+        # zlib bounds deflate at 5 bytes more per 16 KiB given, and gzip adds a header and a trailer.
+        nbytes += 5 * -(-nbytes // 2**14) + 64
+    nifti = {name + nifti_suffix: nbytes for name in plan.outputs()} if output.nifti else {}
     return OutputSize(output.path, names, shape, chunks, nifti)
 
 

@@ -17,11 +17,11 @@ from .disk_space import filled
 from .errors import Interrupted, Stopped
 from .inputs import RESULT_MENDED, Decoded, Zeroed, decompressed
 from .ngff import coarser_levels, halving
-from .nifti_output import write_nifti
+from .nifti_output import nifti_suffix, write_nifti
 from .outputs import open_output, output_size, resumed_chunks, stored_chunks
 from .plan import chunks_within, estimated_bytes
 from .progress import run_with_progress
-from .quicklook import write_quicklook
+from .quicklook import input_affine, write_quicklook
 from .request import INPUT_COPY, MASK_COPY
 from .synthetic import make_input
 
@@ -175,7 +175,7 @@ def compute(run):
             else:
                 budget = run.cluster.budget
                 chunks = chunks_within(budget, source.shape, plan, source.chunks, count, run.chunk_edge)
-            space = output_size(output, plan, source.shape, chunks)
+            space = output_size(output, plan, source.shape, chunks, nifti_suffix(run.input.path))
             group, targets = open_output(output, record, plan, source, chunks, run.voxel_size, space)
             opened.update(targets=targets, chunks=chunks, space=space)
             return finish(run, count, source, group, targets, chunks)
@@ -252,10 +252,13 @@ def finish(run, count, source, group, targets, chunks):
     first = 2 if inline else 1
     written = [task for name in plan.outputs() for task in coarser_levels(group[name], first)]
     run_with_progress(dask.delayed(len)(written))
+    affine = input_affine(run.input) if output.quicklook else None
     for name in plan.outputs() if output.quicklook else ():
-        write_quicklook(group[name], os.path.join(output.path, f"{name}.png"))
+        write_quicklook(group[name], os.path.join(output.path, f"{name}.png"), affine)
+    suffix = nifti_suffix(run.input.path)
     for name in plan.outputs() if output.nifti else ():
-        write_nifti(group[name]["0"], run.input.path, os.path.join(output.path, f"{name}.nii"))
+        path = os.path.join(output.path, name + suffix)
+        write_nifti(group[name]["0"], run.input.path, path, budget.mib * 2**20)
     # Marked complete only with every chunk of every result stored.
     missing, total = chunk_counts(targets, chunks)
     if missing:
@@ -272,6 +275,6 @@ def finish(run, count, source, group, targets, chunks):
         f"wrote {', '.join(f'{output.path}/{name}' for name in plan.outputs())}, each an OME-Zarr "
         f"image: its full resolution at /0, coarser levels at /1 to /{len(group[plan.outputs()[0]]) - 1}"
         + (f"; pictures at {output.path}/NAME.png" if output.quicklook else "")
-        + (f"; NIfTI at {output.path}/NAME.nii" if output.nifti else "")
+        + (f"; NIfTI at {output.path}/NAME{suffix}" if output.nifti else "")
     )
     return 0
