@@ -1,0 +1,75 @@
+"""How each result is shown: its colormap and contrast limits, from its name
+and a coarse view of its values. Plain data, so that the reader and the
+widget show a result alike."""
+
+import numpy as np
+
+MEASURES = ("vesselness", "tube", "sheet", "blob")
+
+# Qualitative colours, one per scale, told apart at a glance.
+SCALE_COLOURS = [
+    (0.12, 0.47, 0.71),
+    (1.00, 0.50, 0.05),
+    (0.17, 0.63, 0.17),
+    (0.84, 0.15, 0.16),
+    (0.58, 0.40, 0.74),
+    (0.55, 0.34, 0.29),
+    (0.89, 0.47, 0.76),
+    (0.74, 0.74, 0.13),
+    (0.09, 0.75, 0.81),
+    (0.50, 0.50, 0.50),
+]
+
+
+def _largest(values):
+    """The largest finite value, NaN and infinities left out; None if there is none."""
+    values = np.asarray(values, np.float64)
+    finite = values[np.isfinite(values)]
+    return float(finite.max()) if finite.size else None
+
+
+def scale_colormap(widths):
+    """A colormap of one flat colour per scale for best_scale over limits
+    (smallest, largest width): each colour's bin reaches halfway to its
+    neighbours, so that every width falls in the middle of its own."""
+    widths = sorted(set(float(w) for w in widths))
+    low, high = widths[0], widths[-1]
+    if high == low:
+        positions = [0.5]
+    else:
+        positions = [(w - low) / (high - low) for w in widths]
+    middles = [(a + b) / 2 for a, b in zip(positions, positions[1:])]
+    colours = [(*SCALE_COLOURS[i % len(SCALE_COLOURS)], 1.0) for i in range(len(widths))]
+    name = "tarvex scales " + ", ".join(f"{w:g}" for w in widths)
+    return {"colors": colours, "controls": [0.0, *middles, 1.0], "interpolation": "zero", "name": name}
+
+
+def scale_limits(widths):
+    """best_scale's contrast limits: the smallest to the largest width, or
+    around the one width there is (napari needs two different limits)."""
+    low, high = min(widths), max(widths)
+    return (float(low), float(high)) if high > low else (0.5 * low, 1.5 * low)
+
+
+def appearance(name, coarse, widths=()):
+    """The layer options colormap and contrast_limits of the result `name`,
+    from `coarse`, its values or a coarse level of them (NaN left out), and
+    for best_scale the scales' widths along the first axis."""
+    if name.startswith("eigenvalue_"):
+        largest = _largest(np.abs(np.asarray(coarse, np.float64)))
+        bound = largest if largest else 1.0
+        return {"colormap": "bwr", "contrast_limits": (-bound, bound)}
+    if name.startswith("eigenvector_"):
+        # Components of unit vectors.
+        return {"colormap": "bwr", "contrast_limits": (-1.0, 1.0)}
+    if name in MEASURES:
+        largest = _largest(coarse)
+        return {"colormap": "magma", "contrast_limits": (0.0, largest if largest and largest > 0 else 1.0)}
+    if name == "best_scale" and len(widths):
+        return {"colormap": scale_colormap(widths), "contrast_limits": scale_limits(widths)}
+    values = np.asarray(coarse, np.float64)
+    finite = values[np.isfinite(values)]
+    if not finite.size or finite.min() == finite.max():
+        low = float(finite.min()) if finite.size else 0.0
+        return {"colormap": "gray", "contrast_limits": (low, low + 1.0)}
+    return {"colormap": "gray", "contrast_limits": (float(finite.min()), float(finite.max()))}

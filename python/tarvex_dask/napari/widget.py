@@ -1,0 +1,185 @@
+"""napari's widget that runs hessian_measures on an image layer, on a
+worker thread so that the viewer stays live, and adds the results as
+layers named and shown as the reader shows tarvex-volume's."""
+
+import time
+
+import dask.array as da
+import numpy as np
+from magicgui.widgets import (
+    CheckBox,
+    ComboBox,
+    Container,
+    FloatSpinBox,
+    Label,
+    LineEdit,
+    ProgressBar,
+    PushButton,
+    Select,
+)
+from napari.layers import Image, Labels
+from napari.qt.threading import thread_worker
+from napari.utils.notifications import show_error
+from napari.viewer import Viewer
+
+from . import running
+from .looks import appearance
+
+MEASURE_CHOICES = ("vesselness", "tube", "sheet", "blob", "eigenvalues", "vectors")
+
+
+def parse_scales(text):
+    """The scales of "1, 2, 4" or "1x1x2, 2": each a width or one per axis."""
+    scales = []
+    for part in text.replace(";", ",").split(","):
+        if part.strip():
+            widths = tuple(float(w) for w in part.lower().split("x"))
+            scales.append(widths[0] if len(widths) == 1 else widths)
+    if not scales:
+        raise ValueError("give one or more scales, e.g. 1, 2, 4 (or 1x1x2 for one per axis)")
+    return scales
+
+
+def volume_of(layer):
+    """A layer's full resolution: NumPy as it is, anything else (dask, zarr)
+    as a dask array, which hessian_measures computes chunk by chunk."""
+    data = layer.data[0] if getattr(layer, "multiscale", False) else layer.data
+    if isinstance(data, (np.ndarray, da.Array)):
+        return data
+    return da.asarray(data)
+
+
+def unit_of(layer):
+    """tarvex-volume's short name of the layer's unit, if all its axes share one."""
+    units = {str(u) for u in getattr(layer, "units", ())[-3:]}
+    return running.short_unit(units.pop()) if len(units) == 1 else None
+
+
+def call_of(layer, scales_text, measures, normalize, dark, alpha, beta, c_text, mask, background_below):
+    """(volume, sigmas, inside, hessian_measures's options, unit) of the widget's choices."""
+    volume = volume_of(layer)
+    if volume.ndim != 3:
+        raise ValueError(f"{layer.name} is {volume.ndim}-D; hessian_measures takes a 3-D volume")
+    sigmas = parse_scales(scales_text)
+    mask_volume = volume_of(mask) if mask is not None else None
+    if mask_volume is not None and tuple(mask_volume.shape) != tuple(volume.shape):
+        raise ValueError(f"the mask {mask.name} has shape {mask_volume.shape}, the image {volume.shape}")
+    inside = running.inside_of(volume, mask_volume, background_below)
+    options = dict(
+        measures=tuple(measures) or ("vesselness",),
+        spacing=tuple(float(s) for s in layer.scale[-3:]),
+        normalize=bool(normalize),
+        alpha=float(alpha),
+        beta=float(beta),
+        c=float(c_text) if c_text.strip() not in ("", "auto") else None,
+        dark=bool(dark),
+    )
+    return volume, sigmas, inside, options, unit_of(layer)
+
+
+@thread_worker
+def measuring(volume, sigmas, inside, options, unit):
+    """The results under tarvex-volume's names, as NumPy arrays; yields (done, total) tasks meanwhile."""
+    results = yield from running.with_progress(
+        lambda: running.computed(running.measured_inside(volume, sigmas, inside, **options))
+    )
+    return running.command_names(results, sigmas, unit)
+
+
+def add_results(viewer, layer, results, sigmas):
+    """The results as image layers over `layer`, shown as the reader shows them."""
+    widths = [float(np.atleast_1d(s)[0]) for s in sigmas]
+    placed = dict(scale=layer.scale[-3:], translate=layer.translate[-3:])
+    if hasattr(layer, "units"):
+        placed["units"] = layer.units[-3:]
+    return [viewer.add_image(v, name=n, **placed, **appearance(n, v, widths)) for n, v in results.items()]
+
+
+def measures_widget(viewer: Viewer):
+    """The widget: the image, its scales in the layer's units, the measures and
+    options, a mask or a background value, and Run."""
+
+    def layers_of(kinds):
+        return lambda _: [layer for layer in viewer.layers if isinstance(layer, kinds)]
+
+    image = ComboBox(name="image", label="image", choices=layers_of(Image))
+    scales = LineEdit(name="scales", label="scales", value="1, 2")
+    measures = Select(name="measures", label="measures", choices=MEASURE_CHOICES, value=["vesselness"])
+    normalize = CheckBox(name="normalize", text="normalise (sigma²)", value=True)
+    dark = CheckBox(name="dark", text="dark structures on a bright background", value=False)
+    alpha = FloatSpinBox(name="alpha", label="alpha", value=0.5, min=0.001, max=100.0, step=0.1)
+    beta = FloatSpinBox(name="beta", label="beta", value=0.5, min=0.001, max=100.0, step=0.1)
+    c = LineEdit(name="c", label="c", value="auto")
+    mask = ComboBox(name="mask", label="mask", choices=layers_of((Labels, Image)), nullable=True, value=None)
+    use_background = CheckBox(name="use_background", text="background below", value=False)
+    background = FloatSpinBox(name="background", label="value", value=0.0, min=-1e12, max=1e12, step=1.0)
+    run = PushButton(name="run", text="Run")
+    progress = ProgressBar(name="progress", label="progress", value=0, max=1)
+    status = Label(name="status", value="")
+    widget = Container(
+        widgets=[image, scales, measures, normalize, dark, alpha, beta, c, mask, use_background, background]
+        + [run, progress, status]
+    )
+    # The workers started, the latest last: tests wait on them.
+    widget.workers = []
+
+    def shown_units():
+        layer = image.value
+        unit = unit_of(layer) if layer is not None else None
+        scales.label = f"scales ({unit})" if unit else "scales (voxels)"
+
+    def start():
+        layer = image.value
+        if layer is None:
+            status.value = "no image layer"
+            return
+        try:
+            volume, sigmas, inside, options, unit = call_of(
+                layer,
+                scales.value,
+                measures.value,
+                normalize.value,
+                dark.value,
+                alpha.value,
+                beta.value,
+                c.value,
+                mask.value,
+                background.value if use_background.value else None,
+            )
+        except ValueError as error:
+            status.value = str(error)
+            show_error(str(error))
+            return
+        began = time.perf_counter()
+        worker = measuring(volume, sigmas, inside, options, unit)
+
+        def advanced(counts):
+            done, total = counts
+            progress.max, progress.value = max(total, 1), min(done, max(total, 1))
+            status.value = f"{done} of {total} tasks"
+
+        def finished(results):
+            add_results(viewer, layer, results, sigmas)
+            progress.value = progress.max
+            status.value = f"{len(results)} results in {time.perf_counter() - began:.1f} s"
+
+        def failed(error):
+            status.value = f"failed: {error}"
+            show_error(str(error))
+
+        worker.yielded.connect(advanced)
+        worker.returned.connect(finished)
+        worker.errored.connect(failed)
+        worker.finished.connect(lambda: setattr(run, "enabled", True))
+        run.enabled = False
+        status.value = "computing"
+        widget.workers.append(worker)
+        worker.start()
+
+    run.changed.connect(start)
+    image.changed.connect(shown_units)
+    viewer.layers.events.inserted.connect(lambda _: widget.reset_choices())
+    viewer.layers.events.removed.connect(lambda _: widget.reset_choices())
+    widget.reset_choices()
+    shown_units()
+    return widget

@@ -1,0 +1,317 @@
+"""tarvex's napari plugin, headless: the reader against tarvex-volume's
+outputs read with zarr and nibabel, and the widget against hessian_measures
+and against the command's masked runs, bit for bit."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+# Qt without a display; the screenshot's own interpreter runs under Xvfb.
+os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+napari = pytest.importorskip("napari")
+pytest.importorskip("pytestqt")
+npe2 = pytest.importorskip("npe2")
+da = pytest.importorskip("dask.array")
+nibabel = pytest.importorskip("nibabel")
+zarr = pytest.importorskip("zarr")
+
+import tarvex_dask  # noqa: E402
+from helpers import stop  # noqa: E402
+from tarvex_dask.napari import reader, widget  # noqa: E402
+
+pytestmark = pytest.mark.pipeline
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SPACING = (0.5, 0.5, 1.0)
+OPTIONS = ["--hessian", "1mm", "--hessian", "2mm", "--measure", "eigenvalues,vesselness,tube", "--normalize"]
+# The command's names of its results, in its order.
+NAMES = [
+    "eigenvalue_largest_1mm",
+    "eigenvalue_middle_1mm",
+    "eigenvalue_smallest_1mm",
+    "eigenvalue_largest_2mm",
+    "eigenvalue_middle_2mm",
+    "eigenvalue_smallest_2mm",
+    "vesselness",
+    "tube",
+    "best_scale",
+]
+# hessian_measures's names of the same results.
+LIBRARY_NAMES = dict(
+    zip(
+        NAMES,
+        [f"{n}_{i}" for i in "01" for n in ("eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest")]
+        + ["vesselness", "tube", "best_scale"],
+    )
+)
+
+
+def tubes(shape=(40, 36, 32), seed=0):
+    """Two crossing bright tubes and a blob in noise, float32."""
+    z, y, x = np.indices(shape, dtype=np.float64)
+    volume = np.exp(-((y - 14) ** 2 + (x - 12) ** 2) / (2 * 2.0**2))
+    volume += np.exp(-((z - 20) ** 2 + (y - 22) ** 2) / (2 * 1.2**2))
+    volume += np.exp(-((z - 10) ** 2 + (y - 8) ** 2 + (x - 24) ** 2) / (2 * 2.5**2))
+    volume += 0.05 * np.random.default_rng(seed).random(shape)
+    return volume.astype(np.float32)
+
+
+def nifti(path, volume):
+    image = nibabel.Nifti1Image(volume, np.diag([*SPACING, 1.0]))
+    image.header.set_xyzt_units("mm")
+    nibabel.save(image, str(path))
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def outputs(tmp_path_factory):
+    """The command's outputs of one volume: plain (with NIfTI results), inside
+    a mask, and above a background; run side by side."""
+    folder = tmp_path_factory.mktemp("napari")
+    volume = tubes()
+    z, y, x = np.indices(volume.shape)
+    mask = ((z - 20) ** 2 + (y - 18) ** 2 + (x - 16) ** 2 < 15**2).astype(np.uint8)
+    paths = dict(volume=nifti(folder / "volume.nii", volume), mask=nifti(folder / "mask.nii", mask))
+    runs = {
+        "plain": ["--nifti"],
+        "masked": ["--mask", paths["mask"]],
+        "background": ["--background-below", "0.2"],
+    }
+    started = {}
+    try:
+        for name, extra in runs.items():
+            started[name] = subprocess.Popen(
+                [
+                    sys.executable,
+                    "-m",
+                    "tarvex_dask",
+                    *OPTIONS,
+                    *extra,
+                    "--workers",
+                    "2",
+                    paths["volume"],
+                    name,
+                ],
+                cwd=folder,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+                text=True,
+                start_new_session=True,
+            )
+        for name, process in started.items():
+            _, errors = process.communicate(timeout=300)
+            assert process.returncode == 0, (name, errors)
+    finally:
+        for process in started.values():
+            stop(process)
+    return dict(paths, volume_array=volume, mask_array=mask, **{n: str(folder / n) for n in runs})
+
+
+@pytest.fixture(scope="module")
+def plugin():
+    """napari's plugin manager knowing the plugin by its manifest, as the entry point would tell it."""
+    manager = npe2.PluginManager.instance()
+    if "tarvex" not in manager._manifests:
+        path = os.path.join(os.path.dirname(reader.__file__), "napari.yaml")
+        manager.register(npe2.PluginManifest.from_file(path))
+    return manager
+
+
+@pytest.fixture
+def viewer(qtbot, plugin):
+    shown = napari.Viewer(show=False)
+    yield shown
+    shown.close()
+
+
+def stored(output, name, level):
+    return zarr.open_array(os.path.join(output, name, str(level)), mode="r")[...]
+
+
+def expected_looks(output, name, coarse=None):
+    """The colormap and limits the reader should give, from the coarsest stored level."""
+    if coarse is None:
+        levels = sorted(int(n) for n in os.listdir(os.path.join(output, name)) if n.isdigit())
+        coarse = stored(output, name, levels[-1])
+    coarse = np.asarray(coarse, np.float64)
+    if name.startswith("eigenvalue_"):
+        bound = np.nanmax(np.abs(coarse))
+        return "bwr", (-bound, bound)
+    if name == "best_scale":
+        return "tarvex scales 1, 2", (1.0, 2.0)
+    return "magma", (0.0, np.nanmax(coarse))
+
+
+def test_the_reader_opens_every_result_at_its_voxel_size_lazily_with_its_looks(outputs, viewer):
+    output = outputs["plain"]
+    layers = viewer.open(output, plugin="tarvex")
+    with open(os.path.join(output, ".zattrs")) as f:
+        listed = [m["name"] for m in json.load(f)["multiscales"]]
+    assert [layer.name for layer in layers] == NAMES == listed
+    # The first measure is shown, the others are there to show.
+    assert [layer.name for layer in layers if layer.visible] == ["vesselness"]
+    for layer in layers:
+        levels = sorted(int(n) for n in os.listdir(os.path.join(output, layer.name)) if n.isdigit())
+        assert layer.multiscale and len(layer.data) == len(levels) > 1, layer.name
+        assert all(isinstance(level, da.Array) for level in layer.data)
+        for index in (0, levels[-1]):
+            assert np.array_equal(
+                np.asarray(layer.data[index]), stored(output, layer.name, index), equal_nan=True
+            )
+        assert tuple(layer.scale) == SPACING
+        assert [str(u) for u in layer.units] == ["millimeter"] * 3
+        colormap, limits = expected_looks(output, layer.name)
+        assert layer.colormap.name == colormap, layer.name
+        np.testing.assert_allclose(layer.contrast_limits, limits, rtol=1e-6, err_msg=layer.name)
+
+
+@pytest.mark.parametrize(
+    "path", ["vesselness", "best_scale", "eigenvalue_middle_2mm", "vesselness.nii", "best_scale.nii"]
+)
+def test_the_reader_opens_one_result_or_its_nifti_as_the_output_shows_it(outputs, viewer, path):
+    output = outputs["plain"]
+    name = path.split(".")[0]
+    (layer,) = viewer.open(os.path.join(output, path), plugin="tarvex")
+    assert layer.name == name and layer.visible
+    assert tuple(layer.scale) == SPACING and [str(u) for u in layer.units] == ["millimeter"] * 3
+    full = layer.data[0] if layer.multiscale else layer.data
+    assert np.array_equal(np.asarray(full), stored(output, name, 0), equal_nan=True)
+    colormap, limits = expected_looks(output, name)
+    if path.endswith(".nii"):
+        # Of one level, the limits come from a strided view: the whole of so small a volume.
+        assert not layer.multiscale
+        _, limits = expected_looks(
+            output, name, coarse=np.asarray(nibabel.load(os.path.join(output, path)).dataobj)
+        )
+    assert layer.colormap.name == colormap
+    np.testing.assert_allclose(layer.contrast_limits, limits, rtol=1e-6)
+
+
+def test_the_reader_leaves_any_other_path_to_the_other_readers(outputs, tmp_path):
+    (tmp_path / "notes.txt").write_text("not a volume")
+    others = [
+        outputs["volume"],
+        str(tmp_path),
+        str(tmp_path / "notes.txt"),
+        str(tmp_path / "missing.zarr"),
+        os.path.join(outputs["plain"], "vesselness", "0"),
+        os.path.join(outputs["plain"], ".zattrs"),
+        [outputs["plain"], outputs["volume"]],
+    ]
+    assert [reader.get_reader(p) for p in others] == [None] * len(others)
+    assert reader.get_reader([outputs["plain"], outputs["masked"]]) is reader.read
+
+
+def run_widget(
+    viewer, qtbot, image, scales="1, 2", measures=("eigenvalues", "vesselness", "tube"), **choices
+):
+    """The widget's layers after Run on `image`, once its worker has returned."""
+    panel = widget.measures_widget(viewer)
+    viewer.window.add_dock_widget(panel)
+    panel.image.value = image
+    panel.scales.value = scales
+    panel.measures.value = list(measures)
+    for name, value in choices.items():
+        getattr(panel, name).value = value
+    before = len(viewer.layers)
+    panel.run.native.click()
+    (worker,) = panel.workers
+    qtbot.waitUntil(lambda: not worker.is_running and panel.run.enabled, timeout=120_000)
+    assert "results" in panel.status.value, panel.status.value
+    return {layer.name: layer for layer in list(viewer.layers)[before:]}
+
+
+@pytest.mark.parametrize("backed", ["numpy", "dask"])
+def test_the_widget_adds_hessian_measures_results_bit_for_bit(outputs, viewer, qtbot, backed):
+    volume = outputs["volume_array"]
+    data = volume if backed == "numpy" else da.from_array(volume, chunks=(16, 20, 12))
+    image = viewer.add_image(data, scale=SPACING, units="mm", name="scan")
+    added = run_widget(viewer, qtbot, image, normalize=True)
+    expected = tarvex_dask.hessian_measures(
+        volume, [1.0, 2.0], measures=("eigenvalues", "vesselness", "tube"), spacing=SPACING, normalize=True
+    )
+    assert list(added) == NAMES
+    for name, layer in added.items():
+        assert isinstance(layer.data, np.ndarray) and layer.data.dtype == np.float32
+        assert np.array_equal(layer.data, expected[LIBRARY_NAMES[name]], equal_nan=True), name
+        assert tuple(layer.scale) == SPACING and [str(u) for u in layer.units] == ["millimeter"] * 3
+    assert added["best_scale"].contrast_limits == [1.0, 2.0]
+    assert added["best_scale"].colormap.name == "tarvex scales 1, 2"
+    largest = np.nanmax(np.abs(expected["eigenvalue_middle_0"]))
+    assert added["eigenvalue_middle_2mm"].colormap.name == "bwr"
+    assert added["eigenvalue_middle_1mm"].contrast_limits == [-largest, largest]
+    assert added["vesselness"].contrast_limits == [0.0, np.nanmax(expected["vesselness"])]
+
+
+@pytest.mark.parametrize("run", ["plain", "masked", "background"])
+def test_the_widget_gives_the_commands_results_inside_a_mask_or_above_a_background(
+    outputs, viewer, qtbot, run
+):
+    """The command's --mask and --background-below: the same names and bits."""
+    image = viewer.add_image(outputs["volume_array"], scale=SPACING, units="mm", name="scan")
+    choices = dict(normalize=True)
+    if run == "masked":
+        choices["mask"] = viewer.add_labels(outputs["mask_array"], scale=SPACING, name="brain")
+    if run == "background":
+        choices.update(use_background=True, background=0.2)
+    added = run_widget(viewer, qtbot, image, **choices)
+    assert list(added) == NAMES
+    for name, layer in added.items():
+        assert np.array_equal(layer.data, stored(outputs[run], name, 0), equal_nan=True), (run, name)
+    outside = np.isnan(added["vesselness"].data)
+    assert outside.any() == (run != "plain")
+
+
+def test_the_widget_says_what_is_wrong_with_its_scales(viewer, qtbot):
+    image = viewer.add_image(np.zeros((8, 8, 8), np.float32), name="scan")
+    panel = widget.measures_widget(viewer)
+    panel.image.value = image
+    panel.scales.value = " , "
+    panel.run.native.click()
+    assert panel.workers == [] and "give one or more scales" in panel.status.value
+    assert widget.parse_scales("1, 2x2x4") == [1.0, (2.0, 2.0, 4.0)]
+
+
+@pytest.mark.spawns
+@pytest.mark.skipif(
+    shutil.which("Xvfb") is None, reason="Xvfb is not installed (apt-get install xvfb libgl1-mesa-dri)"
+)
+def test_a_screenshot_of_an_opened_output_shows_its_colours(outputs, tmp_path):
+    """examples/napari_screenshot.py under Xvfb with Mesa's OpenGL: the
+    window, and in its canvas the vesselness of the tubes in magma."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    os.close(write_end)
+    try:
+        with os.fdopen(read_end) as told:
+            display = told.readline().strip()
+        png = tmp_path / "shot.png"
+        env = dict(os.environ, DISPLAY=f":{display}", QT_QPA_PLATFORM="xcb")
+        script = os.path.join(ROOT, "examples", "napari_screenshot.py")
+        done = subprocess.run(
+            [sys.executable, script, outputs["plain"], str(png)],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
+        assert done.returncode == 0, done.stderr
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+    imageio = pytest.importorskip("imageio.v2")
+    shot = imageio.imread(png)[..., :3].astype(int)
+    assert shot.shape[0] > 300 and shot.shape[1] > 500
+    # magma's bright end, (252, 253, 191), where the vesselness is largest; not all one colour.
+    assert len(np.unique(shot.reshape(-1, 3), axis=0)) > 50
+    assert (np.abs(shot - [252, 253, 191]).sum(-1) < 60).any()
