@@ -128,11 +128,13 @@ def other_interpreter(version):
 
 
 @pytest.mark.spawns
-@pytest.mark.parametrize("version", ["3.10", "3.8"])
+# The interpreters either side of the one that the module was built for.
+@pytest.mark.parametrize("version", [f"3.{sys.version_info[1] + 1}", f"3.{sys.version_info[1] - 1}"])
 def test_other_interpreters_are_refused_with_their_version(version):
     python = other_interpreter(version)
+    built = "{}.{}".format(*sys.version_info[:2])
     # Lazy binding lets the entry point run although the module references
-    # interpreter functions that 3.8 does not have.
+    # interpreter functions that an older interpreter does not have.
     result = run_python(
         python,
         f"""
@@ -144,7 +146,7 @@ def test_other_interpreters_are_refused_with_their_version(version):
         try:
             importlib.util.module_from_spec(spec)
         except ImportError as error:
-            expected = ("Python version mismatch: module was compiled for Python 3.9, but the "
+            expected = ("Python version mismatch: module was compiled for Python {built}, but the "
                         "interpreter version is incompatible: " + sys.version + ".")
             print(str(error) == expected, repr(str(error)))
         else:
@@ -197,7 +199,8 @@ def test_extension_links_nothing_it_does_not_call():
     readelf = subprocess.run(["readelf", "-d", tarvex.__file__], capture_output=True, text=True, check=True)
     needed = [line.split("[")[1].rstrip("]") for line in readelf.stdout.splitlines() if "(NEEDED)" in line]
     assert needed and not [lib for lib in needed if "gomp" in lib or "gmp" in lib]
-    assert os.path.basename(tarvex.__file__) == "tarvex.cpython-39-x86_64-linux-gnu.so"
+    minor = sys.version_info[1]
+    assert os.path.basename(tarvex.__file__) == f"tarvex.cpython-3{minor}-x86_64-linux-gnu.so"
 
 
 @pytest.mark.spawns
