@@ -9,6 +9,7 @@ import dask.array as da
 import numpy as np
 import pytest
 import zarr
+from dask.core import flatten
 from dask.utils import key_split
 
 import tarvex
@@ -408,11 +409,16 @@ def test_a_chunk_is_not_copied_between_the_passes_the_solver_and_the_store(monke
     """The entries reach the solver, and the eigenvalues the store, as views of
     the stacked blocks: dask's indexing and concatenation copied each."""
     copies = []
+
+    def record(real, *args):
+        # Since dask 2024.12 a computed store joins its blocks' None results
+        # with concatenate3 too: that copies no voxel.
+        if any(leaf is not None for leaf in flatten(args, container=(list, tuple))):
+            copies.append(args)
+        return real(*args)
+
     for module, name in ((dask.array.core, "concatenate3"), (dask.array.chunk, "getitem")):
-        real = getattr(module, name)
-        monkeypatch.setattr(
-            module, name, functools.partial(lambda real, *a: copies.append(a) or real(*a), real)
-        )
+        monkeypatch.setattr(module, name, functools.partial(record, getattr(module, name)))
     volume = np.random.default_rng(5).standard_normal((20, 18, 22)).astype(f32)
     # Read block by block with its margins, as the command reads its input.
     lazy = da.from_zarr(zarr.array(volume, chunks=(10, 9, 11)))

@@ -204,7 +204,8 @@ def test_extension_links_nothing_it_does_not_call():
     readelf = subprocess.run(["readelf", "-d", tarvex.__file__], capture_output=True, text=True, check=True)
     needed = [line.split("[")[1].rstrip("]") for line in readelf.stdout.splitlines() if "(NEEDED)" in line]
     assert needed and not [lib for lib in needed if "gomp" in lib or "gmp" in lib]
-    assert os.path.basename(tarvex.__file__) == "tarvex.cpython-39-x86_64-linux-gnu.so"
+    minor = sys.version_info[1]
+    assert os.path.basename(tarvex.__file__) == f"tarvex.cpython-3{minor}-x86_64-linux-gnu.so"
 
 
 @pytest.mark.spawns

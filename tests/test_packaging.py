@@ -12,7 +12,6 @@ import textwrap
 import venv
 import zipfile
 
-import numpy as np
 import pytest
 from packaging.specifiers import SpecifierSet
 
@@ -92,17 +91,11 @@ def test_wheel_installs_and_works_in_a_fresh_venv(dist, tmp_path):
     env_dir = tmp_path / "venv"
     venv.create(env_dir, with_pip=True)
     python = str(env_dir / "bin" / "python")
+    # The NumPy that the suite runs under, pinned for its interpreter: 3.9's 1.26.4
+    # has no wheels for 3.13.
+    numpy = "numpy==" + importlib.metadata.version("numpy")
     subprocess.run(
-        [
-            python,
-            "-m",
-            "pip",
-            "install",
-            "--disable-pip-version-check",
-            "-q",
-            str(dist),
-            f"numpy=={np.__version__}",
-        ],
+        [python, "-m", "pip", "install", "--disable-pip-version-check", "-q", str(dist), numpy],
         check=True,
         capture_output=True,
         text=True,

@@ -58,10 +58,12 @@ def test_examples_type_check(tmp_path):
 
 def test_stub_describes_the_calling_rules(tmp_path):
     (tmp_path / "misuse.py").write_text(MISUSE)
-    result = mypy(tmp_path, "misuse.py")
+    # Verbose, mypy logs the file it reads each module from: its notes name
+    # the stub's path only before mypy 2.
+    result = mypy(tmp_path, "--verbose", "misuse.py")
     lines = result.stdout.splitlines()
     errors = sorted({line.split(":")[1] for line in lines if ": error:" in line})
     # Wrong arity and keywords are errors; nested lists as inputs are not.
     assert errors == ["5", "6", "7", "8"], result.stdout
-    assert "site-packages/tarvex-stubs/__init__.pyi" in result.stdout
+    assert "site-packages/tarvex-stubs/__init__.pyi (tarvex)" in result.stderr
     assert 'Revealed type is "None"' in result.stdout

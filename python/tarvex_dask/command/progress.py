@@ -35,19 +35,21 @@ class LineProgress(TextProgressBar):
         pass
 
 
-def accepted(client, future):
+def accepted(client, futures):
     """Returns once the scheduler holds the computation; the run ends if it refused it.
 
     The progress displays wait for keys that the scheduler knows: one that
     could not take the graph (say, for want of a package that the tasks
-    name) would leave them waiting for ever.
+    name) would leave them waiting for ever. The futures' graph goes to the
+    scheduler in one message, so it knows all of their keys or none.
     """
     deadline = time.monotonic() + ACCEPT_SECONDS
+    keys = [future.key for future in futures]
 
     def known():
-        return client.sync(client.scheduler.get_task_status, keys=[future.key]).get(future.key) is not None
+        return client.sync(client.scheduler.get_task_status, keys=keys).get(keys[0]) is not None
 
-    while future.status == "pending":
+    while all(future.status == "pending" for future in futures):
         if known():
             return
         if time.monotonic() > deadline:
@@ -58,10 +60,11 @@ def accepted(client, future):
         time.sleep(0.1)
     # A task that failed at once (a damaged first chunk) is the scheduler's
     # too; its error is the computation's, which the caller reports.
-    if future.status == "error" and not known():
+    failed = [future for future in futures if future.status == "error"]
+    if failed and not known():
         raise SystemExit(
             f"the scheduler at {client.scheduler.address} refused the computation: "
-            f"{one_line(future.exception())}. The scheduler and every worker need tarvex and "
+            f"{one_line(failed[0].exception())}. The scheduler and every worker need tarvex and "
             f"tarvex_dask installed, in the versions of this command"
         )
 
@@ -77,23 +80,26 @@ def settle(client, seconds=60):
         time.sleep(0.1)
 
 
-def run_with_progress(delayed):
-    """Computes `delayed` on the current client, showing its progress."""
+def run_with_progress(computation):
+    """Computes `computation` on the current client, showing its progress: a
+    collection, or a tuple of them, computed together (dask.array's store
+    without computing gives one array for each target since dask 2024.12,
+    where it gave one Delayed before)."""
     client = distributed.get_client()
-    future = client.compute(delayed)
-    accepted(client, future)
+    futures = client.compute(list(computation) if isinstance(computation, tuple) else [computation])
+    accepted(client, futures)
     if sys.stdout.isatty():
-        progress(future)
+        progress(futures)
         print(flush=True)
     else:
-        LineProgress([future])
+        LineProgress(futures)
     try:
-        future.result()
+        client.gather(futures)
     except Refused:
         # A damaged input, found by the task that read it: its message says
         # it all. Workers closed mid-task would report each task and transfer
         # cut off, with tracebacks, so the chunks in progress end first.
-        client.cancel(future)
+        client.cancel(futures)
         settle(client)
         raise
     except Exception as error:
