@@ -2,7 +2,9 @@
 pasted, with the install it names, or is listed in NOT_RUN with the reason."""
 
 import ast
+import importlib.metadata
 import importlib.util
+import os
 import pathlib
 import re
 import shlex
@@ -41,22 +43,32 @@ NOT_RUN = {
     "#!/bin/bash\n#SBATCH": "a job script: tests/command/test_slurm.py runs the command in a batch job",
     "distributed:\n  comm:": "a dask configuration: tests/command/test_cluster.py sets it by variables",
     "# A TLS cluster that lets": "a cluster: tests/command/test_cluster.py starts one, runs the command",
+    "QT_QPA_PLATFORM=offscreen python -m pytest": "the napari plugin's tests, which make test runs",
 }
 
 
 def blocks():
     for document in DOCUMENTS:
         text = document.read_text()
+        # The prose alone, at the same offsets: a comment in a block is no heading.
+        prose = FENCE.sub(lambda block: re.sub(r"[^\n]", " ", block.group(0)), text)
         for match in FENCE.finditer(text):
             line = text.count("\n", 0, match.start()) + 1
             # The section the block belongs to, from its heading (or the page's start).
-            section = max(text.rfind("\n## ", 0, match.start()), text.rfind("\n# ", 0, match.start()), 0)
+            section = max(prose.rfind("\n## ", 0, match.start()), prose.rfind("\n# ", 0, match.start()), 0)
             yield pytest.param(
                 match.group(1), match.group(2), text[section : match.start()], id=f"{document.name}:{line}"
             )
 
 
 BLOCKS = list(blocks())
+# The tutorial's steps build on each other, and other pages open its output:
+# test_the_tutorial_runs_in_order runs them all, in that order.
+TUTORIAL = [b for b in BLOCKS if b.id.startswith("tutorial.md:")]
+OPEN_IN_NAPARI = 'viewer.open("out.zarr", plugin="tarvex")'
+AFTER_THE_TUTORIAL = TUTORIAL + [
+    b for b in BLOCKS if b not in TUTORIAL and b.values[0] == "python" and OPEN_IN_NAPARI in b.values[1]
+]
 
 
 def not_run(code):
@@ -67,7 +79,8 @@ def test_every_block_has_a_language_and_is_run_or_says_why_not():
     for block in BLOCKS:
         language, code, _ = block.values
         assert language in ("python", "sh", "text"), block.id
-        assert language == "python" or not_run(code) or code.startswith((RUN_SHELL, YOUR_SCAN)), block.id
+        run = not_run(code) or code.startswith((RUN_SHELL, YOUR_SCAN)) or block in TUTORIAL
+        assert language == "python" or run, block.id
         assert language != "python" or not not_run(code), block.id
     assert len([b for b in BLOCKS if b.values[0] == "python"]) >= 5
 
@@ -83,7 +96,9 @@ def third_party_imports(code):
     return {
         name
         for name in names
-        if (origin := importlib.util.find_spec(name).origin) not in ("built-in", "frozen")
+        # A module not installed here (napari, say) is no standard one.
+        if (spec := importlib.util.find_spec(name)) is None
+        or (origin := spec.origin) not in ("built-in", "frozen")
         and not (origin.startswith(stdlib) and "-packages" not in origin)
     }
 
@@ -117,6 +132,10 @@ def test_python_blocks_import_only_what_an_install_named_before_them_provides(la
 def test_python_blocks_run(language, code, section, tmp_path, monkeypatch):
     if code.startswith(OPEN_RESULT):
         pytest.skip("it reads the command's results: test_the_large_volume_command_lines_run runs it on them")
+    if code in {b.values[1] for b in AFTER_THE_TUTORIAL}:
+        pytest.skip(
+            "it reads the tutorial's files: test_the_tutorial_runs_in_order runs it in the tutorial's order"
+        )
     monkeypatch.chdir(tmp_path)
     if 'if __name__ == "__main__":' in code:
         # A script, run as one: worker processes import it afresh.
@@ -156,6 +175,64 @@ def test_the_large_volume_command_lines_run(tmp_path):
     (opening,) = {b.values[1] for b in BLOCKS if b.values[1].startswith(OPEN_RESULT)}
     done = subprocess.run([sys.executable, "-c", opening], cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
+
+
+def napari_finds_the_plugin(directory):
+    """The directory to put on PYTHONPATH so that napari finds the plugin, by the
+    napari.manifest entry point that an installed distribution declares: a
+    tarvex_dask taken from the source tree has none, so it gets one there."""
+    declared = [
+        point
+        for distribution in importlib.metadata.distributions()
+        for point in distribution.entry_points
+        if point.group == "napari.manifest" and point.name == "tarvex"
+    ]
+    if not declared:
+        metadata = directory / "tarvex-0.1.0.dist-info"
+        metadata.mkdir(parents=True)
+        (metadata / "METADATA").write_text("Metadata-Version: 2.1\nName: tarvex\nVersion: 0.1.0\n")
+        point = "[napari.manifest]\ntarvex = tarvex_dask.napari:napari.yaml\n"
+        (metadata / "entry_points.txt").write_text(point)
+    return str(directory)
+
+
+def test_the_tutorial_runs_in_order(tmp_path):
+    """docs/tutorial.md as a reader follows it: its blocks in order, from one
+    directory, each Python one in an interpreter of its own and printing what
+    its closing comments show, the command lines as the shell runs them, and
+    napari offscreen; then the other pages' blocks that open its output."""
+    steps = tmp_path / "tutorial"
+    steps.mkdir()
+    path = [napari_finds_the_plugin(tmp_path / "plugin"), *os.environ.get("PYTHONPATH", "").split(os.pathsep)]
+    environment = dict(
+        os.environ, QT_QPA_PLATFORM="offscreen", PYTHONPATH=os.pathsep.join(filter(None, path))
+    )
+    assert [b.values[0] for b in TUTORIAL].count("python") >= 4
+    for block in AFTER_THE_TUTORIAL:
+        language, code, _ = block.values
+        if not_run(code):
+            continue
+        if language == "sh":
+            lines = code.replace("\\\n", " ").splitlines()
+            commands = [line for line in lines if line and not line.startswith("#")]
+            assert commands and all(line.startswith("tarvex-volume ") for line in commands), block.id
+            for line in commands:
+                run_command_line(line, steps)
+            continue
+        if "import napari" in code and importlib.util.find_spec("napari") is None:
+            pytest.skip(f"the blocks before {block.id} ran; it needs napari, which is not installed here")
+        done = subprocess.run(
+            [sys.executable, "-c", code],
+            cwd=steps,
+            env=environment,
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
+        assert done.returncode == 0, (block.id, done.stderr)
+        if block in TUTORIAL:
+            shown = [line[2:] for line in code.splitlines() if line.startswith("# ")]
+            assert done.stdout.splitlines() == shown, block.id
 
 
 YOUR_SCAN = "tarvex-volume --hessian 0.5mm"
