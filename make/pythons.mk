@@ -51,11 +51,13 @@ OTHER_WHEELS := $(OTHER_PYTHONS:%=build/wheel-%/.built)
 
 # $(call python-suite,VERSION,MARKERS): the wheel installed into its venv, and
 # the tests that MARKERS select (all if empty) run over it there, every
-# warning an error, the release files in dist/.
+# warning an error but NumPy 2.5's of tifffile 2025.5.10 (the last whose
+# stores are zarr 2's) setting an array's shape, the release files in dist/.
 python-suite = $(call pip,build/venv-$(1)/bin/python) install --no-deps --force-reinstall \
     $$(ls dist/tarvex-*-cp$(subst .,,$(1))-*.whl) \
   && $(call suite,env TARVEX_EXPECT_MODULE=$(CURDIR)/build/venv-$(1)/lib/python$(1)/site-packages \
-    TARVEX_DIST=$(CURDIR)/dist build/venv-$(1)/bin/python,$(2),$(FILES) -W error)
+    TARVEX_DIST=$(CURDIR)/dist build/venv-$(1)/bin/python,$(2),$(FILES) -W error \
+    -W "ignore:Setting the shape on a NumPy array has been deprecated:DeprecationWarning")
 
 ## each other interpreter's wheel: the whole suite on the newest, the contract tests on the rest
 test-pythons: wheel

@@ -20,7 +20,6 @@ from typing import NamedTuple, Optional
 import dask.array as da
 import numcodecs
 import numcodecs.abc
-import numcodecs.blosc
 import numpy as np
 import zarr
 
@@ -174,8 +173,10 @@ class WholeFrames(numcodecs.abc.Codec):
         self.blosc = blosc
 
     def decode(self, buf, out=None):
-        length = memoryview(buf).nbytes
-        held = numcodecs.blosc.cbuffer_sizes(buf)[1] if length >= BLOSC_HEADER_BYTES else None
+        frame = memoryview(buf).cast("B")
+        # The header's bytes 12 to 15: the frame's whole length, little-endian.
+        held = int.from_bytes(frame[12:16], "little") if frame.nbytes >= BLOSC_HEADER_BYTES else None
+        length = frame.nbytes
         if held != length:
             raise ValueError(f"its blosc frame is {length} bytes long, but its header gives {held}")
         return self.blosc.decode(buf, out)
