@@ -1,5 +1,5 @@
-# The release wheels, built by zig for glibc 2.17, and test-wheel, the suite
-# against 3.9's under NumPy 2; zig and its runtime, which the sanitized zig build
+# The release wheels, built by zig for glibc 2.17, and test-wheel, the contract
+# tests against 3.9's under NumPy 2; zig and its runtime, which the sanitized zig build
 # shares. Included by the Makefile, after aarch64.mk (test-wheel compiles the
 # aarch64 objects) and pythons.mk (the other interpreters' wheels).
 
@@ -49,10 +49,12 @@ wheel: $(TOOLS) $(ZIG_RUNTIME) $(OTHER_WHEELS)
 	cp build/wheel/tarvex-*.whl $(OTHER_WHEELS:%/.built=%/tarvex-*.whl) dist/
 
 # The wheel installed into a venv of its own with the pins of requirements.txt
-# but numpy==2.0.2, and the whole suite run against it there, every warning an
-# error, its distribution tests on the release files in dist/: `make test`
-# runs the suite under NumPy 1.26, on the system compiler's build. Then each
-# pinned sweep, built with the wheel's toolchain, through the exactness tests.
+# but numpy==2.0.2, and the contract tests run against it there (as on the
+# other interpreters' wheels), every warning an error, its distribution tests
+# on the release files in dist/: `make test` runs the whole suite under NumPy
+# 1.26, on the system compiler's build, and test-pythons the whole suite on
+# 3.13's wheel under NumPy 2. Then each pinned sweep, built with the wheel's
+# toolchain, through the exactness tests.
 WHEEL_VENV := build/wheel-venv
 WHEEL_SITE := $(WHEEL_VENV)/lib/python3.9/site-packages
 
@@ -65,7 +67,7 @@ $(WHEEL_VENV)/.deps-installed: $(DEPS) | $(WHEEL_VENV)/bin/python
 	touch $@
 
 # WHEEL_SETTINGS reaches the wheel built for it, a prerequisite.
-## the suite against the release wheel under NumPy 2, its pinned sweeps, the aarch64 objects
+## the contract tests against 3.9's release wheel under NumPy 2, its pinned sweeps, the aarch64 objects
 test-wheel: WHEEL_SETTINGS = $(TEST_SWEEPS)
 test-wheel: private SWEEP_TREE = build/zig
 test-wheel: private SWEEP_REPORT = zig sweep
@@ -74,5 +76,5 @@ test-wheel: wheel $(WHEEL_VENV)/.deps-installed $(AARCH64_OBJECTS) $(BUILT)
 	$(call pip,$(WHEEL_VENV)/bin/python) install --no-deps --force-reinstall dist/tarvex-*-cp39-*$(WHEEL_PLATFORM).whl
 	$(call suite,env TARVEX_EXPECT_MODULE=$(CURDIR)/$(WHEEL_SITE) \
 	  TARVEX_COMPARE_WITH=$(CURDIR)/$(VENV_SITE) TARVEX_DIST=$(CURDIR)/dist \
-	  $(WHEEL_VENV)/bin/python,,$(FILES) -W error)
+	  $(WHEEL_VENV)/bin/python,contract,$(FILES) -W error)
 	$(sweep-tests)

@@ -14,7 +14,8 @@ MARKERS = {
     "pipeline": "goes through dask, the command-line tool, the demo or the documentation's examples, "
     "which repeat the module's own calls: left out of the sanitizer runs",
     "serial": "timing-sensitive: runs alone, after the tests that share the cores",
-    "contract": "the bits that the module, the engine and the command give: run on every interpreter's wheel",
+    "contract": "the bits that the module, the engine and the command give, and the wheel's contents: "
+    "run on every interpreter's wheel",
 }
 
 

@@ -6,6 +6,7 @@ import glob
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import numpy as np
@@ -14,17 +15,20 @@ import pytest
 import tarvex
 from reference import same_bits
 
+pytestmark = [pytest.mark.contract]
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 f32 = np.float32
 
 # The pinned sweeps beside the system compiler's and the release wheel's
-# builds; TARVEX_COMPARE_WITH names further site directories, separated by colons.
+# builds; TARVEX_COMPARE_WITH names further site directories, separated by
+# colons. Only those built for this interpreter: the others refuse it.
 OTHER_BUILDS = [
     site
     for site in os.environ.get("TARVEX_COMPARE_WITH", "").split(":")
     + sorted(glob.glob(os.path.join(ROOT, "build", "gcc", "sweep-*")))
     + sorted(glob.glob(os.path.join(ROOT, "build", "zig", "sweep-*")))
-    if site and glob.glob(os.path.join(site, "tarvex*.so"))
+    if site and os.path.exists(os.path.join(site, "tarvex" + sysconfig.get_config_var("EXT_SUFFIX")))
 ]
 
 MOVING_CASES = [((23, 19, 37), (3, 3, 3)), ((9, 40, 70), (5, 1, 7)), ((6, 5, 131), (1, 1, 3))]

@@ -17,10 +17,13 @@ from packaging.specifiers import SpecifierSet
 
 # These test the installed distribution; the sanitizer run puts its own build
 # first on the path instead.
-pytestmark = pytest.mark.skipif(
-    os.environ.get("TARVEX_SANITIZED") == "1",
-    reason="tests the installed distribution, not the sanitized build",
-)
+pytestmark = [
+    pytest.mark.skipif(
+        os.environ.get("TARVEX_SANITIZED") == "1",
+        reason="tests the installed distribution, not the sanitized build",
+    ),
+    pytest.mark.contract,
+]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
