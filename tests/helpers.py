@@ -4,12 +4,14 @@ started from the command line, as deployments start one."""
 
 import concurrent.futures
 import contextlib
+import gc
 import json
 import os
 import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 import zarr
@@ -415,6 +417,11 @@ def what_strangers_get(addresses, marker):
     # loop, which later tests of this process would miss.
     with concurrent.futures.ThreadPoolExecutor(1) as thread:
         thread.submit(asyncio.run, all_calls()).result()
+    # A connection that the timeout cut short mid-handshake leaves its socket
+    # to the collector, whose warning would fail whichever test runs then.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)
+        gc.collect()
     if os.path.exists(marker):
         with open(marker) as f:
             got["code ran in"] = f.read().split()

@@ -144,8 +144,10 @@ def test_plain_cmake_names_the_project_optimises_and_takes_the_pinned_eigen(tmp_
         f'set(PACKAGE_VERSION "{other_eigen}")\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n'
     )
     build = tmp_path / "build"
-    # The interpreter's environment, as an activated venv gives it, holds cmake and ninja.
-    env = {**os.environ, "PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"]}
+    # The interpreter's environment, as an activated venv gives it, holds cmake
+    # and ninja; CMake takes the venv's interpreter, of those it would accept.
+    path = os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"]
+    env = {**os.environ, "PATH": path, "VIRTUAL_ENV": sys.prefix}
     env.pop("CMAKE_BUILD_TYPE", None)
     done = subprocess.run(
         ["cmake", "-S", ROOT, "-B", str(build), "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={tmp_path / 'other'}"],
