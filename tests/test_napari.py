@@ -7,24 +7,40 @@ import os
 import shutil
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
 
-# Qt without a display; the screenshot's own interpreter runs under Xvfb.
-os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
-napari = pytest.importorskip("napari")
-pytest.importorskip("pytestqt")
-npe2 = pytest.importorskip("npe2")
+from helpers import qt_environment  # noqa: E402
+
+# napari's canvas asks OpenGL of its extensions as a layer is added, shown or
+# not: Qt draws on an Xvfb's display where there is one.
+os.environ.update(qt_environment())
+# What napari's own dependencies deprecate (pydantic's, pint's) is theirs to
+# mend: these tests run with warnings as errors otherwise.
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    napari = pytest.importorskip("napari")
+    pytest.importorskip("pytestqt")
+    npe2 = pytest.importorskip("npe2")
 da = pytest.importorskip("dask.array")
 nibabel = pytest.importorskip("nibabel")
 zarr = pytest.importorskip("zarr")
 
 import tarvex_dask  # noqa: E402
 from helpers import stop  # noqa: E402
-from tarvex_dask.napari import reader, widget  # noqa: E402
 
-pytestmark = pytest.mark.pipeline
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    from tarvex_dask.napari import reader, widget
+
+pytestmark = [
+    pytest.mark.pipeline,
+    pytest.mark.filterwarnings("ignore::DeprecationWarning"),
+    # napari 0.9 on PyQt5, which every interpreter's pins share
+    pytest.mark.filterwarnings("ignore:System theme detection requires a Qt6 backend:UserWarning"),
+]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SPACING = (0.5, 0.5, 1.0)

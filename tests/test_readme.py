@@ -18,7 +18,7 @@ import tomli
 import zarr
 
 import tarvex
-from helpers import TARVEX_VOLUME
+from helpers import TARVEX_VOLUME, qt_environment
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -43,7 +43,7 @@ NOT_RUN = {
     "#!/bin/bash\n#SBATCH": "a job script: tests/command/test_slurm.py runs the command in a batch job",
     "distributed:\n  comm:": "a dask configuration: tests/command/test_cluster.py sets it by variables",
     "# A TLS cluster that lets": "a cluster: tests/command/test_cluster.py starts one, runs the command",
-    "QT_QPA_PLATFORM=offscreen python -m pytest": "the napari plugin's tests, which make test runs",
+    "python -m pytest -p no:napari tests/test_napari.py": "the napari plugin's tests, which make test runs",
 }
 
 
@@ -200,13 +200,13 @@ def test_the_tutorial_runs_in_order(tmp_path):
     """docs/tutorial.md as a reader follows it: its blocks in order, from one
     directory, each Python one in an interpreter of its own and printing what
     its closing comments show, the command lines as the shell runs them, and
-    napari offscreen; then the other pages' blocks that open its output."""
+    napari unseen (on an Xvfb's display where there is one, as its canvas
+    wants OpenGL); then the other pages' blocks that open its output."""
     steps = tmp_path / "tutorial"
     steps.mkdir()
     path = [napari_finds_the_plugin(tmp_path / "plugin"), *os.environ.get("PYTHONPATH", "").split(os.pathsep)]
-    environment = dict(
-        os.environ, QT_QPA_PLATFORM="offscreen", PYTHONPATH=os.pathsep.join(filter(None, path))
-    )
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, path)))
+    environment.update(qt_environment())
     assert [b.values[0] for b in TUTORIAL].count("python") >= 4
     for block in AFTER_THE_TUTORIAL:
         language, code, _ = block.values

@@ -41,6 +41,9 @@ def scale_colormap(widths):
     middles = [(a + b) / 2 for a, b in zip(positions, positions[1:])]
     colours = [(*SCALE_COLOURS[i % len(SCALE_COLOURS)], 1.0) for i in range(len(widths))]
     name = "tarvex scales " + ", ".join(f"{w:g}" for w in widths)
+    if len(colours) == 1:
+        # The one colour twice: the canvas's colormaps take two at least.
+        colours, middles = colours * 2, [0.5]
     return {"colors": colours, "controls": [0.0, *middles, 1.0], "interpolation": "zero", "name": name}
 
 
