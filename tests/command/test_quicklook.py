@@ -4,8 +4,8 @@ any other volume in array order, its axes named."""
 
 import os
 import subprocess
+import warnings
 
-import matplotlib.image
 import numpy as np
 import pytest
 import zarr
@@ -13,8 +13,15 @@ import zarr
 from helpers import TARVEX_VOLUME
 from tarvex_dask.command.inputs import open_input
 from tarvex_dask.command.ngff import create_image
-from tarvex_dask.command.quicklook import input_affine, quicklook_figure
 from tarvex_dask.command.request import InputRequest
+
+# matplotlib 3.9 calls, as it is first imported, names that pyparsing 3.3
+# deprecates: a warning of theirs, an error where the tests run with -W error.
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import matplotlib.image
+
+    from tarvex_dask.command.quicklook import input_affine, quicklook_figure
 
 pytestmark = [pytest.mark.pipeline]
 
