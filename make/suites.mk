@@ -8,9 +8,9 @@
 # distribution is made once.
 FILES := --dist loadfile
 JOBS ?= $(shell nproc)
-# napari's own fixtures, which no test uses, import its models at start-up,
-# where their dependencies' deprecations would be errors under -W error.
-PYTEST := -m pytest -q -p no:cacheprovider -p no:napari
+# napari's and npe2's own fixtures, which no test uses, import their models
+# at start-up, where pydantic's deprecations would be errors under -W error.
+PYTEST := -m pytest -q -p no:cacheprovider -p no:napari -p no:npe2
 marked = -m "$(1)$(if $(2), and ($(2)))"
 suite = $(1) $(PYTEST) $(3) -n $(JOBS) $(call marked,not serial,$(2)) tests \
   && { $(1) $(PYTEST) $(3) $(call marked,serial,$(2)) tests || [ $$? -eq 5 ]; }
