@@ -300,31 +300,18 @@ def test_the_widget_says_what_is_wrong_with_its_scales(viewer, qtbot):
 def test_a_screenshot_of_an_opened_output_shows_its_colours(outputs, tmp_path):
     """examples/napari_screenshot.py under Xvfb with Mesa's OpenGL: the
     window, and in its canvas the vesselness of the tubes in magma."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
+    png = tmp_path / "shot.png"
+    # This process's Xvfb (the skip above says it exists), the window shown there.
+    env = dict(os.environ, **qt_environment())
+    script = os.path.join(ROOT, "examples", "napari_screenshot.py")
+    done = subprocess.run(
+        [sys.executable, script, outputs["plain"], str(png)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
-    os.close(write_end)
-    try:
-        with os.fdopen(read_end) as told:
-            display = told.readline().strip()
-        png = tmp_path / "shot.png"
-        env = dict(os.environ, DISPLAY=f":{display}", QT_QPA_PLATFORM="xcb")
-        script = os.path.join(ROOT, "examples", "napari_screenshot.py")
-        done = subprocess.run(
-            [sys.executable, script, outputs["plain"], str(png)],
-            env=env,
-            capture_output=True,
-            text=True,
-            timeout=300,
-        )
-        assert done.returncode == 0, done.stderr
-    finally:
-        server.terminate()
-        server.wait(timeout=30)
+    assert done.returncode == 0, done.stderr
     imageio = pytest.importorskip("imageio.v2")
     shot = imageio.imread(png)[..., :3].astype(int)
     assert shot.shape[0] > 300 and shot.shape[1] > 500
