@@ -6,7 +6,7 @@ import numbers
 import dask.array as da
 import numpy as np
 
-from . import blocks
+from . import in_memory
 
 
 def known_chunks(function, name, array):
@@ -22,7 +22,7 @@ def volume(function, name, value, dtype=np.float32, depth=(0, 0, 0)):
     """`value` as a 3-D dask array; a NumPy one cut for every core, with
     chunks at least four times `depth` thick along each axis that is cut."""
     if isinstance(value, np.ndarray) and value.ndim == 3:
-        array = blocks.from_numpy(value, depth)
+        array = in_memory.from_numpy(value, depth)
     else:
         array = da.asarray(value)
     if array.ndim != 3:

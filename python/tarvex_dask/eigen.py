@@ -4,23 +4,16 @@ import dask.array as da
 import numpy as np
 from dask.base import tokenize
 
-from . import _engine, blocks, checks
+from . import _engine, buffers, checks
+from .layout import EIGENVALUES, EIGENVECTORS  # noqa: F401  the names of its twelve outputs, in order
 
 _META4 = np.empty((0, 0, 0, 0), np.float32)
-
-
-# The names of the twelve outputs, in tarvex.hessian's order: the eigenvalues
-# from the largest, then each one's unit eigenvector, component r along axis r.
-EIGENVALUES = ("eigenvalue_largest", "eigenvalue_middle", "eigenvalue_smallest")
-EIGENVECTORS = tuple(
-    f"eigenvector_{which}_{r}" for which in ("largest", "middle", "smallest") for r in range(3)
-)
 
 
 def _hessian_block(h00, h10, h11, h20, h21, h22, kept=12):
     """The first `kept` (3 or 12) of the twelve outputs, stacked, by the
     engine's lane solver: tarvex.hessian's bits, without the interpreter lock."""
-    entries = [blocks.engine_ready(e) for e in (h00, h10, h11, h20, h21, h22)]
+    entries = [buffers.engine_ready(e) for e in (h00, h10, h11, h20, h21, h22)]
     out = np.empty((kept,) + entries[0].shape, np.float32)
     # Its pages faulted in by one sequential pass: faulted in by the solver's
     # interleaved output streams instead, they cost it about 9% more.
@@ -164,4 +157,4 @@ def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
         meta=_META4,
         name="tarvex-hessian-" + tokenize(*entries),
     )
-    return tuple(blocks.planes(stacked))
+    return tuple(buffers.planes(stacked))

@@ -10,7 +10,7 @@ from scipy import ndimage
 from scipy.ndimage._filters import _gaussian_kernel1d
 from scipy.ndimage._ni_support import _extend_mode_to_code
 
-from . import _engine, blocks, checks
+from . import _engine, blocks, buffers, checks
 
 _META4 = np.empty((0, 0, 0, 0), np.float32)
 
@@ -38,12 +38,26 @@ def _scales(spacing):
     return tuple(np.float32(1.0 / (spacing[r] * spacing[c])) for r, c in LOWER_ENTRIES)
 
 
+def kernel_radius(width, truncate):
+    """The radius in voxels of SciPy's Gaussian kernel of `width` voxels, as
+    gaussian_filter1d cuts it: the margin a block needs along that axis."""
+    return int(truncate * float(width) + 0.5)
+
+
+def margin(scales, truncate=4.0, spacing=None):
+    """The margin per axis that the Gaussian passes of every scale need: the
+    widest kernel radius along each axis, in voxels. Each scale gives a width
+    per axis, in the unit of `spacing` (the voxel size), or else in voxels."""
+    widths = [tuple(s / d for s, d in zip(scale, spacing)) if spacing else tuple(scale) for scale in scales]
+    return tuple(max((kernel_radius(w[axis], truncate) for w in widths), default=0) for axis in range(3))
+
+
 def gaussian_pass(values, sigma, axis, order, mode, truncate, kept, into=None, path="automatic"):
     """``scipy.ndimage.gaussian_filter1d(values, sigma, axis, order, output=numpy.float32,
     mode=mode, truncate=truncate)`` of a float32 volume at the positions ``kept`` (a
     slice) along ``axis``, by the native pass with SciPy's own weights, on the vector
     unit ``path`` names."""
-    radius = int(truncate * float(sigma) + 0.5)
+    radius = kernel_radius(sigma, truncate)
     weights = np.ascontiguousarray(_gaussian_kernel1d(sigma, order, radius)[::-1])
     values = np.ascontiguousarray(values)
     shape = list(values.shape)
@@ -95,9 +109,9 @@ def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, peri
     first_shape = (kept[0],) + block.shape[1:]
     second_shape = (kept[0], kept[1], block.shape[2])
     for o0 in sorted({o[0] for o in orders}):
-        first = smooth(block, 0, o0, core[0], scratch=blocks.scratch("first pass", first_shape))
+        first = smooth(block, 0, o0, core[0], scratch=buffers.scratch("first pass", first_shape))
         for o1 in sorted({o[1] for o in orders if o[0] == o0}):
-            second = smooth(first, 1, o1, core[1], scratch=blocks.scratch("second pass", second_shape))
+            second = smooth(first, 1, o1, core[1], scratch=buffers.scratch("second pass", second_shape))
             for index, o in enumerate(orders):
                 if o[:2] == (o0, o1):
                     smooth(second, 2, o[2], core[2], out[index])
@@ -130,7 +144,7 @@ def stacked_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None, *
             f"tarvex_dask.{function}(): truncate must be a non-negative finite "
             f"number of standard deviations, got {truncate!r}; the default is 4.0"
         )
-    radius = tuple(int(truncate * s + 0.5) for s in sigmas)
+    radius = margin([sigmas], truncate)
     volume = checks.volume(function, "volume", volume, dtype=None, depth=radius)
     if mode not in MODES:
         raise ValueError(
@@ -278,5 +292,5 @@ def hessian_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
     >>> len(eigen), eigen[0].chunks
     (12, ((8, 8), (8, 8), (8, 8)))
     """
-    lower = blocks.planes(stacked_entries(volume, sigma, truncate, mode, spacing))
+    lower = buffers.planes(stacked_entries(volume, sigma, truncate, mode, spacing))
     return tuple(lower[LOWER_ENTRIES.index((max(r, c), min(r, c)))] for r in range(3) for c in range(3))

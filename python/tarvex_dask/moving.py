@@ -4,7 +4,7 @@ import dask.array as da
 import numpy as np
 from dask.base import tokenize
 
-from . import _engine, blocks, checks
+from . import _engine, blocks, buffers, checks
 
 _META3 = np.empty((0, 0, 0), np.float32)
 
@@ -19,7 +19,7 @@ def _moving_block(block, initial=None, block_info=None, *, function, kernel, dep
     # One call over the whole block, its margins included, so that every
     # voxel sees its whole window. The engine computes without the
     # interpreter lock: the worker answers its scheduler meanwhile.
-    getattr(_engine, function)(blocks.engine_ready(block), out, blocks.engine_ready(kernel))
+    getattr(_engine, function)(buffers.engine_ready(block), out, buffers.engine_ready(kernel))
     return np.ascontiguousarray(out[blocks.core(block.shape, block_info, depth, (False,) * 3)])
 
 

@@ -10,12 +10,11 @@ import dask.array as da
 import numpy as np
 from dask.base import tokenize
 
-from . import blocks, checks, measures
-from .eigen import EIGENVALUES, EIGENVECTORS, decomposed
-from .entries import CALLER, LOWER_ENTRIES, stacked_entries
-
-MEASURES = ("vesselness", "tube", "sheet", "blob")
-
+from . import background, buffers, checks, measures
+from .eigen import decomposed
+from .entries import CALLER, LOWER_ENTRIES, margin, stacked_entries
+from .in_memory import cores, from_numpy
+from .layout import BEST_SCALE, EIGENVALUES, EIGENVECTORS, MEASURES
 
 # Voxels measured at a time: each measure holds about ten double temporaries
 # per voxel, 80 MiB for a threaded slab however large the block. Threads of
@@ -44,7 +43,7 @@ def eigen_at(
         sigmas = checks.per_axis(caller[0], caller[1], sigma, "a Gaussian width, e.g. 1.5")
         factors = [np.float32(sigmas[r] * sigmas[c]) for r, c in LOWER_ENTRIES]
         stacked = stacked * np.array(factors, np.float32)[:, None, None, None]
-    return tuple(blocks.planes(decomposed(stacked, kept)))
+    return tuple(buffers.planes(decomposed(stacked, kept)))
 
 
 def measure(name, eigenvalues, alpha=0.5, beta=0.5, c=None, dark=False):
@@ -169,7 +168,7 @@ def measured(
         meta=np.empty((0, 0, 0, 0), np.float32),
         name="tarvex-measures-" + tokenize(*flat, options, *cs, inside),
     )
-    return blocks.planes(stacked)
+    return buffers.planes(stacked)
 
 
 def _radius(scales, spacing, truncate):
@@ -178,12 +177,8 @@ def _radius(scales, spacing, truncate):
     entries then refuse with their own message."""
     try:
         widths = [checks.per_axis("hessian_measures", "sigma", s, "") for s in scales]
-        voxel = (
-            checks.per_axis("hessian_measures", "spacing", spacing, "")
-            if spacing is not None
-            else (1.0, 1.0, 1.0)
-        )
-        return tuple(max(int(truncate * w[a] / voxel[a] + 0.5) for w in widths) for a in range(3))
+        voxel = checks.per_axis("hessian_measures", "spacing", spacing, "") if spacing is not None else None
+        return margin(widths, truncate, voxel)
     except (ValueError, TypeError):
         return (0, 0, 0)
 
@@ -214,7 +209,7 @@ def _checked_mask(mask, shape):
     return mask
 
 
-def _background(volume, mask, below, depth):
+def _checked_background(volume, mask, below, depth):
     """(inside, the volume zeroed outside) of hessian_measures's `mask` or
     `background_below`, as lazy dask arrays; a NumPy volume cut for every core."""
     if mask is not None and below is not None:
@@ -230,7 +225,7 @@ def _background(volume, mask, below, depth):
     array = checks.volume("hessian_measures", "volume", volume, dtype=None, depth=depth)
     if mask is not None:
         mask = _checked_mask(mask, array.shape)
-    return blocks.background(array, mask, below)
+    return background.inside_and_zeroed(array, mask, below)
 
 
 def hessian_measures(
@@ -444,9 +439,9 @@ def hessian_measures(
     scales = list(sigmas) if isinstance(sigmas, list) else [sigmas]
     lazy, inside = volume, None
     if mask is not None or background_below is not None:
-        inside, lazy = _background(volume, mask, background_below, _radius(scales, spacing, truncate))
+        inside, lazy = _checked_background(volume, mask, background_below, _radius(scales, spacing, truncate))
     elif in_memory and volume.ndim == 3:
-        lazy = blocks.from_numpy(volume, _radius(scales, spacing, truncate))
+        lazy = from_numpy(volume, _radius(scales, spacing, truncate))
     results = {}
     wanted = [name for name in names if name in MEASURES]
     eigenvalues, cs = [], []
@@ -455,7 +450,7 @@ def hessian_measures(
         eigen = eigen_at(lazy, sigma, spacing, normalize, mode, truncate, kept, caller=MEASURES_CALLER)
         if inside is not None:
             # c is then the largest S inside.
-            eigen = tuple(blocks.nan_outside(v, inside) for v in eigen)
+            eigen = tuple(background.nan_outside(v, inside) for v in eigen)
         if "eigenvalues" in names:
             results.update({f"{n}_{index}": v for n, v in zip(EIGENVALUES, eigen[:3])})
         if "vectors" in names:
@@ -467,16 +462,14 @@ def hessian_measures(
         widths = [float(np.atleast_1d(s)[0]) for s in scales]
         *values, best = measured(eigenvalues, wanted, widths, cs, alpha, beta, dark, inside)
         results.update(zip(wanted, values))
-        results["best_scale"] = best
+        results[BEST_SCALE] = best
     parameters = dict(alpha=alpha, beta=beta, c=cs, dark=dark) if "vesselness" in wanted else None
     if in_memory:
         keys = list(results)
         # c with the results, from the same reductions, when asked for.
         extra = parameters["c"] if return_parameters and parameters else []
         # Every core: the engine computes without the interpreter lock.
-        computed = da.compute(
-            *[results[k] for k in keys], *extra, scheduler="threads", num_workers=blocks.cores()
-        )
+        computed = da.compute(*[results[k] for k in keys], *extra, scheduler="threads", num_workers=cores())
         results = dict(zip(keys, computed[: len(keys)]))
         if extra:
             parameters["c"] = [float(c) for c in computed[len(keys) :]]

@@ -23,7 +23,7 @@ import numcodecs.abc
 import numpy as np
 import zarr
 
-from .. import blocks
+from .. import background
 from .errors import Damaged, Refused, one_line
 from .units import UNITS, VoxelSize, unit_of
 
@@ -126,7 +126,7 @@ class Zeroed:
 
     def __getitem__(self, index):
         mask = self.mask.region(index) if self.mask is not None else None
-        return blocks.zeroed_region(self.source.region(index), mask, self.below)
+        return background.zeroed_region(self.source.region(index), mask, self.below)
 
     def volume(self, chunks):
         return da.from_array(

@@ -11,7 +11,8 @@ import dask
 import dask.array as da
 import numpy as np
 
-from .. import blocks, moving, scales
+from .. import background as backgrounds
+from .. import moving, scales
 from . import lock, workers
 from .disk_space import filled
 from .errors import Interrupted, Stopped
@@ -140,10 +141,10 @@ def background(inputs, source, mask, chunks):
     background value spreads through the derivatives from outside: the
     library's rule (blocks.inside_of), read from the files by Zeroed."""
     if mask is not None:
-        return blocks.inside_of(None, mask.volume(chunks)), Zeroed(source, mask=mask).volume(chunks)
+        return backgrounds.inside_of(None, mask.volume(chunks)), Zeroed(source, mask=mask).volume(chunks)
     volume, below = source.volume(chunks), inputs.background_below
     if below is not None:
-        return blocks.inside_of(volume, below=below), Zeroed(source, below=below).volume(chunks)
+        return backgrounds.inside_of(volume, below=below), Zeroed(source, below=below).volume(chunks)
     return None, volume
 
 
@@ -210,7 +211,7 @@ def finish(run, count, source, group, targets, chunks):
     inside, volume = background(run.input, source, mask, chunks)
     results = results_of(plan, volume)
     if inside is not None:
-        results = [blocks.nan_outside(result, inside) for result in results]
+        results = [backgrounds.nan_outside(result, inside) for result in results]
     extra = math.prod(c + 2 * m for c, m in zip(chunks, plan.margin)) / math.prod(chunks) - 1
     estimate = estimated_bytes(chunks, source.shape, plan) / 2**20
     print(

@@ -4,7 +4,7 @@ widget show a result alike."""
 
 import numpy as np
 
-MEASURES = ("vesselness", "tube", "sheet", "blob")
+from ..layout import BEST_SCALE, MEASURES
 
 # Qualitative colours, one per scale, told apart at a glance.
 SCALE_COLOURS = [
@@ -68,7 +68,7 @@ def appearance(name, coarse, widths=()):
     if name in MEASURES:
         largest = _largest(coarse)
         return {"colormap": "magma", "contrast_limits": (0.0, largest if largest and largest > 0 else 1.0)}
-    if name == "best_scale" and len(widths):
+    if name == BEST_SCALE and len(widths):
         return {"colormap": scale_colormap(widths), "contrast_limits": scale_limits(widths)}
     values = np.asarray(coarse, np.float64)
     finite = values[np.isfinite(values)]

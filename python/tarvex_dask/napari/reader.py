@@ -9,11 +9,9 @@ None and goes to the other readers."""
 import json
 import os
 
-from .looks import MEASURES, appearance
+from .. import layout
+from .looks import appearance
 
-NIFTI_SUFFIXES = (".nii", ".nii.gz")
-# NIfTI's length units as NGFF spells them, which napari's units take.
-NIFTI_UNITS = {"meter": "meter", "mm": "millimeter", "micron": "micrometer"}
 # About this many voxels along each axis of the view that the limits come from.
 COARSE_EDGE = 64
 
@@ -30,8 +28,7 @@ def _attrs(folder):
 
 def _record(folder):
     """tarvex-volume's record of the run whose OUTPUT is `folder`, or None."""
-    record = (_attrs(folder) or {}).get("tarvex")
-    return record if isinstance(record, dict) else None
+    return layout.record_of(_attrs(folder) or {})
 
 
 def _is_image(folder):
@@ -40,11 +37,7 @@ def _is_image(folder):
 
 def _nifti_name(path):
     """NAME of a file NAME.nii or NAME.nii.gz, or None."""
-    base = os.path.basename(path)
-    for suffix in NIFTI_SUFFIXES[::-1]:
-        if base.endswith(suffix) and len(base) > len(suffix):
-            return base[: -len(suffix)]
-    return None
+    return layout.nifti_name(os.path.basename(path))
 
 
 def located(path):
@@ -68,14 +61,6 @@ def located(path):
     if name is not None and os.path.isfile(path):
         return parent, [(name, path)]
     return None
-
-
-def scale_widths(record):
-    """Each scale's width along the first axis, as best_scale holds them."""
-    sigmas = record.get("hessian_sigma") or []
-    if sigmas and not isinstance(sigmas[0], (list, tuple)):
-        sigmas = [sigmas]
-    return [float(s[0]) for s in sigmas]
 
 
 def _transforms(transforms):
@@ -123,7 +108,8 @@ def _nifti_layer(path, name):
     image = nibabel.load(path)
     volume = np.asanyarray(image.dataobj)
     options = {"name": name, "scale": [float(z) for z in image.header.get_zooms()[:3]]}
-    unit = NIFTI_UNITS.get(image.header.get_xyzt_units()[0])
+    # NGFF's name of NIfTI's unit, which napari's units take.
+    unit = layout.ngff_unit(image.header.get_xyzt_units()[0])
     if unit:
         options["units"] = [unit] * 3
     return [volume], options
@@ -142,8 +128,8 @@ def layer_data(name, path, record, visible=True):
     """napari's layer data tuple of the result `name` at `path`."""
     opened = _nifti_layer if _nifti_name(path) is not None and os.path.isfile(path) else _zarr_layer
     levels, options = opened(path, name)
-    options.update(appearance(name, _coarse(levels), scale_widths(record)))
-    options["metadata"] = {"tarvex": record, "path": path}
+    options.update(appearance(name, _coarse(levels), layout.scale_widths(record)))
+    options["metadata"] = {layout.RECORD_KEY: record, "path": path}
     options["visible"] = visible
     if len(levels) > 1:
         return levels, dict(options, multiscale=True), "image"
@@ -152,7 +138,7 @@ def layer_data(name, path, record, visible=True):
 
 def shown_first(names, record):
     """The result shown on opening, the others hidden: the first measure, else the first result."""
-    measures = [m for m in record.get("measures") or [] if m in MEASURES and m in names]
+    measures = [m for m in record.get(layout.MEASURES_WRITTEN) or [] if m in layout.MEASURES and m in names]
     return measures[0] if measures else names[0]
 
 

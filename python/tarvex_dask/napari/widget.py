@@ -22,10 +22,11 @@ from napari.qt.threading import thread_worker
 from napari.utils.notifications import show_error
 from napari.viewer import Viewer
 
+from .. import hessian_measures, layout
 from . import running
 from .looks import appearance
 
-MEASURE_CHOICES = ("vesselness", "tube", "sheet", "blob", "eigenvalues", "vectors")
+MEASURE_CHOICES = (*layout.MEASURES, "eigenvalues", "vectors")
 
 
 def parse_scales(text):
@@ -50,13 +51,14 @@ def volume_of(layer):
 
 
 def unit_of(layer):
-    """tarvex-volume's short name of the layer's unit, if all its axes share one."""
+    """tarvex-volume's short name of the layer's unit (napari's, as pint names
+    it), if all its axes share one; None for pixels, in which widths are voxels."""
     units = {str(u) for u in getattr(layer, "units", ())[-3:]}
-    return running.short_unit(units.pop()) if len(units) == 1 else None
+    return layout.unit_of(units.pop()) if len(units) == 1 else None
 
 
 def call_of(layer, scales_text, measures, normalize, dark, alpha, beta, c_text, mask, background_below):
-    """(volume, sigmas, inside, hessian_measures's options, unit) of the widget's choices."""
+    """(volume, sigmas, hessian_measures's options, unit) of the widget's choices."""
     volume = volume_of(layer)
     if volume.ndim != 3:
         raise ValueError(f"{layer.name} is {volume.ndim}-D; hessian_measures takes a 3-D volume")
@@ -64,7 +66,6 @@ def call_of(layer, scales_text, measures, normalize, dark, alpha, beta, c_text, 
     mask_volume = volume_of(mask) if mask is not None else None
     if mask_volume is not None and tuple(mask_volume.shape) != tuple(volume.shape):
         raise ValueError(f"the mask {mask.name} has shape {mask_volume.shape}, the image {volume.shape}")
-    inside = running.inside_of(volume, mask_volume, background_below)
     options = dict(
         measures=tuple(measures) or ("vesselness",),
         spacing=tuple(float(s) for s in layer.scale[-3:]),
@@ -73,15 +74,17 @@ def call_of(layer, scales_text, measures, normalize, dark, alpha, beta, c_text, 
         beta=float(beta),
         c=float(c_text) if c_text.strip() not in ("", "auto") else None,
         dark=bool(dark),
+        mask=mask_volume,
+        background_below=background_below,
     )
-    return volume, sigmas, inside, options, unit_of(layer)
+    return volume, sigmas, options, unit_of(layer)
 
 
 @thread_worker
-def measuring(volume, sigmas, inside, options, unit):
+def measuring(volume, sigmas, options, unit):
     """The results under tarvex-volume's names, as NumPy arrays; yields (done, total) tasks meanwhile."""
     results = yield from running.with_progress(
-        lambda: running.computed(running.measured_inside(volume, sigmas, inside, **options))
+        lambda: running.computed(hessian_measures(volume, sigmas, **options))
     )
     return running.command_names(results, sigmas, unit)
 
@@ -134,7 +137,7 @@ def measures_widget(viewer: Viewer):
             status.value = "no image layer"
             return
         try:
-            volume, sigmas, inside, options, unit = call_of(
+            volume, sigmas, options, unit = call_of(
                 layer,
                 scales.value,
                 measures.value,
@@ -151,7 +154,7 @@ def measures_widget(viewer: Viewer):
             show_error(str(error))
             return
         began = time.perf_counter()
-        worker = measuring(volume, sigmas, inside, options, unit)
+        worker = measuring(volume, sigmas, options, unit)
 
         def advanced(counts):
             done, total = counts
