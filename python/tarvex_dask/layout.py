@@ -23,12 +23,16 @@ MEASURES = ("vesselness", "tube", "sheet", "blob")
 BEST_SCALE = "best_scale"
 
 
+def widths_text(scale, separator="x"):
+    """A scale's widths as written: one where every axis has it, else one per axis."""
+    return separator.join(f"{w:g}" for w in (scale[:1] if len(set(scale)) == 1 else scale))
+
+
 def scale_label(scale, unit=None):
     """The suffix of one scale's results among several: its width (or its
-    widths per axis, joined by x, where they differ) and unit, as in
-    eigenvalue_largest_1.5mm or eigenvalue_largest_1x1x2."""
-    widths = "x".join(f"{w:g}" for w in (scale[:1] if len(set(scale)) == 1 else scale))
-    return f"_{widths}{unit or ''}"
+    widths per axis) and unit, as in eigenvalue_largest_1.5mm or
+    eigenvalue_largest_1x1x2."""
+    return f"_{widths_text(scale)}{unit or ''}"
 
 
 def scale_labels(scales, unit=None):

@@ -7,7 +7,10 @@ import pytest
 from helpers import (
     run,
 )
-from tarvex_dask.command import plan as tarvex_plan
+from tarvex_dask.command import memory
+from tarvex_dask.command.analyses.hessian import Hessian
+from tarvex_dask.command.analyses.moving_filters import Filters
+from tarvex_dask.command.plan import Plan
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -24,10 +27,10 @@ def test_too_small_a_budget_names_the_smallest_that_works(tmp_path):
     suggested = int(done.stderr.split("pass --memory-mib ")[1].split(" ")[0])
     assert suggested == smallest + 160
 
-    plan = tarvex_plan.Plan(kernel=(3, 3, 3), scales=((1.5,) * 3,))
-    assert tarvex_plan.choose_chunks(smallest, (64, 64, 64), plan, (64, 64, 64))
-    with pytest.raises(tarvex_plan.TooSmall):
-        tarvex_plan.choose_chunks(smallest - 1, (64, 64, 64), plan, (64, 64, 64))
+    plan = Plan(analyses=(Filters(kernel=(3, 3, 3)), Hessian(scales=((1.5,) * 3,))))
+    assert memory.choose_chunks(smallest, (64, 64, 64), plan, (64, 64, 64))
+    with pytest.raises(memory.TooSmall):
+        memory.choose_chunks(smallest - 1, (64, 64, 64), plan, (64, 64, 64))
     fits = run("--make-input", "64,64,64", "--memory-mib", str(suggested), *job, cwd=tmp_path)
     assert fits.returncode == 0, fits.stderr
 
@@ -53,21 +56,26 @@ def test_too_small_a_budget_names_the_smallest_that_works(tmp_path):
     ],
 )
 def test_the_chunks_chosen_fit_the_budget_and_keep_every_worker_busy(shape, store_chunks, workers, budget):
-    plan = tarvex_plan.Plan(
-        filters=("average",), kernel=(3, 3, 3), scales=((1.5,) * 3,), vectors=False, itemsize=4
+    plan = Plan(
+        analyses=(
+            Filters(names=("average",), kernel=(3, 3, 3)),
+            Hessian(scales=((1.5,) * 3,), vectors=False),
+        ),
+        itemsize=4,
     )
-    chunks = tarvex_plan.choose_chunks(budget, shape, plan, store_chunks, workers)
-    assert tarvex_plan.estimated_bytes(chunks, shape, plan) <= budget * 2**20
-    assert tarvex_plan.blocks_of(chunks, shape) >= 2 * workers
+    chunks = memory.choose_chunks(budget, shape, plan, store_chunks, workers)
+    assert memory.estimated_bytes(chunks, shape, plan) <= budget * 2**20
+    assert memory.blocks_of(chunks, shape) >= 2 * workers
 
 
 def test_a_volume_too_small_for_two_blocks_per_worker_gets_the_most_it_allows():
-    plan = tarvex_plan.Plan(
-        filters=(), kernel=(3, 3, 3), scales=((1.5,) * 3,), vectors=False, itemsize=4
+    plan = Plan(
+        analyses=(Filters(names=(), kernel=(3, 3, 3)), Hessian(scales=((1.5,) * 3,), vectors=False)),
+        itemsize=4,
     )  # a margin of 6
-    assert tarvex_plan.choose_chunks(1024, (12, 12, 12), plan, (12, 12, 12), workers=8) == (6, 6, 6)
+    assert memory.choose_chunks(1024, (12, 12, 12), plan, (12, 12, 12), workers=8) == (6, 6, 6)
 
 
 def test_a_volume_thinner_than_the_margin_is_one_chunk():
-    plan = tarvex_plan.Plan(scales=((2.8,) * 3,))  # a margin of 11
-    assert tarvex_plan.choose_chunks(1024, (9, 9, 9), plan, (9, 9, 9), workers=8) == (9, 9, 9)
+    plan = Plan(analyses=(Hessian(scales=((2.8,) * 3,)),))  # a margin of 11
+    assert memory.choose_chunks(1024, (9, 9, 9), plan, (9, 9, 9), workers=8) == (9, 9, 9)

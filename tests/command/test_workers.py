@@ -19,8 +19,7 @@ from helpers import (
     what_strangers_get_from_a_run,
 )
 from reference import same_bits
-from tarvex_dask.command import plan as tarvex_plan
-from tarvex_dask.command import request, workers
+from tarvex_dask.command import memory, request, workers
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -67,7 +66,7 @@ def test_the_local_workers_map_large_allocations_with_huge_pages(monkeypatch):
         libc.free(ctypes.c_void_p(address))
         return os.environ.get("GLIBC_TUNABLES"), huge
 
-    cluster = request.ClusterRequest(budget=tarvex_plan.Budget(mib=512, shared=True), workers=1)
+    cluster = request.ClusterRequest(budget=memory.Budget(mib=512, shared=True), workers=1)
     with contextlib.ExitStack() as stack:
         ((tunables, huge_kib),) = workers.start(cluster, stack).run(probe).values()
     assert tunables == "glibc.malloc.arena_max=4:glibc.malloc.hugetlb=1"

@@ -23,9 +23,9 @@ import numcodecs.abc
 import numpy as np
 import zarr
 
-from .. import background
+from ..layout import UNITS, unit_of
 from .errors import Damaged, Refused, one_line
-from .units import UNITS, VoxelSize, unit_of
+from .units import VoxelSize
 
 # What a fingerprint reads: this many chunks of a zarr array, or samples of
 # this many bytes of a file, evenly spread.
@@ -104,6 +104,15 @@ class Input(NamedTuple):
             array = da.from_array(self.array, chunks=full, lock=self.array.lock, meta=meta, name=False)
         return array[self.select] if any(not isinstance(s, slice) for s in self.select) else array
 
+    def regions(self, chunks):
+        """The volume as a dask array in `chunks` that reads any region from the
+        file at once (see Regions), so that a block reads its margin-extended
+        region itself instead of gathering its margins from neighbouring
+        chunks held in memory for it."""
+        lock = bool(getattr(self.array, "lock", False))
+        meta = np.empty((0, 0, 0), self.dtype)
+        return da.from_array(Regions(self), chunks=chunks, lock=lock, meta=meta, name=False)
+
     def region(self, index):
         """A region of the volume, `index` a slice per axis, read from the file."""
         slices = iter(index)
@@ -112,26 +121,14 @@ class Input(NamedTuple):
         return np.asarray(array[full], self.dtype)
 
 
-class Zeroed:
-    """An input's volume with the background set to 0: where `mask` (an Input)
-    is 0, or else where the volume is below `below` (NaN included). It reads
-    any region from the files at once, so that a block reads its extended
-    region itself, as it does a plain volume's, instead of gathering its
-    margins from neighbouring chunks held in memory for it."""
+class Regions:
+    """An input's volume as an array whose every region is read from the file."""
 
-    def __init__(self, source, mask=None, below=None):
-        self.source, self.mask, self.below = source, mask, below
-        self.shape, self.dtype, self.ndim = source.shape, source.dtype, 3
-        self.lock = any(getattr(i.array, "lock", False) for i in (source, mask) if i is not None)
+    def __init__(self, source):
+        self.source, self.shape, self.dtype, self.ndim = source, source.shape, source.dtype, 3
 
     def __getitem__(self, index):
-        mask = self.mask.region(index) if self.mask is not None else None
-        return background.zeroed_region(self.source.region(index), mask, self.below)
-
-    def volume(self, chunks):
-        return da.from_array(
-            self, chunks=chunks, lock=self.lock, meta=np.empty((0, 0, 0), self.dtype), name=False
-        )
+        return self.source.region(index)
 
 
 class Lazy:

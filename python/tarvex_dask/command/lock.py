@@ -210,7 +210,7 @@ def held(output, break_lock=False):
                 os.rmdir(output)
 
 
-def holds_more_than_the_lock(output):
+def has_more_than_the_lock(output):
     """Whether OUTPUT exists with anything in it but the lock: the lock's
     folder of a fresh run is no output to resume."""
     if not os.path.isdir(output):

@@ -7,8 +7,8 @@ import itertools
 import dask
 import numpy as np
 
-# NGFF spells units out, as UDUNITS-2 names them.
-NGFF_UNITS = {"m": "meter", "cm": "centimeter", "mm": "millimeter", "um": "micrometer", "nm": "nanometer"}
+from ..layout import NGFF_UNITS
+
 # Coarser levels until the largest axis is this short, and at least two of them.
 OVERVIEW_EDGE = 256
 MIN_COARSER = 2

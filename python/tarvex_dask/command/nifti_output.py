@@ -12,11 +12,6 @@ VOX_OFFSET = 352
 GZIP_LEVEL = 1
 
 
-def nifti_suffix(input_path):
-    """A compressed NIfTI input gives compressed results, any other input plain ones."""
-    return ".nii.gz" if input_path.lower().endswith(".nii.gz") else ".nii"
-
-
 def nifti_header(shape, given):
     """A float32 header of `shape` with the zooms, units and affine of the image `given`."""
     import nibabel

@@ -72,19 +72,17 @@ warning; one from another host only with --break-lock.
 
 import argparse
 import dataclasses
-import math
 import os
-import re
-import sys
 
 from dask.system import CPU_COUNT
 
 from ..checks import REAL_KINDS
-from ..entries import MODES
-from ..scales import MEASURES
 from . import batch, lock
+from .analyses import ANALYSES
+from .arguments import parse_length, parse_shape
 from .errors import Refused
 from .inputs import earlier_copy, file_of, open_input
+from .memory import DRIVER_MIB, WORKER_OWN_MIB, Budget, chunks_within
 from .outputs import (
     DEFAULT_COMPRESSOR,
     LEVELS,
@@ -93,7 +91,7 @@ from .outputs import (
     resumed_chunks,
     written_entries,
 )
-from .plan import DRIVER_MIB, WORKER_OWN_MIB, Budget, Plan, Vesselness, chunks_within
+from .plan import Plan
 from .request import (
     INPUT_COPY,
     MASK_COPY,
@@ -104,49 +102,7 @@ from .request import (
     Run,
     beside,
 )
-from .units import UNITS, VoxelSize
-
-
-def parse_numbers(text, what, count, kind):
-    try:
-        values = tuple(kind(n) for n in text.replace("x", ",").split(","))
-    except ValueError:
-        values = ()
-    if len(values) not in count or not all(math.isfinite(v) and v > 0 for v in values):
-        raise argparse.ArgumentTypeError(f"expected {what}; got {text!r}")
-    return values
-
-
-def parse_shape(text):
-    return parse_numbers(text, "three positive sizes such as 256,256,128", (3,), int)
-
-
-def parse_kernel(text):
-    shape = parse_shape(text)
-    if any(n % 2 == 0 for n in shape):
-        raise argparse.ArgumentTypeError(f"kernel extents must be odd (1, 3, 5, ...); got {text!r}")
-    return shape
-
-
-def parse_length(text, what):
-    """Numbers, one or one per axis, and the unit after them (None: voxels)."""
-    number = re.match(r"^[0-9eE.,x+-]*[0-9.]", text.strip())
-    unit = text.strip()[number.end() :].strip() if number else ""
-    if unit and unit not in UNITS:
-        raise argparse.ArgumentTypeError(
-            f"unknown unit {unit!r} in {text!r}; use one of {', '.join(UNITS)}, or none for voxels"
-        )
-    values = parse_numbers(number.group() if number else text, what, (1, 3), float)
-    unit = {"µm": "um", "μm": "um"}.get(unit, unit)
-    return (values * 3 if len(values) == 1 else values), unit or None
-
-
-def parse_sigma(text):
-    return parse_length(
-        text,
-        "one positive Gaussian width, or one per axis, in voxels or with a unit, such as 1.5, "
-        "1.5,1.5,3, 2mm or 0.8,0.8,2um",
-    )
+from .units import VoxelSize
 
 
 def parse_voxel_size(text):
@@ -168,23 +124,6 @@ def parse_select(text):
         raise argparse.ArgumentTypeError(f"expected AXIS=INDEX, such as t=0 or 3=1; got {text!r}") from None
 
 
-MEASURE_NAMES = ("eigenvalues", "vectors", *MEASURES)
-
-
-def parse_measures(text):
-    names = [name.strip() for name in text.split(",")]
-    if not names or any(name not in MEASURE_NAMES for name in names):
-        raise argparse.ArgumentTypeError(f"expected a comma list of {', '.join(MEASURE_NAMES)}; got {text!r}")
-    return list(dict.fromkeys(names))
-
-
-def parse_filters(text):
-    names = text.split(",")
-    if any(name not in ("average", "variance") for name in names):
-        raise argparse.ArgumentTypeError(f"expected average, variance or average,variance; got {text!r}")
-    return list(dict.fromkeys(names))
-
-
 class OneLineParser(argparse.ArgumentParser):
     """Refuses in one line, which names the option or the file, and status 2."""
 
@@ -198,60 +137,42 @@ def make_parser():
         description=__doc__,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument(
+    add_input_options(parser)
+    for analysis in ANALYSES:
+        analysis.add_options(parser)
+    add_output_options(parser)
+    add_cluster_options(parser)
+    add_batch_job_options(parser)
+    add_run_control_options(parser)
+    return parser
+
+
+def add_input_options(parser):
+    group = parser.add_argument_group("the input")
+    group.add_argument(
         "input",
         help="the volume to read: a zarr array (created first with --make-input), an OME-Zarr image, "
         "FILE.nii, FILE.nii.gz, FILE.tif or FILE.h5:/DATASET",
     )
-    parser.add_argument(
-        "output", help="zarr group to write; it must not exist, unless --resume or --overwrite"
-    )
-    parser.add_argument(
+    group.add_argument(
         "--make-input",
         metavar="SHAPE",
         type=parse_shape,
         help="first write a synthetic float32 volume of this shape, e.g. 512,512,512, into INPUT, "
         "which must not exist",
     )
-    parser.add_argument(
-        "--filter",
-        metavar="NAMES",
-        type=parse_filters,
-        help="average, variance or average,variance: the moving filters (this, --hessian or both is "
-        "needed); all results share one read of the input",
-    )
-    parser.add_argument(
-        "--kernel",
-        metavar="SHAPE",
-        type=parse_kernel,
-        default=(3, 3, 3),
-        help="odd extents of the filters' kernel of ones (default: 3,3,3)",
-    )
-    parser.add_argument(
-        "--hessian",
-        metavar="SIGMA",
-        type=parse_sigma,
-        action="append",
-        help="compute the Hessian at this Gaussian width; give it again for each further scale, e.g. "
-        "--hessian 1mm --hessian 2mm. One number or one per axis: "
-        "in voxels (1.5, or 1.5,1.5,3), or physical with a unit (2mm, 0.8,0.8,2um; units: "
-        f"{', '.join(UNITS)}), which needs the voxel size (from the file, or --voxel-size). A physical width "
-        "gives the physical Hessian, per unit squared, also for anisotropic voxels; widths per axis in "
-        "voxels do not: their derivatives stay per voxel squared. The smallest sensible width is "
-        f"{SMALLEST_WIDTH_VOXELS} voxels along every axis, below which the sampled second derivative is "
-        "none (a warning says so)",
-    )
-    parser.add_argument(
+    group.add_argument("--seed", type=int, default=0, help="seed of the synthetic input (default: 0)")
+    group.add_argument(
         "--voxel-size",
         metavar="Z,Y,X[UNIT]",
         type=parse_voxel_size,
         help="the voxel size along the volume's axes, in their order, e.g. 0.5,0.5,2mm, instead of "
         "the file's; without a unit, in the unit of --hessian",
     )
-    parser.add_argument(
+    group.add_argument(
         "--level", metavar="N", type=int, help="the resolution level of an OME-Zarr INPUT (default: 0)"
     )
-    parser.add_argument(
+    group.add_argument(
         "--select",
         metavar="AXIS=INDEX",
         type=parse_select,
@@ -260,75 +181,26 @@ def make_parser():
         help="of an INPUT with more than three axes, the index to read along AXIS, by number (from 0) "
         "or name (t, c, ...); may be given for each such axis",
     )
-    parser.add_argument(
-        "--measure",
-        metavar="NAMES",
-        type=parse_measures,
-        help="what the Hessian gives, a comma list of: eigenvalues (the default), vectors (as --vectors), "
-        "vesselness, tube, sheet, blob. With several scales, eigenvalues and vectors are written per scale "
-        "(eigenvalue_largest_1mm, ...), each measure is its largest value over the scales, and best_scale "
-        "holds the width (along the first axis) at which the first measure listed was largest, NaN where "
-        "it is 0 at every scale",
-    )
-    parser.add_argument(
-        "--normalize",
-        action="store_true",
-        help="multiply each scale's Hessian by sigma squared (sigma in its unit), so that scales compare",
-    )
-    parser.add_argument(
-        "--alpha",
-        type=float,
-        default=0.5,
-        help="vesselness: the weight of the plate-line ratio (default: 0.5)",
-    )
-    parser.add_argument(
-        "--beta", type=float, default=0.5, help="vesselness: the weight of the blob ratio (default: 0.5)"
-    )
-    parser.add_argument(
-        "--c",
-        type=float,
-        help="vesselness: the weight of the structure (default: half the largest S = sqrt(l1²+l2²+l3²) "
-        "over the volume, inside the mask, at each scale); the c used at each scale is recorded in "
-        "OUTPUT's attributes as tarvex.vesselness_parameters",
-    )
-    parser.add_argument("--dark", action="store_true", help="vesselness: dark tubes on a bright background")
-    parser.add_argument(
-        "--mode",
-        choices=MODES,
-        default="reflect",
-        help="how the Gaussian derivatives extend the volume past its edge, as scipy.ndimage's "
-        "filters do (default: reflect)",
-    )
-    parser.add_argument(
-        "--vectors", action="store_true", help="with --hessian, also write the nine eigenvector components"
-    )
-    parser.add_argument(
+    group.add_argument(
         "--mask",
         metavar="MASK",
         help="a volume of the input's shape, in any INPUT format, non-zero inside: the voxels outside "
         "are set to 0 before the filters and derivatives, and every result is NaN there",
     )
-    parser.add_argument(
+    group.add_argument(
         "--background-below",
         metavar="VALUE",
         type=float,
         help="instead of --mask, the voxels whose value is below VALUE (or NaN) are the background",
     )
-    parser.add_argument(
-        "--quicklook",
-        action="store_true",
-        help="also draw each result into OUTPUT/NAME.png: its three middle slices and a maximum-intensity "
-        "projection, at the voxel aspect, from a coarse level; a NIfTI scan's as axial, coronal and sagittal "
-        "views turned by its affine, in the neurological convention (the patient's left on the left), its "
-        "directions at the edges; any other volume's in array order, its axes named",
+
+
+def add_output_options(parser):
+    group = parser.add_argument_group("the output")
+    group.add_argument(
+        "output", help="zarr group to write; it must not exist, unless --resume or --overwrite"
     )
-    parser.add_argument(
-        "--nifti",
-        action="store_true",
-        help="of a NIfTI INPUT, also write each result as OUTPUT/NAME.nii, float32 on the input's affine "
-        "(OUTPUT/NAME.nii.gz, compressed, where INPUT is a .nii.gz)",
-    )
-    parser.add_argument(
+    group.add_argument(
         "--compressor",
         metavar="NAME[:LEVEL]",
         type=compressor_option,
@@ -336,7 +208,25 @@ def make_parser():
         help=f"how the results' chunks are compressed: {', '.join(LEVELS)}, each with a level after "
         f"a colon (default: {DEFAULT_COMPRESSOR}; the blosc ones shuffle the float32 bytes first)",
     )
-    parser.add_argument(
+    group.add_argument(
+        "--quicklook",
+        action="store_true",
+        help="also draw each result into OUTPUT/NAME.png: its three middle slices and a maximum-intensity "
+        "projection, at the voxel aspect, from a coarse level; a NIfTI scan's as axial, coronal and sagittal "
+        "views turned by its affine, in the neurological convention (the patient's left on the left), its "
+        "directions at the edges; any other volume's in array order, its axes named",
+    )
+    group.add_argument(
+        "--nifti",
+        action="store_true",
+        help="of a NIfTI INPUT, also write each result as OUTPUT/NAME.nii, float32 on the input's affine "
+        "(OUTPUT/NAME.nii.gz, compressed, where INPUT is a .nii.gz)",
+    )
+
+
+def add_cluster_options(parser):
+    group = parser.add_argument_group("the cluster")
+    group.add_argument(
         "--memory-mib",
         metavar="MIB",
         type=float,
@@ -344,14 +234,21 @@ def make_parser():
         f"workers together (default: 1024 per worker and {DRIVER_MIB} more); with --cluster, of each "
         "batch job, and with --scheduler, of each worker (default: 1024). The chunk size is chosen from it",
     )
-    parser.add_argument(
+    group.add_argument(
+        "--workers",
+        metavar="N",
+        type=int,
+        help="worker processes of the local cluster, each single-threaded (default: one per core "
+        f"this process may use, but no more than --memory-mib gives {2 * DRIVER_MIB} MiB each)",
+    )
+    group.add_argument(
         "--scheduler",
         metavar="ADDRESS",
         help="run on the dask cluster at this address, e.g. tls://10.0.0.5:8786 "
         "(its workers need tarvex installed), with the client certificates that dask's "
         "distributed.comm.tls settings name; default: a local cluster",
     )
-    parser.add_argument(
+    group.add_argument(
         "--cluster",
         choices=("local",) + batch.KINDS,
         default="local",
@@ -359,73 +256,72 @@ def make_parser():
         "cluster, one single-threaded worker per job asking for --memory-mib and "
         f"{batch.NANNY_MIB} MiB more (needs dask-jobqueue); the jobs are cancelled when the command ends",
     )
-    parser.add_argument(
+    group.add_argument(
+        "--chunk-edge",
+        metavar="N",
+        type=int,
+        help="chunk edge in voxels instead of the largest that fits the budget (it must fit too)",
+    )
+
+
+def add_batch_job_options(parser):
+    group = parser.add_argument_group("batch jobs")
+    group.add_argument(
         "--jobs",
         metavar="N",
         type=int,
         default=1,
         help="batch jobs to keep running, each replaced if it ends before the run does (default: 1)",
     )
-    parser.add_argument("--queue", help="the batch jobs' queue (SLURM's partition)")
-    parser.add_argument("--account", help="the account (SGE's project) the batch jobs are charged to")
-    parser.add_argument(
+    group.add_argument("--queue", help="the batch jobs' queue (SLURM's partition)")
+    group.add_argument("--account", help="the account (SGE's project) the batch jobs are charged to")
+    group.add_argument(
         "--walltime",
         metavar="HH:MM:SS",
         help="each batch job's time limit (default: dask-jobqueue's configuration, 00:30:00)",
     )
-    parser.add_argument(
+    group.add_argument(
         "--job-directive",
         metavar="TEXT",
         action="append",
         help="a line for each batch job's header, after #SBATCH, #PBS or #$ (repeatable), "
         "e.g. --job-directive=--qos=long",
     )
-    parser.add_argument(
+    group.add_argument(
         "--job-prologue",
         metavar="COMMAND",
         action="append",
         help="a shell command each batch job runs before its worker (repeatable), "
         "e.g. 'module load python' or 'source ~/venv/bin/activate'",
     )
-    parser.add_argument("--job-logs", metavar="DIR", help="where the batch jobs write their output")
-    parser.add_argument(
+    group.add_argument("--job-logs", metavar="DIR", help="where the batch jobs write their output")
+    group.add_argument(
         "--interface",
         metavar="NAME",
         help="the network interface the scheduler listens on for the batch jobs' workers, e.g. ib0",
     )
-    parser.add_argument(
-        "--workers",
-        metavar="N",
-        type=int,
-        help="worker processes of the local cluster, each single-threaded (default: one per core "
-        f"this process may use, but no more than --memory-mib gives {2 * DRIVER_MIB} MiB each)",
-    )
-    parser.add_argument(
-        "--chunk-edge",
-        metavar="N",
-        type=int,
-        help="chunk edge in voxels instead of the largest that fits the budget (it must fit too)",
-    )
-    parser.add_argument(
+
+
+def add_run_control_options(parser):
+    group = parser.add_argument_group("run control")
+    group.add_argument(
         "--resume",
         action="store_true",
         help="finish an interrupted run: compute only the chunks OUTPUT lacks",
     )
-    parser.add_argument("--overwrite", action="store_true", help="replace an existing OUTPUT")
-    parser.add_argument(
+    group.add_argument("--overwrite", action="store_true", help="replace an existing OUTPUT")
+    group.add_argument(
         "--break-lock",
         action="store_true",
         help="take over OUTPUT's lock from a run on another host, which this one cannot check; "
         "first make sure that run has ended",
     )
-    parser.add_argument(
+    group.add_argument(
         "--force",
         action="store_true",
         help="run even when the free space on OUTPUT's filesystem is less than the uncompressed size "
         "of the results still to be written, which the run otherwise refuses before it writes anything",
     )
-    parser.add_argument("--seed", type=int, default=0, help="seed of the synthetic input (default: 0)")
-    return parser
 
 
 def parse(argv=None):
@@ -434,6 +330,46 @@ def parse(argv=None):
     parser = make_parser()
     args = parser.parse_args(argv)
     refuse = parser.error
+    budget, workers = cluster_of(args, refuse)
+    analyses = tuple(analysis.settings_of(args, refuse) for analysis in ANALYSES)
+    unit = widths_unit(analyses)
+    check_voxel_size_needed(args, unit, refuse)
+    if args.resume and args.overwrite:
+        refuse("--resume and --overwrite exclude each other")
+    if args.chunk_edge is not None and args.chunk_edge < 1:
+        refuse("--chunk-edge must be at least 1")
+    check_paths(args, refuse)
+    resuming = args.resume and lock.has_more_than_the_lock(args.output)
+    inputs = input_of(args, refuse)
+    spacing = spacing_of(args, unit, inputs.source, refuse)
+    for settings in analyses:
+        settings.warn_of_narrow_widths(spacing)
+    if not any(settings.asked for settings in analyses):
+        refuse(
+            "nothing to compute: give --filter average (or variance, or average,variance) for the "
+            "moving filters, --hessian SIGMA for the Hessian's eigenvalues, or both"
+        )
+    source = inputs.source
+    plan = Plan(
+        analyses=analyses,
+        itemsize=source.dtype.itemsize if source else 4,
+        spacing=spacing,
+        mask=inputs.background_record(),
+    )
+    cluster = cluster_request(args, budget, workers)
+    output = output_request(args, resuming)
+    return Run(
+        input=inputs,
+        plan=plan,
+        output=with_chunks_checked(output, inputs, plan, cluster, args.chunk_edge),
+        cluster=cluster,
+        voxel_size=results_voxel_size(spacing, unit, source),
+        chunk_edge=args.chunk_edge,
+    )
+
+
+def cluster_of(args, refuse):
+    """The cluster's options checked together: the budget, and the local workers it runs."""
     if args.workers is not None and args.workers < 1:
         refuse("--workers must be at least 1")
     if args.jobs < 1:
@@ -442,16 +378,17 @@ def parse(argv=None):
         refuse(f"--cluster {args.cluster} starts a scheduler of its own; leave out --scheduler")
     if args.scheduler:
         check_security(args.scheduler, refuse)
-    budget, workers = budget_of(args, refuse)
-    scales, unit = scales_of(args, refuse)
-    measures = list(args.measure or [])
-    if args.vectors and "vectors" not in measures:
-        measures = (measures or ["eigenvalues"]) + ["vectors"]
-    if measures and not args.hessian:
-        refuse("--measure needs --hessian SIGMA")
-    vesselness = vesselness_of(args, measures, refuse)
-    if args.normalize and not args.hessian:
-        refuse("--normalize needs --hessian SIGMA")
+    return budget_of(args, refuse)
+
+
+def widths_unit(analyses):
+    """The one unit of the analyses' widths, None where they are in voxels."""
+    units = {settings.unit for settings in analyses if settings.unit}
+    return units.pop() if units else None
+
+
+def check_voxel_size_needed(args, unit, refuse):
+    """--voxel-size only where widths are physical, and physical widths only where there is one."""
     if args.voxel_size and not unit:
         refuse(
             "--voxel-size is used with a --hessian width in a unit, such as --hessian 1.5mm; "
@@ -462,13 +399,11 @@ def parse(argv=None):
             f"--hessian in {unit} needs the voxel size, which a synthetic input does not have; give it "
             f"with --voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
         )
-    if args.resume and args.overwrite:
-        refuse("--resume and --overwrite exclude each other")
-    if args.chunk_edge is not None and args.chunk_edge < 1:
-        refuse("--chunk-edge must be at least 1")
-    check_paths(args, refuse)
-    resuming = args.resume and lock.holds_more_than_the_lock(args.output)
 
+
+def input_of(args, refuse):
+    """INPUT and the background, opened and checked (the input None where
+    --make-input writes it first)."""
     source = None
     if not args.make_input:
         try:
@@ -494,28 +429,7 @@ def parse(argv=None):
             f"--nifti writes the results on a NIfTI INPUT's affine; {args.input} is a {kind}: "
             f"leave out --nifti and open the OME-Zarr results"
         )
-    spacing = None
-    if unit:
-        voxel_size = args.voxel_size or source.voxel_size
-        if voxel_size is None or voxel_size.unit is None and not args.voxel_size:
-            records = (
-                "records no voxel size" if voxel_size is None else "records its voxel size without a unit"
-            )
-            refuse(
-                f"--hessian in {unit} needs the voxel size; {args.input} {records}: give it with "
-                f"--voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
-            )
-        spacing = voxel_size.in_unit(unit)
-
-    for scale in scales:
-        given = ",".join(f"{w:g}" for w in (scale[:1] if len(set(scale)) == 1 else scale))
-        warn_if_too_narrow(given + (unit or ""), scale, spacing)
-    if not args.filter and not args.hessian:
-        refuse(
-            "nothing to compute: give --filter average (or variance, or average,variance) for the "
-            "moving filters, --hessian SIGMA for the Hessian's eigenvalues, or both"
-        )
-    inputs = InputRequest(
+    return InputRequest(
         path=args.input,
         level=args.level,
         select=tuple(args.select),
@@ -526,22 +440,24 @@ def parse(argv=None):
         mask=mask,
         background_below=args.background_below,
     )
-    plan = Plan(
-        filters=tuple(args.filter or ()),
-        kernel=args.kernel,
-        scales=scales,
-        vectors="vectors" in measures,
-        itemsize=source.dtype.itemsize if source else 4,
-        unit=unit,
-        spacing=spacing,
-        mode=args.mode,
-        mask=inputs.background(),
-        measures=tuple(m for m in measures if m not in ("eigenvalues", "vectors")),
-        eigenvalues=not measures or "eigenvalues" in measures,
-        normalize=args.normalize,
-        vesselness=vesselness,
-    )
-    cluster = ClusterRequest(
+
+
+def spacing_of(args, unit, source, refuse):
+    """The voxel size in the widths' unit: --voxel-size's, else the file's; None for widths in voxels."""
+    if not unit:
+        return None
+    voxel_size = args.voxel_size or source.voxel_size
+    if voxel_size is None or voxel_size.unit is None and not args.voxel_size:
+        records = "records no voxel size" if voxel_size is None else "records its voxel size without a unit"
+        refuse(
+            f"--hessian in {unit} needs the voxel size; {args.input} {records}: give it with "
+            f"--voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
+        )
+    return voxel_size.in_unit(unit)
+
+
+def cluster_request(args, budget, workers):
+    return ClusterRequest(
         budget=budget,
         kind=args.cluster,
         scheduler=args.scheduler,
@@ -557,7 +473,10 @@ def parse(argv=None):
             interface=args.interface,
         ),
     )
-    output = OutputRequest(
+
+
+def output_request(args, resuming):
+    return OutputRequest(
         path=args.output,
         resuming=resuming,
         overwrite=args.overwrite,
@@ -567,25 +486,23 @@ def parse(argv=None):
         nifti=args.nifti,
         quicklook=args.quicklook,
     )
-    # A budget too small for any chunk is refused before a process starts,
-    # and a resumed output whose record is another run's or whose chunks do
-    # not fit; a synthetic input is checked once written.
-    if resuming and source is not None:
-        record = plan.record(args.input, source)
-        chunks = resumed_chunks(output, record, plan, source.shape, budget, cluster.planned_workers())
-        output = dataclasses.replace(output, chunks=chunks)
-    elif not resuming:
-        shape = tuple(args.make_input) if args.make_input else source.shape
-        stored = shape if args.make_input else source.chunks
-        chunks_within(budget, shape, plan, stored, cluster.planned_workers(), args.chunk_edge)
-    return Run(
-        input=inputs,
-        plan=plan,
-        output=output,
-        cluster=cluster,
-        voxel_size=results_voxel_size(spacing, unit, source),
-        chunk_edge=args.chunk_edge,
-    )
+
+
+def with_chunks_checked(output, inputs, plan, cluster, edge):
+    """`output` once the chunks fit the budget: a budget too small for any chunk
+    is refused before a process starts, and a resumed output whose record is
+    another run's or whose chunks do not fit (they are then its own); a
+    synthetic input is checked once written."""
+    source, workers = inputs.source, cluster.planned_workers()
+    if output.resuming and source is not None:
+        record = plan.record(inputs.path, source)
+        chunks = resumed_chunks(output, record, plan, source.shape, cluster.budget, workers)
+        return dataclasses.replace(output, chunks=chunks)
+    if not output.resuming:
+        shape = tuple(inputs.make_shape) if inputs.make_shape else source.shape
+        stored = shape if inputs.make_shape else source.chunks
+        chunks_within(cluster.budget, shape, plan, stored, workers, edge)
+    return output
 
 
 def budget_of(args, refuse):
@@ -636,30 +553,6 @@ def no_intensities(what, source):
     )
 
 
-# Below this width in voxels SciPy's sampled second-derivative kernel is no
-# longer a second derivative: on x²/2 it gives 1.017 at 0.7 voxels, 1.106 at
-# 0.6 and 1.34 at 0.5, and on a constant -0.005, -0.065 and -0.56
-# (benchmarks/kernel_widths.py prints the table).
-SMALLEST_WIDTH_VOXELS = 0.7
-
-
-def warn_if_too_narrow(text, scale, spacing):
-    """One line on stderr where a width is narrower along an axis than the
-    sampled kernel represents: its curvature there is the kernel's, not the image's."""
-    widths = [s / d for s, d in zip(scale, spacing)] if spacing else list(scale)
-    narrow = [(axis, w) for axis, w in enumerate(widths) if w < SMALLEST_WIDTH_VOXELS]
-    if narrow:
-        axis, width = narrow[0]
-        print(
-            f"warning: --hessian {text} is {width:.3g} voxels along axis {axis}, narrower than the "
-            f"{SMALLEST_WIDTH_VOXELS} voxels from which the sampled second derivative is one (below it a "
-            f"constant volume already has curvature), so that scale's results are the kernel's more "
-            f"than the image's; give at least {SMALLEST_WIDTH_VOXELS} voxels along every axis",
-            file=sys.stderr,
-            flush=True,
-        )
-
-
 def machine_mib():
     """The machine's memory in MiB, as the kernel counts it."""
     return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2**20
@@ -701,31 +594,6 @@ def check_security(address, refuse):
         )
 
 
-def scales_of(args, refuse):
-    """The widths of --hessian, each per axis, and their one unit (None: voxels)."""
-    units = {unit for _, unit in args.hessian or []}
-    if len(units) > 1:
-        refuse(
-            "every --hessian needs the same unit, or none; got "
-            + ", ".join(sorted(u or "voxels" for u in units))
-        )
-    scales = tuple(tuple(s) for s, _ in args.hessian or [])
-    if len(set(scales)) < len(scales):
-        refuse("a --hessian width is given twice; give each scale once")
-    if args.vectors and not args.hessian:
-        refuse("--vectors needs --hessian SIGMA")
-    return scales, units.pop() if units else None
-
-
-def vesselness_of(args, measures, refuse):
-    given = [o for o in ("alpha", "beta", "c", "dark") if getattr(args, o) not in (0.5, None, False)]
-    if given and "vesselness" not in measures:
-        refuse(f"--{given[0]} sets vesselness, which --measure does not name")
-    if any(v is not None and not (math.isfinite(v) and v > 0) for v in (args.alpha, args.beta, args.c)):
-        refuse("--alpha, --beta and --c must be positive numbers")
-    return Vesselness(alpha=args.alpha, beta=args.beta, c=args.c, dark=args.dark)
-
-
 def check_paths(args, refuse):
     """INPUT, MASK and OUTPUT: each where the run needs it, and none over another."""
     if not args.make_input and not os.path.exists(file_of(args.input)):
@@ -751,7 +619,7 @@ def check_paths(args, refuse):
             f"read-only filesystem); choose an OUTPUT where you may write"
         )
     lock.refuse_if_held(args.output, args.break_lock)
-    if lock.holds_more_than_the_lock(args.output) and not args.resume:
+    if lock.has_more_than_the_lock(args.output) and not args.resume:
         # Ends the command where OUTPUT holds anything that no run wrote.
         written_entries(args.output)
     if os.path.exists(args.output) and not (args.resume or args.overwrite):

@@ -9,11 +9,13 @@ import numcodecs
 import numpy as np
 import zarr
 
+from ..layout import COMPLETE, NIFTI_SUFFIXES, RECORD_KEY
 from .disk_space import OutputSize, remove_partial
 from .errors import one_line
-from .lock import LOCK, holds_more_than_the_lock
+from .lock import LOCK, has_more_than_the_lock
+from .memory import estimated_bytes
 from .ngff import collection, create_image
-from .plan import estimated_bytes
+from .plan import FOUND, RECORDED, check_found
 
 
 def how_output_meets_input(input_path, output_path):
@@ -84,29 +86,6 @@ def compressor_named(text):
     return numcodecs.Zstd(level=level) if name == "zstd" else numcodecs.Zlib(level=level)
 
 
-# The option or fact that each entry of the stored record comes from.
-RECORDED = {
-    "input": "INPUT",
-    "input_shape": "the input's shape",
-    "input_dtype": "the input's dtype",
-    "input_volume": "the volume read (--level, --select)",
-    "input_data": "the input's data",
-    "filters": "--filter",
-    "kernel": "--kernel",
-    "hessian_sigma": "--hessian",
-    "hessian_unit": "the unit of --hessian",
-    "spacing": "the voxel size in that unit",
-    "vectors": "--vectors",
-    "mode": "--mode",
-    "mask": "--mask or --background-below",
-    "measures": "--measure",
-    "eigenvalues": "eigenvalues in --measure",
-    "normalize": "--normalize",
-    "vesselness": "--alpha, --beta, --c or --dark",
-    "compressor": "--compressor",
-}
-
-
 class OutputStore(zarr.storage.DirectoryStore):
     """zarr's directory store, whose writes fail with the filesystem's own
     error: it reports a chunk's directory that it could not make (on a full
@@ -127,12 +106,12 @@ class OutputStore(zarr.storage.DirectoryStore):
 
 def output_size(output, plan, shape, chunks, nifti_suffix=".nii"):
     """The largest that the run's OUTPUT (an OutputRequest) grows to, and what it has yet to write."""
-    names = plan.computed() + plan.measured()
+    names = plan.computed_names() + plan.measured_names()
     nbytes = 352 + math.prod(shape) * 4
     if nifti_suffix.endswith(".gz"):
         # zlib bounds deflate at 5 bytes more per 16 KiB given, and gzip adds a header and a trailer.
         nbytes += 5 * -(-nbytes // 2**14) + 64
-    nifti = {name + nifti_suffix: nbytes for name in plan.outputs()} if output.nifti else {}
+    nifti = {name + nifti_suffix: nbytes for name in plan.output_names()} if output.nifti else {}
     return OutputSize(output.path, names, shape, chunks, nifti)
 
 
@@ -166,16 +145,16 @@ def written_entries(path):
     nothing, where no run's record is there or it holds anything else."""
     try:
         group = zarr.open_group(path, mode="r")
-        record = group.attrs.get("tarvex")
+        record = group.attrs.get(RECORD_KEY)
     except (zarr.errors.GroupNotFoundError, ValueError, KeyError):
         record = None
-    if not (isinstance(record, dict) and "complete" in record):
+    if not (isinstance(record, dict) and COMPLETE in record):
         raise SystemExit(
             f"{path} holds files that tarvex-volume did not write (it has no record of a run), so "
             f"nothing in it is replaced; choose an OUTPUT that does not exist yet"
         )
     images = {name for name, image in group.groups() if "multiscales" in image.attrs}
-    files = {f"{name}{suffix}" for name in images for suffix in (".png", ".nii", ".nii.gz")}
+    files = {f"{name}{suffix}" for name in images for suffix in (".png", *NIFTI_SUFFIXES)}
     ours = {".zgroup", ".zattrs", LOCK} | images | files
     entries = sorted(os.listdir(path))
     others = [entry for entry in entries if entry not in ours]
@@ -194,7 +173,7 @@ def stored_run(path, record, compressor):
     the command with what to give instead otherwise."""
     record = {**record, "compressor": compressor}
     try:
-        stored = dict(zarr.open_group(path, mode="r").attrs.get("tarvex", {}))
+        stored = dict(zarr.open_group(path, mode="r").attrs.get(RECORD_KEY, {}))
     except zarr.errors.GroupNotFoundError:
         stored = {}
     except ValueError as error:  # its .zgroup or .zattrs garbled
@@ -205,9 +184,9 @@ def stored_run(path, record, compressor):
     # Outputs from before --compressor existed were written with zarr's default.
     stored.setdefault("compressor", DEFAULT_COMPRESSOR)
     chunks = tuple(stored.pop("chunks", ()))
-    complete = stored.pop("complete", None)
+    complete = stored.pop(COMPLETE, None)
     # What the run found (vesselness's c) rather than what it was asked.
-    used = stored.pop("vesselness_parameters", None)
+    found = {key: stored.pop(key) for key in FOUND if key in stored}
     if complete is None or not chunks:
         raise SystemExit(
             f"{path} was not written by tarvex-volume, so it cannot be resumed; "
@@ -231,21 +210,8 @@ def stored_run(path, record, compressor):
             f"{path} cannot be resumed with these arguments: {'; '.join(differences)}. "
             f"Give the arguments it was written with, or pass --overwrite to replace it"
         )
-    if used is not None and not recorded_parameters(used, len(record["hessian_sigma"] or ())):
-        raise SystemExit(
-            f"{path} cannot be resumed: its record of vesselness_parameters is not what a run writes "
-            f"(alpha, beta, dark and a c, number or null, per scale), so the c its stored chunks were "
-            f"measured with is unknown; pass --overwrite to compute it afresh"
-        )
+    check_found(found, record, path)
     return chunks, complete
-
-
-def recorded_parameters(used, scales):
-    """Whether `used` is the record of vesselness_parameters of a run of `scales` scales."""
-    if not (isinstance(used, dict) and isinstance(used.get("c"), list) and len(used["c"]) == scales):
-        return False
-    number = (int, float)
-    return all(c is None or (isinstance(c, number) and not isinstance(c, bool)) for c in used["c"])
 
 
 def resumed_chunks(output, record, plan, shape, budget, workers):
@@ -254,7 +220,7 @@ def resumed_chunks(output, record, plan, shape, budget, workers):
     ends the command with what to give instead otherwise."""
     chunks, complete = stored_run(output.path, record, output.compressor)
     group = zarr.open_group(output.path, mode="r")
-    for name in plan.computed() + plan.measured():
+    for name in plan.computed_names() + plan.measured_names():
         array = group.get(f"{name}/0")
         found = (array.shape, array.chunks, array.dtype) if isinstance(array, zarr.Array) else None
         if found != (tuple(shape), tuple(min(c, n) for c, n in zip(chunks, shape)), np.float32):
@@ -277,7 +243,7 @@ def resumed_chunks(output, record, plan, shape, budget, workers):
 
 def open_output(output, record, plan, source, chunks, voxel_size, space):
     """The output group and the full-resolution array of what the run computes
-    and then measures (plan.computed() + plan.measured()), created afresh in
+    and then measures (plan.computed_names() + plan.measured_names()), created afresh in
     `chunks` with the run's `record`, or reopened to finish it
     (output.resuming: its record is checked already, and `chunks` are its
     own); `voxel_size` goes into the images' metadata, and `space` (its
@@ -287,12 +253,12 @@ def open_output(output, record, plan, source, chunks, voxel_size, space):
         group = zarr.open_group(OutputStore(path), mode="r+")
         # What a run stopped mid-write left behind counts against the free space.
         remove_partial(path)
-        if not group.attrs["tarvex"]["complete"]:
+        if not group.attrs[RECORD_KEY][COMPLETE]:
             space.check(output.force)
-        return group, [group[name]["0"] for name in plan.computed() + plan.measured()]
+        return group, [group[name]["0"] for name in plan.computed_names() + plan.measured_names()]
     # Checked again under the lock: only what a run wrote is replaced, and
     # the lock stays, which zarr's mode "w" would remove with the rest.
-    replaced = written_entries(path) if holds_more_than_the_lock(path) else []
+    replaced = written_entries(path) if has_more_than_the_lock(path) else []
     space.check(output.force, bool(replaced))
     for name in replaced:
         entry = os.path.join(path, name)
@@ -300,16 +266,16 @@ def open_output(output, record, plan, source, chunks, voxel_size, space):
     group = zarr.open_group(OutputStore(path), mode="w-")
     # Marked incomplete before the first chunk is written; missing chunks
     # read as NaN, never as plausible values.
-    group.attrs["tarvex"] = {
+    group.attrs[RECORD_KEY] = {
         **record,
         "compressor": output.compressor,
         "chunks": list(chunks),
-        "complete": False,
+        COMPLETE: False,
     }
     codec = compressor_named(output.compressor)
     targets = [
         create_image(group, name, source.shape, chunks, voxel_size, source.axes, codec)[0]
-        for name in plan.computed() + plan.measured()
+        for name in plan.computed_names() + plan.measured_names()
     ]
-    collection(group, plan.outputs())
+    collection(group, plan.output_names())
     return group, targets

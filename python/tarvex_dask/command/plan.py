@@ -1,65 +1,12 @@
-"""What a run of the command computes, and the memory its workers need for it.
-
-The memory model behind --memory-mib, per worker process, is an estimate
-that nothing enforces, checked against workers' peak resident memory on
-dask 2024.8 (benchmarks/large.py prints it):
-
-- BASELINE_BYTES: an idle worker with NumPy, SciPy, zarr and tarvex loaded.
-- Each block reads its margin-extended region from the files itself (a
-  masked one too), so no input chunk is held for its neighbours: the blocks
-  in flight are what counts. One holds its extended input (and with a mask
-  the mask's region and every output's masked copy), every output of the
-  chunk until it is stored, and meanwhile one filter's extended output or
-  one scale's Gaussian passes over the extended block and its six entries.
-  The measures' pass holds each scale's eigenvalues of a chunk, the
-  measures and their temporaries, slab by slab.
-- A finished block's results wait, in memory, for their store tasks; the
-  scheduler runs a second block meanwhile, so two count.
-- Each block costs about GRAPH_BYTES of task graph.
-"""
+"""What a run of the command computes: the settings of each analysis that
+the arguments ask for, and what the run's record says of them."""
 
 import dataclasses
-import functools
-import math
 import os
 from typing import Optional
 
-from ..eigen import EIGENVALUES, EIGENVECTORS
-
-BASELINE_BYTES = 160 * 2**20
-
-
-BLOCKS_IN_FLIGHT = 2
-
-
-GRAPH_BYTES = 64 * 1024
-
-
-def keyword_only(cls):
-    """A dataclass whose fields are given by name only, so that no call can
-    mistake one for its neighbour."""
-    init = cls.__init__
-
-    @functools.wraps(init)
-    def __init__(self, **fields):
-        init(self, **fields)
-
-    cls.__init__ = __init__
-    return cls
-
-
-@keyword_only
-@dataclasses.dataclass(frozen=True)
-class Vesselness:
-    """The options of vesselness; `c` None: half the largest S over the volume at each scale."""
-
-    alpha: float = 0.5
-    beta: float = 0.5
-    c: Optional[float] = None
-    dark: bool = False
-
-    def record(self):
-        return dataclasses.asdict(self)
+from .analyses import ANALYSES
+from .frozen import keyword_only
 
 
 @keyword_only
@@ -67,218 +14,85 @@ class Vesselness:
 class Plan:
     """What a run computes, and the margins its blocks need.
 
-    `scales` holds each Gaussian width per axis, in `unit` with `spacing` the
-    voxel size in it, or else in voxels; `mode` is SciPy's boundary mode for
-    the Gaussian derivatives; `mask` describes the mask as the record states
-    it (its path, or the threshold of --background-below); `measures` are
-    the shape measures written, maxima over the scales, and `eigenvalues`
-    whether the eigenvalues are kept beside them."""
+    `analyses` holds the settings of each analysis of ANALYSES, in its
+    order, those not asked for among them (they compute nothing, and their
+    record says so); `spacing` is the voxel size in the unit of the widths,
+    None where they are in voxels; `mask` describes the background as the
+    record states it (the path of --mask, or the threshold of
+    --background-below)."""
 
-    filters: tuple = ()
-    kernel: tuple = (3, 3, 3)
-    scales: tuple = ()
-    vectors: bool = False
+    analyses: tuple = ()
     itemsize: int = 4
-    unit: Optional[str] = None
     spacing: Optional[tuple] = None
-    mode: str = "reflect"
     mask: Optional[dict] = None
-    measures: tuple = ()
-    eigenvalues: bool = True
-    normalize: bool = False
-    vesselness: Vesselness = Vesselness()
 
     @property
-    def sigma(self):
-        """The first scale, or None without the Hessian."""
-        return self.scales[0] if self.scales else None
+    def asked(self):
+        return [settings for settings in self.analyses if settings.asked]
 
     @property
     def margin(self):
-        half = tuple(k // 2 for k in self.kernel) if self.filters else (0, 0, 0)
-        radius = (0, 0, 0)
-        for scale in self.scales:
-            widths = tuple(s / d for s, d in zip(scale, self.spacing)) if self.spacing else scale
-            radius = tuple(max(r, int(4.0 * w + 0.5)) for r, w in zip(radius, widths))
-        return tuple(max(h, r) for h, r in zip(half, radius))
+        """Per axis, the widest margin that an analysis's blocks need."""
+        margins = [settings.margin(self.spacing) for settings in self.analyses]
+        return tuple(max((m[axis] for m in margins), default=0) for axis in range(3))
 
-    def label(self, index):
-        """The suffix of a scale's eigen outputs: none for a single scale."""
-        if len(self.scales) == 1:
-            return ""
-        scale = self.scales[index]
-        widths = "x".join(f"{w:g}" for w in (scale[:1] if len(set(scale)) == 1 else scale))
-        return f"_{widths}{self.unit or ''}"
+    def computed_names(self):
+        """What the derivatives' pass computes and stores, analysis by analysis."""
+        return [name for settings in self.analyses for name in settings.computed()]
 
-    def eigen_names(self, index):
-        """The eigen outputs of the scale, in the order of tarvex.hessian's, as far as computed."""
-        names = EIGENVALUES + (EIGENVECTORS if self.vectors else ())
-        return [name + self.label(index) for name in names]
+    def measured_names(self):
+        """What the second pass computes from the stored results of the first."""
+        return [name for settings in self.analyses for name in settings.measured()]
 
-    def computed(self):
-        """What the derivatives' pass computes and stores: the filters, then each scale's eigen outputs."""
-        return list(self.filters) + [n for i in range(len(self.scales)) for n in self.eigen_names(i)]
-
-    def measured(self):
-        """What the second pass computes from the stored eigenvalues."""
-        return list(self.measures) + (["best_scale"] if self.measures else [])
-
-    def outputs(self):
+    def output_names(self):
         """What OUTPUT holds once the run is complete."""
-        kept = [n for n in self.computed() if self.eigenvalues or not n.startswith("eigenvalue_")]
-        return kept + self.measured()
+        kept = {name for settings in self.analyses for name in settings.outputs()}
+        return [name for name in self.computed_names() + self.measured_names() if name in kept]
 
-    def scratch(self):
-        """The eigenvalues stored for the measures only, removed once the run is complete."""
-        return [n for n in self.computed() if n not in self.outputs()]
+    def scratch_names(self):
+        """The results stored for the second pass only, removed once the run is complete."""
+        return [name for name in self.computed_names() if name not in self.output_names()]
+
+    def results(self, volume):
+        """The lazy results of the derivatives' pass, in the order of computed_names()."""
+        return [result for settings in self.analyses for result in settings.results(volume, self.spacing)]
+
+    def measures(self, stored, group, inside=None):
+        """The lazy results of the second pass, in the order of measured_names()."""
+        measures = [settings.measures_of(stored, group, inside) for settings in self.analyses]
+        return [result for results in measures for result in results]
 
     def record(self, source_path, source):
         """What --resume compares with the stored run's."""
-        return {
+        record = {
             "input": os.path.abspath(source_path),
             "input_shape": list(source.shape),
             "input_dtype": str(source.dtype),
             "input_volume": source.selected(),
             "input_data": source.fingerprint(),
-            "filters": list(self.filters),
-            "kernel": list(self.kernel),
-            "hessian_sigma": [list(s) for s in self.scales] if self.scales else None,
-            "hessian_unit": self.unit,
-            "spacing": list(self.spacing) if self.spacing else None,
-            "vectors": bool(self.vectors),
-            "mode": self.mode if self.sigma else None,
-            "mask": self.mask,
-            "measures": list(self.measures),
-            "eigenvalues": self.eigenvalues,
-            "normalize": bool(self.normalize),
-            "vesselness": self.vesselness.record() if "vesselness" in self.measures else None,
         }
+        for settings in self.analyses:
+            record.update(settings.record(self.spacing))
+        return {**record, "mask": self.mask}
 
 
-# Each measure's double temporaries, computed slab by slab in the workers'
-# one thread (scales.SINGLE_THREAD_SLAB_VOXELS).
-MEASURE_SLAB_BYTES = 8 * 2**20
+# The option or fact that each entry of the stored record comes from.
+RECORDED = {
+    "input": "INPUT",
+    "input_shape": "the input's shape",
+    "input_dtype": "the input's dtype",
+    "input_volume": "the volume read (--level, --select)",
+    "input_data": "the input's data",
+    **{key: said for analysis in ANALYSES for key, said in analysis.RECORDED.items()},
+    "mask": "--mask or --background-below",
+    "compressor": "--compressor",
+}
+# What the record says of what a run found rather than what it was asked.
+FOUND = tuple(key for analysis in ANALYSES for key in analysis.FOUND)
 
 
-def estimated_bytes(chunks, shape, plan):
-    """One worker's memory when computing in chunks of this shape."""
-    chunks = [min(c, n) for c, n in zip(chunks, shape)]
-    extended = [min(c + 2 * m, n) for c, m, n in zip(chunks, plan.margin, shape)]
-    core, wide = math.prod(chunks), math.prod(extended)
-    kept = 12 if plan.vectors else 3
-    outputs = len(plan.filters) + kept * len(plan.scales)
-    # The extended input; with a mask, the mask's region, the input zeroed
-    # outside, and a NaN-filled copy of every output.
-    masked = plan.mask is not None
-    reading = wide * plan.itemsize + (wide * (1 + plan.itemsize) + 4 * outputs * core if masked else 0)
-    # Held until stored: every output of the block, and one's compressed copy.
-    held = 4 * (outputs + 1) * core
-    # Meanwhile one filter's extended output, or one scale's three passes over
-    # the extended block and its six entries.
-    passing = max(4 * wide if plan.filters else 0, 4 * (3 * wide + 6 * core) if plan.sigma else 0)
-    derivatives = reading + held + passing
-    # The second pass: each scale's three eigenvalues, the stacked measures
-    # with the best scale, their temporaries, and the mask's chunk.
-    measuring = 0
-    if plan.measures:
-        measuring = 4 * (3 * len(plan.scales) + 2 * (len(plan.measures) + 1)) * core + MEASURE_SLAB_BYTES
-        measuring += core * (1 + plan.itemsize) if masked else 0
-    blocks = blocks_of(chunks, shape)
-    in_flight = min(BLOCKS_IN_FLIGHT, blocks)
-    return BASELINE_BYTES + in_flight * max(derivatives, measuring) + GRAPH_BYTES * blocks
-
-
-def blocks_of(chunks, shape):
-    return math.prod(-(-n // c) for n, c in zip(shape, chunks))
-
-
-class TooSmall(Exception):
-    """No chunk fits a worker's budget: the smallest needs `need_mib`, in chunks of `edge` a side."""
-
-    def __init__(self, need_mib, edge):
-        super().__init__(f"each worker needs at least {need_mib} MiB, in chunks of {edge} voxels a side")
-        self.need_mib, self.edge = need_mib, edge
-
-
-def choose_chunks(worker_mib, shape, plan, store_chunks, workers=1, edge=None):
-    """The chunks of a run: the largest cubic edge, aligned to the store's chunks,
-    whose estimate fits each worker's budget and that gives each worker at
-    least two blocks where the volume allows; or the given edge, if it fits.
-    Raises TooSmall where none fits."""
-    # A chunk thinner than the margin would be merged with its neighbour
-    # anyway; a volume thinner than it is one chunk.
-    longest = max(1, *shape)
-    edges = range(min(max(1, *plan.margin), longest), longest + 1)
-    if edge is not None:
-        edges = [min(max(edge, edges.start), edges.stop - 1)]
-    candidates = {edge: store_aligned(edge, shape, store_chunks) for edge in edges}
-    estimates = {edge: estimated_bytes(chunks, shape, plan) for edge, chunks in candidates.items()}
-    fitting = [edge for edge, need in estimates.items() if need <= worker_mib * 2**20]
-    if not fitting:
-        smallest = min(estimates, key=estimates.get)
-        raise TooSmall(math.ceil(estimates[smallest] / 2**20), smallest)
-    # Fewer blocks than workers would leave some idle; two each let a worker
-    # start its next block while the last one's results are stored.
-    busy = [edge for edge in fitting if blocks_of(candidates[edge], shape) >= 2 * workers]
-    return candidates[max(busy) if busy else min(fitting)]
-
-
-def store_aligned(edge, shape, store_chunks):
-    """Per axis, the edge rounded down to whole store chunks where that costs little.
-
-    A block that cuts through a store chunk decompresses all of it, and its
-    neighbour decompresses it again; rounding a chunk down by more than a
-    quarter would cost more in blocks than it saves.
-    """
-    aligned = []
-    for n, s in zip(shape, store_chunks):
-        whole = edge // s * s
-        aligned.append(min(n, whole if whole >= 0.75 * edge else edge))
-    return tuple(aligned)
-
-
-# An idle worker process: Python with NumPy, SciPy, zarr and tarvex loaded.
-WORKER_OWN_MIB = BASELINE_BYTES // 2**20
-# The command's own process beside its local workers: Python with dask's
-# scheduler and the run's task graph, about an idle worker's size.
-DRIVER_MIB = WORKER_OWN_MIB
-
-
-@keyword_only
-@dataclasses.dataclass(frozen=True)
-class Budget:
-    """--memory-mib, and whether it is this machine's whole budget, which the
-    command's process and its local workers share; a batch job's budget is
-    its own, and so is each worker's of a cluster at --scheduler."""
-
-    mib: float
-    shared: bool
-
-    def per_worker(self, workers):
-        """Each worker's share."""
-        return (self.mib - DRIVER_MIB) / workers if self.shared else self.mib
-
-    def giving(self, need_mib, workers):
-        """The --memory-mib that gives each worker `need_mib`."""
-        return need_mib * workers + DRIVER_MIB if self.shared else need_mib
-
-
-def chunks_within(budget, shape, plan, store_chunks, workers, edge=None):
-    """choose_chunks within each worker's share; a budget too small for any
-    chunk ends the command with a line that says what would do."""
-    try:
-        return choose_chunks(budget.per_worker(workers), shape, plan, store_chunks, workers, edge)
-    except TooSmall as small:
-        share = (
-            f"this process ({DRIVER_MIB} MiB) and {workers} worker(s), each of which"
-            if budget.shared
-            else "each worker, which"
-        )
-        raise SystemExit(
-            f"--memory-mib {budget.mib:g} is too small for a {shape} volume with this work: it "
-            f"holds {share} needs at least {small.need_mib} MiB, of which "
-            f"{WORKER_OWN_MIB} MiB are the worker process itself (Python with NumPy, SciPy, "
-            f"zarr and tarvex loaded) and the rest its chunks of {small.edge} voxels a side in "
-            f"flight; pass --memory-mib {budget.giving(small.need_mib, workers)} or more"
-            + ("" if edge is None else ", or leave out --chunk-edge to let the command choose")
-        ) from None
+def check_found(found, record, path):
+    """Ends the command where a resumed output's record of what its run found
+    is not what a run writes."""
+    for analysis in ANALYSES:
+        analysis.check_found(found, record, path)

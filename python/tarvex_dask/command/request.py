@@ -6,8 +6,10 @@ import dataclasses
 import os
 from typing import Optional
 
+from .frozen import keyword_only
 from .inputs import Input, open_input
-from .plan import Budget, Plan, keyword_only
+from .memory import Budget
+from .plan import Plan
 from .units import VoxelSize
 
 
@@ -32,7 +34,7 @@ class InputRequest:
         """The input, opened afresh (once --make-input has written it)."""
         return open_input(self.path, self.level, self.select)
 
-    def background(self):
+    def background_record(self):
         """What the stored record says of the background, None where there is none."""
         if self.mask_path:
             return {"mask": os.path.abspath(self.mask_path)}

@@ -1,8 +1,10 @@
-"""The run itself: the results of the derivatives' pass, the measures from
-the stored eigenvalues, only the chunks that the output lacks, the coarser
-levels, and the pictures and NIfTI files, on the run's workers."""
+"""The run itself: the analyses' results of the first pass, those of the
+second from the stored results of the first, only the chunks that the
+output lacks, the coarser levels, and the pictures and NIfTI files, on the
+run's workers."""
 
 import contextlib
+import functools
 import math
 import os
 import shutil
@@ -11,76 +13,20 @@ import dask
 import dask.array as da
 import numpy as np
 
-from .. import background as backgrounds
-from .. import moving, scales
+from .. import background
+from ..layout import COMPLETE, RECORD_KEY, nifti_suffix
 from . import lock, workers
 from .disk_space import filled
 from .errors import Interrupted, Stopped
-from .inputs import RESULT_MENDED, Decoded, Zeroed, decompressed
+from .inputs import RESULT_MENDED, Decoded, decompressed
+from .memory import chunks_within, estimated_bytes
 from .ngff import coarser_levels, halving
-from .nifti_output import nifti_suffix, write_nifti
+from .nifti_output import write_nifti
 from .outputs import open_output, output_size, resumed_chunks, stored_chunks
-from .plan import chunks_within, estimated_bytes
 from .progress import run_with_progress
 from .quicklook import input_affine, write_quicklook
 from .request import INPUT_COPY, MASK_COPY
 from .synthetic import make_input
-
-
-def results_of(plan, volume):
-    """The lazy results of the derivatives' pass, in the order of plan.computed()."""
-    kernel = np.ones(plan.kernel, np.float32)
-    results = [getattr(moving, name)(volume, kernel) for name in plan.filters]
-    for index, sigma in enumerate(plan.scales):
-        kept = len(plan.eigen_names(index))
-        results += scales.eigen_at(volume, sigma, plan.spacing, plan.normalize, plan.mode, kept=kept)
-    return results
-
-
-def measured_of(plan, group, inside=None):
-    """The lazy measures of the second pass, in the order of plan.measured(),
-    from each scale's stored eigenvalues; NaN where `inside` is False."""
-
-    def stored():
-        # Named afresh for each graph: the scheduler may still hold the keys
-        # of one computed before, and warns of the same key with another task.
-        return [
-            [stored_result(group, name) for name in plan.eigen_names(index)[:3]]
-            for index in range(len(plan.scales))
-        ]
-
-    vesselness = plan.vesselness
-    # The local and batch workers are single-threaded.
-    slab = scales.SINGLE_THREAD_SLAB_VOXELS
-    cs = [vesselness.c] * len(plan.scales)
-    if "vesselness" in plan.measures:
-        cs = used_cs(plan, group, stored(), slab)
-    widths = [scale[0] for scale in plan.scales]
-    options = dict(alpha=vesselness.alpha, beta=vesselness.beta, dark=vesselness.dark)
-    return scales.measured(stored(), plan.measures, widths, cs, inside=inside, slab_voxels=slab, **options)
-
-
-def used_cs(plan, group, eigenvalues, slab):
-    """Vesselness's c at each scale, recorded in the output's record as
-    `vesselness_parameters` before any measure is stored: --c, or half the
-    largest S at each scale over the volume (NaN outside a mask left out),
-    of the stored `eigenvalues`, `slab` voxels at a time. A resumed run
-    takes the c that the run before it recorded, so that the chunks both
-    measured share it."""
-    record = group.attrs["tarvex"]
-    used = record.get("vesselness_parameters")
-    if used is not None:
-        return [math.nan if c is None else c for c in used["c"]]
-    cs = [plan.vesselness.c] * len(plan.scales)
-    if plan.vesselness.c is None:
-        largest = dask.compute(*[scales.largest_strength(values, slab) for values in eigenvalues])
-        cs = [0.5 * float(s) for s in largest]
-    # JSON has no NaN: no voxel with a finite S (none inside) records null.
-    said = [c if math.isfinite(c) else None for c in cs]
-    options = plan.vesselness
-    used = dict(alpha=options.alpha, beta=options.beta, c=said, dark=options.dark)
-    group.attrs["tarvex"] = {**record, "vesselness_parameters": used}
-    return cs
 
 
 def stored_result(group, name):
@@ -135,17 +81,15 @@ def store_all(sources, targets, regions):
     return da.store(sources, targets, regions=regions, lock=False, compute=False)
 
 
-def background(inputs, source, mask, chunks):
+def zeroed_input(inputs, source, mask, chunks):
     """Where the voxels are inside (None without a mask or background), and the
-    volume in `chunks`, with those outside set to 0 so that no NaN or
-    background value spreads through the derivatives from outside: the
-    library's rule (blocks.inside_of), read from the files by Zeroed."""
-    if mask is not None:
-        return backgrounds.inside_of(None, mask.volume(chunks)), Zeroed(source, mask=mask).volume(chunks)
-    volume, below = source.volume(chunks), inputs.background_below
-    if below is not None:
-        return backgrounds.inside_of(volume, below=below), Zeroed(source, below=below).volume(chunks)
-    return None, volume
+    volume in `chunks`, with those outside set to 0: the library's rule,
+    each block reading its margin-extended region from the files itself."""
+    below = inputs.background_below
+    if mask is None and below is None:
+        return None, source.volume(chunks)
+    masking = mask.regions(chunks) if mask is not None else None
+    return background.inside_and_zeroed(source.regions(chunks), masking, below)
 
 
 def compute(run):
@@ -194,7 +138,7 @@ def compute(run):
 def finish(run, count, source, group, targets, chunks):
     """What is left of the run once its output is open: 0 when complete."""
     output, plan, budget = run.output, run.plan, run.cluster.budget
-    if group.attrs["tarvex"]["complete"]:
+    if group.attrs[RECORD_KEY][COMPLETE]:
         print(f"{output.path} is already complete; nothing to do")
         return 0
 
@@ -208,14 +152,14 @@ def finish(run, count, source, group, targets, chunks):
     if mask is not None and mask.compressed:
         copies.append(output.beside(MASK_COPY))
         mask = decompressed(mask, copies[-1], budget.mib * 2**20)
-    inside, volume = background(run.input, source, mask, chunks)
-    results = results_of(plan, volume)
+    inside, volume = zeroed_input(run.input, source, mask, chunks)
+    results = plan.results(volume)
     if inside is not None:
-        results = [backgrounds.nan_outside(result, inside) for result in results]
+        results = [background.nan_outside(result, inside) for result in results]
     extra = math.prod(c + 2 * m for c, m in zip(chunks, plan.margin)) / math.prod(chunks) - 1
     estimate = estimated_bytes(chunks, source.shape, plan) / 2**20
     print(
-        f"computing {', '.join(plan.outputs())} of {source.shape} in chunks of {chunks} on "
+        f"computing {', '.join(plan.output_names())} of {source.shape} in chunks of {chunks} on "
         f"{count} worker(s): {volume.npartitions} blocks, the margins read {extra:.1%} extra, "
         f"about {estimate:.0f} MiB per worker of {budget.per_worker(count):.0f}",
         flush=True,
@@ -224,13 +168,13 @@ def finish(run, count, source, group, targets, chunks):
     # One store for all results, so that they share each read of an input
     # chunk and each chunk's Hessian; the blocks are the store's chunks, so
     # no two writers touch one chunk and no lock is needed.
-    computed = len(plan.computed())
+    computed = len(plan.computed_names())
     store = missing_chunks(results, targets[:computed], chunks)
     # A fresh run writes the first coarser level with the full resolution,
     # from each chunk in memory; a resumed one reads it all back, below.
     inline = not output.resuming and halving(chunks)
     if inline:
-        store = with_first_overviews(store, plan.computed(), plan.outputs(), group)
+        store = with_first_overviews(store, plan.computed_names(), plan.output_names(), group)
     if output.resuming:
         missing, total = chunk_counts(targets, chunks)
         print(f"resuming: {missing} of {total} output chunks are missing", flush=True)
@@ -238,12 +182,12 @@ def finish(run, count, source, group, targets, chunks):
         run_with_progress(store_all(*store))
     # The measures come second, from the stored eigenvalues: vesselness
     # needs the largest S over the whole volume first.
-    if plan.measures:
-        print(f"measuring {', '.join(plan.measured())}", flush=True)
-        measured = measured_of(plan, group, inside)
+    if plan.measured_names():
+        print(f"measuring {', '.join(plan.measured_names())}", flush=True)
+        measured = plan.measures(functools.partial(stored_result, group), group, inside)
         later = missing_chunks(measured, targets[computed:], chunks)
         if inline:
-            later = with_first_overviews(later, plan.measured(), plan.outputs(), group)
+            later = with_first_overviews(later, plan.measured_names(), plan.output_names(), group)
         if later[0]:
             run_with_progress(store_all(*later))
     # The other overviews, from the stored level before: rewritten whole
@@ -251,13 +195,13 @@ def finish(run, count, source, group, targets, chunks):
     # seventh of their size written.
     print("writing the coarser levels", flush=True)
     first = 2 if inline else 1
-    written = [task for name in plan.outputs() for task in coarser_levels(group[name], first)]
+    written = [task for name in plan.output_names() for task in coarser_levels(group[name], first)]
     run_with_progress(dask.delayed(len)(written))
     affine = input_affine(run.input) if output.quicklook else None
-    for name in plan.outputs() if output.quicklook else ():
+    for name in plan.output_names() if output.quicklook else ():
         write_quicklook(group[name], os.path.join(output.path, f"{name}.png"), affine)
     suffix = nifti_suffix(run.input.path)
-    for name in plan.outputs() if output.nifti else ():
+    for name in plan.output_names() if output.nifti else ():
         path = os.path.join(output.path, name + suffix)
         write_nifti(group[name]["0"], run.input.path, path, budget.mib * 2**20)
     # Marked complete only with every chunk of every result stored.
@@ -267,14 +211,14 @@ def finish(run, count, source, group, targets, chunks):
             f"{output.path} lacks {missing} of its {total} chunks after the run, so it stays marked "
             f"incomplete; run the same command with --resume to compute them"
         )
-    group.attrs["tarvex"] = {**group.attrs["tarvex"], "complete": True}
-    for name in plan.scratch():
+    group.attrs[RECORD_KEY] = {**group.attrs[RECORD_KEY], COMPLETE: True}
+    for name in plan.scratch_names():
         shutil.rmtree(os.path.join(output.path, name))
     for copy in copies:
         shutil.rmtree(copy)
     print(
-        f"wrote {', '.join(f'{output.path}/{name}' for name in plan.outputs())}, each an OME-Zarr "
-        f"image: its full resolution at /0, coarser levels at /1 to /{len(group[plan.outputs()[0]]) - 1}"
+        f"wrote {', '.join(f'{output.path}/{name}' for name in plan.output_names())}, each an OME-Zarr "
+        f"image: its full resolution at /0, coarser levels at /1 to /{len(group[plan.output_names()[0]]) - 1}"
         + (f"; pictures at {output.path}/NAME.png" if output.quicklook else "")
         + (f"; NIfTI at {output.path}/NAME{suffix}" if output.nifti else "")
     )

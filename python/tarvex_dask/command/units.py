@@ -1,30 +1,8 @@
-"""Lengths: the units that files and users name, and a voxel size in one of them."""
+"""A voxel size in a length unit."""
 
 from typing import NamedTuple, Optional
 
-# Lengths as powers of ten of a metre, by the names that files and users give them.
-UNITS = {"m": 0, "cm": -2, "mm": -3, "um": -6, "µm": -6, "μm": -6, "nm": -9}
-UNIT_NAMES = {
-    "meter": "m",
-    "metre": "m",
-    "centimeter": "cm",
-    "millimeter": "mm",
-    "micrometer": "um",
-    "micron": "um",
-    "microns": "um",
-    "µm": "um",
-    "μm": "um",
-    "nanometer": "nm",
-}
-
-
-def unit_of(name):
-    """The short name of a length unit as files spell it, or None if it is not one."""
-    if not isinstance(name, str):
-        return None
-    name = name.strip()
-    short = UNIT_NAMES.get(name.lower(), UNIT_NAMES.get(name, name))
-    return short if short in UNITS and short not in ("µm", "μm") else None
+from ..layout import UNITS
 
 
 class VoxelSize(NamedTuple):

@@ -50,7 +50,7 @@ def volume_of(layer):
     return da.asarray(data)
 
 
-def unit_of(layer):
+def layer_unit(layer):
     """tarvex-volume's short name of the layer's unit (napari's, as pint names
     it), if all its axes share one; None for pixels, in which widths are voxels."""
     units = {str(u) for u in getattr(layer, "units", ())[-3:]}
@@ -77,7 +77,7 @@ def call_of(layer, scales_text, measures, normalize, dark, alpha, beta, c_text, 
         mask=mask_volume,
         background_below=background_below,
     )
-    return volume, sigmas, options, unit_of(layer)
+    return volume, sigmas, options, layer_unit(layer)
 
 
 @thread_worker
@@ -128,7 +128,7 @@ def measures_widget(viewer: Viewer):
 
     def shown_units():
         layer = image.value
-        unit = unit_of(layer) if layer is not None else None
+        unit = layer_unit(layer) if layer is not None else None
         scales.label = f"scales ({unit})" if unit else "scales (voxels)"
 
     def start():

@@ -1,0 +1,36 @@
+"""The grammar of the options' values: positive numbers, shapes, and lengths
+with an optional unit. Each parser raises argparse's ArgumentTypeError, so
+that the refusal names the option."""
+
+import argparse
+import math
+import re
+
+from ..layout import UNITS
+
+
+def parse_numbers(text, what, count, kind):
+    try:
+        values = tuple(kind(n) for n in text.replace("x", ",").split(","))
+    except ValueError:
+        values = ()
+    if len(values) not in count or not all(math.isfinite(v) and v > 0 for v in values):
+        raise argparse.ArgumentTypeError(f"expected {what}; got {text!r}")
+    return values
+
+
+def parse_shape(text):
+    return parse_numbers(text, "three positive sizes such as 256,256,128", (3,), int)
+
+
+def parse_length(text, what):
+    """Numbers, one or one per axis, and the unit after them (None: voxels)."""
+    number = re.match(r"^[0-9eE.,x+-]*[0-9.]", text.strip())
+    unit = text.strip()[number.end() :].strip() if number else ""
+    if unit and unit not in UNITS:
+        raise argparse.ArgumentTypeError(
+            f"unknown unit {unit!r} in {text!r}; use one of {', '.join(UNITS)}, or none for voxels"
+        )
+    values = parse_numbers(number.group() if number else text, what, (1, 3), float)
+    unit = {"µm": "um", "μm": "um"}.get(unit, unit)
+    return (values * 3 if len(values) == 1 else values), unit or None
