@@ -19,17 +19,8 @@ beyond the volume's (one time point, one channel) are dropped; pick one
 index of any other with --select AXIS=INDEX (AXIS by number, or by name, such
 as t or c, where the file names its axes).
 
-It writes what --filter, --hessian or both ask for (one of them is needed):
-
-- --filter average,variance: tarvex_dask.average and/or tarvex_dask.variance
-  with a kernel of ones (arrays OUTPUT/average, OUTPUT/variance);
-- --hessian SIGMA: the Hessian's eigenvalues from Gaussian second derivatives
-  of width SIGMA (OUTPUT/eigenvalue_largest, eigenvalue_middle,
-  eigenvalue_smallest), and with --vectors also their unit eigenvectors
-  (OUTPUT/eigenvector_largest_0 ... eigenvector_smallest_2, component r along
-  axis r). SIGMA is in voxels, or physical with a unit (--hessian 2mm): then
-  the Hessian is the physical one, its eigenvalues per unit squared and its
-  eigenvectors directions in space.
+It writes the results of each analysis that its options ask for (one at
+least; each is described with its options below).
 
 Each result is an OME-Zarr image that viewers open at the voxel size: its
 full resolution at OUTPUT/NAME/0, coarser levels (every second voxel of the

@@ -28,6 +28,15 @@ from ..arguments import parse_length
 from ..frozen import keyword_only
 
 TITLE = "the Hessian and its measures"
+# What it computes, for --help.
+SUMMARY = """\
+--hessian SIGMA: the Hessian's eigenvalues from Gaussian second derivatives
+of width SIGMA (OUTPUT/eigenvalue_largest, eigenvalue_middle,
+eigenvalue_smallest), and with --vectors also their unit eigenvectors
+(OUTPUT/eigenvector_largest_0 ... eigenvector_smallest_2, component r along
+axis r). SIGMA is in voxels, or physical with a unit (--hessian 2mm): then
+the Hessian is the physical one, its eigenvalues per unit squared and its
+eigenvectors directions in space."""
 
 # The option that each of its entries in the run's record comes from.
 RECORDED = {
@@ -77,7 +86,7 @@ def parse_measures(text):
 
 
 def add_options(parser):
-    group = parser.add_argument_group(TITLE)
+    group = parser.add_argument_group(TITLE, SUMMARY)
     group.add_argument(
         "--hessian",
         metavar="SIGMA",

@@ -12,6 +12,10 @@ from ..arguments import parse_shape
 from ..frozen import keyword_only
 
 TITLE = "the moving filters"
+# What it computes, for --help.
+SUMMARY = """\
+--filter average,variance: tarvex_dask.average and/or tarvex_dask.variance
+with a kernel of ones (arrays OUTPUT/average, OUTPUT/variance)."""
 
 # The option that each of its entries in the run's record comes from.
 RECORDED = {"filters": "--filter", "kernel": "--kernel"}
@@ -34,7 +38,7 @@ def parse_kernel(text):
 
 
 def add_options(parser):
-    group = parser.add_argument_group(TITLE)
+    group = parser.add_argument_group(TITLE, SUMMARY)
     group.add_argument(
         "--filter",
         metavar="NAMES",
