@@ -68,8 +68,8 @@ import os
 from dask.system import CPU_COUNT
 
 from ..checks import REAL_KINDS
+from . import analyses as registry
 from . import batch, lock
-from .analyses import ANALYSES
 from .arguments import parse_length, parse_shape
 from .errors import Refused
 from .inputs import earlier_copy, file_of, open_input
@@ -129,7 +129,7 @@ def make_parser():
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     add_input_options(parser)
-    for analysis in ANALYSES:
+    for analysis in registry.ANALYSES:
         analysis.add_options(parser)
     add_output_options(parser)
     add_cluster_options(parser)
@@ -322,7 +322,7 @@ def parse(argv=None):
     args = parser.parse_args(argv)
     refuse = parser.error
     budget, workers = cluster_of(args, refuse)
-    analyses = tuple(analysis.settings_of(args, refuse) for analysis in ANALYSES)
+    analyses = tuple(analysis.settings_of(args, refuse) for analysis in registry.ANALYSES)
     unit = widths_unit(analyses)
     check_voxel_size_needed(args, unit, refuse)
     if args.resume and args.overwrite:

@@ -15,7 +15,6 @@ from .errors import one_line
 from .lock import LOCK, has_more_than_the_lock
 from .memory import estimated_bytes
 from .ngff import collection, create_image
-from .plan import FOUND, RECORDED, check_found
 
 
 def how_output_meets_input(input_path, output_path):
@@ -167,10 +166,10 @@ def written_entries(path):
     return [entry for entry in entries if entry != LOCK]
 
 
-def stored_run(path, record, compressor):
+def stored_run(path, record, plan, compressor):
     """The chunks of the output at `path` and whether it is complete, once the
-    run it records is the one that `record` and `compressor` describe; ends
-    the command with what to give instead otherwise."""
+    run it records is the one that `record`, `plan` and `compressor`
+    describe; ends the command with what to give instead otherwise."""
     record = {**record, "compressor": compressor}
     try:
         stored = dict(zarr.open_group(path, mode="r").attrs.get(RECORD_KEY, {}))
@@ -186,7 +185,7 @@ def stored_run(path, record, compressor):
     chunks = tuple(stored.pop("chunks", ()))
     complete = stored.pop(COMPLETE, None)
     # What the run found (vesselness's c) rather than what it was asked.
-    found = {key: stored.pop(key) for key in FOUND if key in stored}
+    found = {key: stored.pop(key) for key in plan.found() if key in stored}
     if complete is None or not chunks:
         raise SystemExit(
             f"{path} was not written by tarvex-volume, so it cannot be resumed; "
@@ -200,9 +199,10 @@ def stored_run(path, record, compressor):
             f"begun (its metadata or its stored bytes have changed), and resuming would mix the two; "
             f"pass --overwrite to compute it afresh from the input as it is"
         )
+    recorded = plan.recorded()
     differences = [
-        f"{RECORDED.get(key, key)} was {stored.get(key)!r}, now {record.get(key)!r}"
-        for key in [*RECORDED, *sorted(set(stored) | set(record) - set(RECORDED))]
+        f"{recorded.get(key, key)} was {stored.get(key)!r}, now {record.get(key)!r}"
+        for key in [*recorded, *sorted(set(stored) | set(record) - set(recorded))]
         if stored.get(key) != record.get(key) and key != "input_data"
     ]
     if differences:
@@ -210,7 +210,7 @@ def stored_run(path, record, compressor):
             f"{path} cannot be resumed with these arguments: {'; '.join(differences)}. "
             f"Give the arguments it was written with, or pass --overwrite to replace it"
         )
-    check_found(found, record, path)
+    plan.check_found(found, record, path)
     return chunks, complete
 
 
@@ -218,7 +218,7 @@ def resumed_chunks(output, record, plan, shape, budget, workers):
     """The chunks of the output that a resumed run finishes, once its record is
     the run's and, unless complete, they fit each worker's share of `budget`;
     ends the command with what to give instead otherwise."""
-    chunks, complete = stored_run(output.path, record, output.compressor)
+    chunks, complete = stored_run(output.path, record, plan, output.compressor)
     group = zarr.open_group(output.path, mode="r")
     for name in plan.computed_names() + plan.measured_names():
         array = group.get(f"{name}/0")

@@ -5,7 +5,6 @@ import dataclasses
 import os
 from typing import Optional
 
-from .analyses import ANALYSES
 from .frozen import keyword_only
 
 
@@ -14,7 +13,7 @@ from .frozen import keyword_only
 class Plan:
     """What a run computes, and the margins its blocks need.
 
-    `analyses` holds the settings of each analysis of ANALYSES, in its
+    `analyses` holds the settings of each analysis of the registry, in its
     order, those not asked for among them (they compute nothing, and their
     record says so); `spacing` is the voxel size in the unit of the widths,
     None where they are in voxels; `mask` describes the background as the
@@ -62,6 +61,27 @@ class Plan:
         measures = [settings.measures_of(stored, group, inside) for settings in self.analyses]
         return [result for results in measures for result in results]
 
+    def recorded(self):
+        """The option or fact that each entry of the run's record comes from."""
+        return {
+            "input": "INPUT",
+            "input_shape": "the input's shape",
+            "input_dtype": "the input's dtype",
+            "input_volume": "the volume read (--level, --select)",
+            "input_data": "the input's data",
+            **{key: said for settings in self.analyses for key, said in settings.RECORDED.items()},
+            "mask": "--mask or --background-below",
+            "compressor": "--compressor",
+        }
+
+    def found(self):
+        """The entries of the record that hold what the run found rather than what it was asked."""
+        return [key for settings in self.analyses for key in settings.FOUND]
+
+    def check_found(self, found, record, path):
+        for settings in self.analyses:
+            settings.check_found(found, record, path)
+
     def record(self, source_path, source):
         """What --resume compares with the stored run's."""
         record = {
@@ -74,25 +94,3 @@ class Plan:
         for settings in self.analyses:
             record.update(settings.record(self.spacing))
         return {**record, "mask": self.mask}
-
-
-# The option or fact that each entry of the stored record comes from.
-RECORDED = {
-    "input": "INPUT",
-    "input_shape": "the input's shape",
-    "input_dtype": "the input's dtype",
-    "input_volume": "the volume read (--level, --select)",
-    "input_data": "the input's data",
-    **{key: said for analysis in ANALYSES for key, said in analysis.RECORDED.items()},
-    "mask": "--mask or --background-below",
-    "compressor": "--compressor",
-}
-# What the record says of what a run found rather than what it was asked.
-FOUND = tuple(key for analysis in ANALYSES for key in analysis.FOUND)
-
-
-def check_found(found, record, path):
-    """Ends the command where a resumed output's record of what its run found
-    is not what a run writes."""
-    for analysis in ANALYSES:
-        analysis.check_found(found, record, path)

@@ -1,12 +1,11 @@
 """The analyses that tarvex-volume runs, one module each, which declares what
-it needs and gives: its options (an argument group, `add_options`), the
-settings they ask for (`settings_of`, a frozen value), the entries of the
-run's record and the option each comes from (`RECORDED`), what it records of
-what it found (`FOUND`, checked by `check_found` on --resume), and, on its
-settings, its results' names, its margin, its terms of the memory model and
-the lazy results of each pass. The front door, the plan, the memory model,
-the run and the output take them from ANALYSES; CONTRIBUTING.md shows how
-one is added."""
+it needs and gives: its options, as an argument group (`add_options`, with
+`TITLE` and `SUMMARY` for --help), and the frozen settings that the
+arguments ask for (`settings_of`, checking them together), a `Settings`
+(settings.py) that gives the plan, the memory model, the run and the output
+its results' names, its margin, its entries of the run's record, its terms
+of the memory model and the lazy results of each pass. Only the front door
+reads ANALYSES; CONTRIBUTING.md shows how one is added."""
 
 from . import hessian, moving_filters
 

@@ -26,6 +26,7 @@ from ...layout import (
 )
 from ..arguments import parse_length
 from ..frozen import keyword_only
+from .settings import Settings
 
 TITLE = "the Hessian and its measures"
 # What it computes, for --help.
@@ -38,21 +39,6 @@ axis r). SIGMA is in voxels, or physical with a unit (--hessian 2mm): then
 the Hessian is the physical one, its eigenvalues per unit squared and its
 eigenvectors directions in space."""
 
-# The option that each of its entries in the run's record comes from.
-RECORDED = {
-    "hessian_sigma": "--hessian",
-    "hessian_unit": "the unit of --hessian",
-    "spacing": "the voxel size in that unit",
-    "vectors": "--vectors",
-    "mode": "--mode",
-    "measures": "--measure",
-    "eigenvalues": "eigenvalues in --measure",
-    "normalize": "--normalize",
-    "vesselness": "--alpha, --beta, --c or --dark",
-}
-# What a run records of what it found rather than what it was asked: the
-# c that vesselness used at each scale.
-FOUND = (VESSELNESS_PARAMETERS,)
 
 # The derivatives' kernels are cut at this many widths, as SciPy's are by default.
 TRUNCATE = 4.0
@@ -161,12 +147,26 @@ class Vesselness:
 
 @keyword_only
 @dataclasses.dataclass(frozen=True)
-class Hessian:
+class Hessian(Settings):
     """The Hessian that a run computes (no scales: not asked). `scales` holds
     each Gaussian width per axis, in `unit`, or else in voxels; `mode` is
     SciPy's boundary mode for the derivatives; `measures` are the shape
     measures written, maxima over the scales, and `eigenvalues` whether the
     eigenvalues are kept beside them."""
+
+    RECORDED = {
+        "hessian_sigma": "--hessian",
+        "hessian_unit": "the unit of --hessian",
+        "spacing": "the voxel size in that unit",
+        "vectors": "--vectors",
+        "mode": "--mode",
+        "measures": "--measure",
+        "eigenvalues": "eigenvalues in --measure",
+        "normalize": "--normalize",
+        "vesselness": "--alpha, --beta, --c or --dark",
+    }
+    # It records the c that vesselness used at each scale.
+    FOUND = (VESSELNESS_PARAMETERS,)
 
     scales: tuple = ()
     unit: Optional[str] = None
@@ -290,6 +290,15 @@ class Hessian:
                 text = widths_text(scale, ",") + (self.unit or "")
                 print(narrow_width_warning(text, *narrow[0]), file=sys.stderr, flush=True)
 
+    def check_found(self, found, record, path):
+        used = found.get(VESSELNESS_PARAMETERS)
+        if used is not None and not has_sound_parameters(used, len(record["hessian_sigma"] or ())):
+            raise SystemExit(
+                f"{path} cannot be resumed: its record of vesselness_parameters is not what a run writes "
+                f"(alpha, beta, dark and a c, number or null, per scale), so the c its stored chunks were "
+                f"measured with is unknown; pass --overwrite to compute it afresh"
+            )
+
 
 def narrow_width_warning(text, axis, width):
     return (
@@ -306,18 +315,6 @@ def has_sound_parameters(used, scales):
         return False
     number = (int, float)
     return all(c is None or (isinstance(c, number) and not isinstance(c, bool)) for c in used["c"])
-
-
-def check_found(found, record, path):
-    """Ends the command where what a resumed output records of what its run
-    found is not what a run writes."""
-    used = found.get(VESSELNESS_PARAMETERS)
-    if used is not None and not has_sound_parameters(used, len(record["hessian_sigma"] or ())):
-        raise SystemExit(
-            f"{path} cannot be resumed: its record of vesselness_parameters is not what a run writes "
-            f"(alpha, beta, dark and a c, number or null, per scale), so the c its stored chunks were "
-            f"measured with is unknown; pass --overwrite to compute it afresh"
-        )
 
 
 def scales_of(args, refuse):

@@ -10,17 +10,13 @@ from ... import moving
 from ...layout import FILTERS
 from ..arguments import parse_shape
 from ..frozen import keyword_only
+from .settings import Settings
 
 TITLE = "the moving filters"
 # What it computes, for --help.
 SUMMARY = """\
 --filter average,variance: tarvex_dask.average and/or tarvex_dask.variance
 with a kernel of ones (arrays OUTPUT/average, OUTPUT/variance)."""
-
-# The option that each of its entries in the run's record comes from.
-RECORDED = {"filters": "--filter", "kernel": "--kernel"}
-# It records nothing of what it finds.
-FOUND = ()
 
 
 def parse_filters(text):
@@ -57,8 +53,10 @@ def add_options(parser):
 
 @keyword_only
 @dataclasses.dataclass(frozen=True)
-class Filters:
+class Filters(Settings):
     """The moving filters a run computes (none: not asked) and their kernel's extents."""
+
+    RECORDED = {"filters": "--filter", "kernel": "--kernel"}
 
     names: tuple = ()
     kernel: tuple = (3, 3, 3)
@@ -67,22 +65,11 @@ class Filters:
     def asked(self):
         return bool(self.names)
 
-    @property
-    def unit(self):
-        """Its kernel is in voxels."""
-        return None
-
     def margin(self, spacing=None):
         """Half the kernel per axis: each voxel's whole window."""
         return tuple(k // 2 for k in self.kernel) if self.names else (0, 0, 0)
 
     def computed(self):
-        return list(self.names)
-
-    def measured(self):
-        return []
-
-    def outputs(self):
         return list(self.names)
 
     def record(self, spacing=None):
@@ -92,23 +79,10 @@ class Filters:
         """Beside the block's input and results: one filter's extended output."""
         return 4 * wide if self.names else 0
 
-    def measuring_bytes(self, core):
-        return 0
-
     def results(self, volume, spacing=None):
         """The lazy results, in the order of computed()."""
         kernel = np.ones(self.kernel, np.float32)
         return [getattr(moving, name)(volume, kernel) for name in self.names]
-
-    def measures_of(self, stored, group, inside=None):
-        return []
-
-    def warn_of_narrow_widths(self, spacing):
-        """A kernel of ones has no width too narrow."""
-
-
-def check_found(found, record, path):
-    """Nothing found, nothing to check."""
 
 
 def settings_of(args, refuse):
