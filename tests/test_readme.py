@@ -18,7 +18,7 @@ import tomli
 import zarr
 
 import tarvex
-from helpers import TARVEX_VOLUME, qt_environment
+from processes import TARVEX_VOLUME, qt_environment
 
 pytestmark = [pytest.mark.pipeline]
 

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import zarr
 
-from helpers import (
+from processes import (
     make_arrays,
     run,
     start_command,

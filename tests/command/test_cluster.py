@@ -13,7 +13,7 @@ import zarr
 
 import tarvex
 import tarvex_dask
-from helpers import (
+from processes import (
     TARVEX_VOLUME,
     command_line_cluster,
     gaussian_entries_in_memory,

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 import zarr
 
-from helpers import (
+from processes import (
     TARVEX_VOLUME,
     command_line_cluster,
     gaussian_entries_in_memory,

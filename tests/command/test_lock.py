@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 import zarr
 
-from helpers import (
+from processes import (
     assert_complete_and_exact,
     earlier_output,
     run,

@@ -5,7 +5,7 @@ import os
 import pytest
 import zarr
 
-from helpers import earlier_output, make_arrays, run
+from processes import earlier_output, make_arrays, run
 from tarvex_dask.command import cli
 
 pytestmark = [pytest.mark.pipeline]

@@ -13,7 +13,7 @@ import pytest
 import zarr
 
 import tarvex_dask
-from helpers import (
+from processes import (
     TARVEX_VOLUME,
     assert_complete_and_exact,
     assert_overviews,

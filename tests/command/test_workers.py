@@ -9,7 +9,7 @@ import pytest
 import zarr
 
 import tarvex
-from helpers import (
+from processes import (
     TARVEX_VOLUME,
     loopback,
     session_processes,
