@@ -12,7 +12,7 @@ import warnings
 import numpy as np
 import pytest
 
-from processes import qt_environment  # noqa: E402
+from display import qt_environment  # noqa: E402
 
 # napari's canvas asks OpenGL of its extensions as a layer is added, shown or
 # not: Qt draws on an Xvfb's display where there is one.
