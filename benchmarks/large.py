@@ -38,7 +38,7 @@ from tarvex_dask.command.workers import with_huge_pages
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
-from helpers import TARVEX_VOLUME, command_line_cluster  # noqa: E402
+from processes import TARVEX_VOLUME, command_line_cluster  # noqa: E402
 
 JOBS = {
     "average 3^3": ["--filter", "average"],

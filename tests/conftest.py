@@ -5,7 +5,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-# What the Makefile selects tests by; tests/helpers.py holds what files share.
+# What the Makefile selects tests by; what files share is in this folder's other modules but the test_ ones.
 MARKERS = {
     "exactness": "the moving filters' bits against the reference: run over every pinned build of the sweep",
     "valgrind": "memcheck over a script of calls: run over every pinned build of the sweep",

@@ -8,7 +8,7 @@ import socket
 import subprocess
 import time
 
-from helpers import stop
+from processes import stop
 
 DAEMONS = ("munged", "slurmctld", "slurmd")
 

@@ -14,7 +14,7 @@ from dask.utils import key_split
 
 import tarvex
 import tarvex_dask
-from helpers import gaussian_entries_in_memory, hessian_in_memory, physical_entries
+from expected import gaussian_entries_in_memory, hessian_in_memory, physical_entries
 from reference import same_bits
 from tarvex_dask import _engine, blocks
 from tarvex_dask import entries as entries_module

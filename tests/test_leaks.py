@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import tarvex
-from helpers import under_address_sanitizer
+from processes import under_address_sanitizer
 
 f32 = np.float32
 MiB = 1 << 20

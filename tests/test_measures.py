@@ -116,7 +116,7 @@ def test_the_one_call_normalises_each_scale_and_keeps_the_largest_and_its_scale(
     float32(sigma²) give the eigenvalues, each measure is the larger over the
     scales, and best_scale the width of the first measure's, the first on
     ties, NaN where it is 0 at both."""
-    from helpers import hessian_in_memory, physical_entries
+    from expected import hessian_in_memory, physical_entries
 
     volume = np.random.default_rng(9).standard_normal((24, 20, 18)).astype(np.float32)
     volume[:, :, :10] = 0.0  # ties between the scales: both measures 0 within the radius of it

@@ -12,7 +12,7 @@ import warnings
 import numpy as np
 import pytest
 
-from helpers import qt_environment  # noqa: E402
+from display import qt_environment  # noqa: E402
 
 # napari's canvas asks OpenGL of its extensions as a layer is added, shown or
 # not: Qt draws on an Xvfb's display where there is one.
@@ -29,7 +29,7 @@ nibabel = pytest.importorskip("nibabel")
 zarr = pytest.importorskip("zarr")
 
 import tarvex_dask  # noqa: E402
-from helpers import stop  # noqa: E402
+from processes import stop  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)

@@ -18,7 +18,8 @@ import tomli
 import zarr
 
 import tarvex
-from helpers import TARVEX_VOLUME, qt_environment
+from display import qt_environment
+from processes import TARVEX_VOLUME
 
 pytestmark = [pytest.mark.pipeline]
 

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import tarvex
-from helpers import under_address_sanitizer
+from processes import under_address_sanitizer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

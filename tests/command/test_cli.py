@@ -12,13 +12,8 @@ import numpy as np
 import pytest
 import zarr
 
-from helpers import (
-    make_arrays,
-    run,
-    start_command,
-    stop,
-    stored_chunks,
-)
+from on_disk import make_arrays, stored_chunks
+from processes import run, start_command, stop
 
 pytestmark = [pytest.mark.pipeline]
 

@@ -13,16 +13,11 @@ import zarr
 
 import tarvex
 import tarvex_dask
-from helpers import (
-    TARVEX_VOLUME,
-    command_line_cluster,
-    gaussian_entries_in_memory,
-    hessian_in_memory,
-    stop,
-    stored_chunks,
-    what_strangers_get,
-)
+from expected import gaussian_entries_in_memory, hessian_in_memory
+from on_disk import stored_chunks
+from processes import TARVEX_VOLUME, command_line_cluster, stop
 from reference import same_bits
+from strangers import what_strangers_get
 from tarvex_dask.eigen import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]

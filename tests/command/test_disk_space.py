@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 import zarr
 
-from helpers import (
+from processes import (
     run,
 )
 from reference import same_bits

@@ -11,13 +11,8 @@ import numpy as np
 import pytest
 import zarr
 
-from helpers import (
-    TARVEX_VOLUME,
-    command_line_cluster,
-    gaussian_entries_in_memory,
-    hessian_in_memory,
-    physical_entries,
-)
+from expected import gaussian_entries_in_memory, hessian_in_memory, physical_entries
+from processes import TARVEX_VOLUME, command_line_cluster
 from reference import same_bits
 from tarvex_dask.command.errors import Refused
 from tarvex_dask.command.inputs import open_input

@@ -14,13 +14,9 @@ import numpy as np
 import pytest
 import zarr
 
-from helpers import (
-    assert_complete_and_exact,
-    earlier_output,
-    run,
-    start_command,
-    stored_chunks,
-)
+from expected import assert_complete_and_exact
+from on_disk import earlier_output, stored_chunks
+from processes import run, start_command
 from tarvex_dask.eigen import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import zarr
 
-from helpers import run_sampling_peaks, under_address_sanitizer
+from processes import run_sampling_peaks, under_address_sanitizer
 
 pytestmark = pytest.mark.skipif(
     under_address_sanitizer(), reason="AddressSanitizer's shadow memory is not the run's"

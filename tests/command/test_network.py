@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 import zarr
 
-from helpers import TARVEX_VOLUME, command_line_cluster, gaussian_entries_in_memory, hessian_in_memory
+from expected import gaussian_entries_in_memory, hessian_in_memory
+from processes import TARVEX_VOLUME, command_line_cluster
 from reference import same_bits
 from tarvex_dask.eigen import EIGENVALUES
 

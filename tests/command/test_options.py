@@ -5,7 +5,8 @@ import os
 import pytest
 import zarr
 
-from helpers import earlier_output, make_arrays, run
+from on_disk import earlier_output, make_arrays
+from processes import run
 from tarvex_dask.command import cli
 
 pytestmark = [pytest.mark.pipeline]

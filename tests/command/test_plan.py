@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from helpers import (
+from processes import (
     run,
 )
 from tarvex_dask.command import memory

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import zarr
 
-from helpers import TARVEX_VOLUME
+from processes import TARVEX_VOLUME
 from tarvex_dask.command.inputs import open_input
 from tarvex_dask.command.ngff import create_image
 from tarvex_dask.command.request import InputRequest

@@ -13,17 +13,16 @@ import pytest
 import zarr
 
 import tarvex_dask
-from helpers import (
-    TARVEX_VOLUME,
+from expected import (
     assert_complete_and_exact,
     assert_overviews,
     expected_results,
     gaussian_entries_in_memory,
     hessian_in_memory,
     physical_entries,
-    run,
-    stored_chunks,
 )
+from on_disk import stored_chunks
+from processes import TARVEX_VOLUME, run
 from reference import same_bits
 from tarvex_dask.eigen import EIGENVALUES, EIGENVECTORS
 

@@ -13,18 +13,11 @@ import pytest
 import zarr
 
 import slurm
-from helpers import (
-    TARVEX_VOLUME,
-    command_line_cluster,
-    gaussian_entries_in_memory,
-    hessian_in_memory,
-    loopback,
-    start_command,
-    stop,
-    stored_chunks,
-    what_strangers_get_from_a_run,
-)
+from expected import gaussian_entries_in_memory, hessian_in_memory
+from on_disk import stored_chunks
+from processes import TARVEX_VOLUME, command_line_cluster, start_command, stop
 from reference import same_bits
+from strangers import loopback, what_strangers_get_from_a_run
 from tarvex_dask.eigen import EIGENVALUES
 
 pytestmark = [

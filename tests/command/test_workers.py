@@ -9,16 +9,10 @@ import pytest
 import zarr
 
 import tarvex
-from helpers import (
-    TARVEX_VOLUME,
-    loopback,
-    session_processes,
-    start_command,
-    stop,
-    stored_chunks,
-    what_strangers_get_from_a_run,
-)
+from on_disk import stored_chunks
+from processes import TARVEX_VOLUME, session_processes, start_command, stop
 from reference import same_bits
+from strangers import loopback, what_strangers_get_from_a_run
 from tarvex_dask.command import memory, request, workers
 
 pytestmark = [pytest.mark.pipeline]
