@@ -20,7 +20,7 @@ from helpers import (
 )
 from reference import same_bits
 from tarvex_dask.command.errors import Refused
-from tarvex_dask.command.inputs import open_input
+from tarvex_dask.command.formats.opening import open_input
 from tarvex_dask.eigen import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]

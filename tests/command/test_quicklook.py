@@ -11,7 +11,7 @@ import pytest
 import zarr
 
 from helpers import TARVEX_VOLUME
-from tarvex_dask.command.inputs import open_input
+from tarvex_dask.command.formats.opening import open_input
 from tarvex_dask.command.ngff import create_image
 from tarvex_dask.command.request import InputRequest
 

@@ -84,7 +84,8 @@ from ..entries import MODES
 from ..scales import MEASURES
 from . import batch, lock
 from .errors import Refused
-from .inputs import earlier_copy, file_of, open_input
+from .formats.nifti import earlier_copy
+from .formats.opening import file_of, open_input
 from .outputs import (
     DEFAULT_COMPRESSOR,
     LEVELS,

@@ -6,7 +6,8 @@ import dataclasses
 import os
 from typing import Optional
 
-from .inputs import Input, open_input
+from .formats.opening import open_input
+from .formats.volume import Input
 from .plan import Budget, Plan, keyword_only
 from .units import VoxelSize
 

@@ -16,7 +16,9 @@ from .. import moving, scales
 from . import lock, workers
 from .disk_space import filled
 from .errors import Interrupted, Stopped
-from .inputs import RESULT_MENDED, Decoded, Zeroed, decompressed
+from .formats.damaged_chunks import RESULT_MENDED, Decoded
+from .formats.nifti import decompressed
+from .formats.volume import Zeroed
 from .ngff import coarser_levels, halving
 from .nifti_output import nifti_suffix, write_nifti
 from .outputs import open_output, output_size, resumed_chunks, stored_chunks
