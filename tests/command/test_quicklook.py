@@ -12,7 +12,7 @@ import zarr
 
 from helpers import TARVEX_VOLUME
 from tarvex_dask.command.formats.opening import open_input
-from tarvex_dask.command.ngff import create_image
+from tarvex_dask.command.output.ngff import create_image
 from tarvex_dask.command.request import InputRequest
 
 # matplotlib 3.9 calls, as it is first imported, names that pyparsing 3.3

@@ -82,18 +82,13 @@ from dask.system import CPU_COUNT
 from ..checks import REAL_KINDS
 from ..entries import MODES
 from ..scales import MEASURES
-from . import batch, lock
+from . import batch
 from .errors import Refused
 from .formats.nifti import earlier_copy
 from .formats.opening import file_of, open_input
-from .outputs import (
-    DEFAULT_COMPRESSOR,
-    LEVELS,
-    how_output_meets_input,
-    parse_compressor,
-    resumed_chunks,
-    written_entries,
-)
+from .output import lock
+from .output.compressors import DEFAULT_COMPRESSOR, LEVELS, parse_compressor
+from .output.group import how_output_meets_input, resumed_chunks, written_entries
 from .plan import DRIVER_MIB, WORKER_OWN_MIB, Budget, Plan, Vesselness, chunks_within
 from .request import (
     INPUT_COPY,

@@ -13,15 +13,16 @@ import numpy as np
 
 from .. import background as backgrounds
 from .. import moving, scales
-from . import lock, workers
-from .disk_space import filled
+from . import workers
 from .errors import Interrupted, Stopped
 from .formats.damaged_chunks import RESULT_MENDED, Decoded
 from .formats.nifti import decompressed
 from .formats.volume import Zeroed
-from .ngff import coarser_levels, halving
-from .nifti_output import nifti_suffix, write_nifti
-from .outputs import open_output, output_size, resumed_chunks, stored_chunks
+from .output import lock
+from .output.disk_space import filled
+from .output.group import open_output, output_size, resumed_chunks, stored_chunks
+from .output.ngff import coarser_levels, halving
+from .output.nifti import nifti_suffix, write_nifti
 from .plan import chunks_within, estimated_bytes
 from .progress import run_with_progress
 from .quicklook import input_affine, write_quicklook
