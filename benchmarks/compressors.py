@@ -23,7 +23,7 @@ from scipy import ndimage
 
 import tarvex
 from tarvex_dask.command import synthetic
-from tarvex_dask.command.outputs import COMPRESSORS, compressor_named
+from tarvex_dask.command.output.compressors import COMPRESSORS, compressor_named
 
 
 def sample_chunks(array, count):

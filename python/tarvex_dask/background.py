@@ -63,4 +63,7 @@ def inside_and_zeroed(volume, mask=None, below=None):
         return inside, zeroed(volume, inside)
     zeroed_source = ZeroedSource(source, volume.dtype, mask_source, below)
     meta = np.empty((0, 0, 0), volume.dtype)
-    return inside, da.from_array(zeroed_source, chunks=volume.chunks, meta=meta, name=False)
+    # Read as the sources are: one thread at a time where a reader (h5py's,
+    # tifffile's) is not safe across threads.
+    lock = any(bool(getattr(s, "lock", False)) for s in (source, mask_source))
+    return inside, da.from_array(zeroed_source, chunks=volume.chunks, lock=lock, meta=meta, name=False)

@@ -15,7 +15,7 @@ from expected import gaussian_entries_in_memory, hessian_in_memory, physical_ent
 from processes import TARVEX_VOLUME, command_line_cluster
 from reference import same_bits
 from tarvex_dask.command.errors import Refused
-from tarvex_dask.command.inputs import open_input
+from tarvex_dask.command.formats.opening import open_input
 from tarvex_dask.eigen import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]

@@ -8,7 +8,7 @@ import pytest
 import zarr
 
 from reference import same_bits
-from tarvex_dask.command.nifti_output import write_nifti
+from tarvex_dask.command.output.nifti import write_nifti
 
 pytestmark = [pytest.mark.pipeline]
 

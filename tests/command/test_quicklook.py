@@ -11,8 +11,8 @@ import pytest
 import zarr
 
 from processes import TARVEX_VOLUME
-from tarvex_dask.command.inputs import open_input
-from tarvex_dask.command.ngff import create_image
+from tarvex_dask.command.formats.opening import open_input
+from tarvex_dask.command.output.ngff import create_image
 from tarvex_dask.command.request import InputRequest
 
 # matplotlib 3.9 calls, as it is first imported, names that pyparsing 3.3

@@ -25,7 +25,7 @@ def main(argv=None):
     # still import this module to say what to install.
     try:
         from . import options, run
-        from .disk_space import filled
+        from .output.disk_space import filled
     except ModuleNotFoundError as missing:
         print(f"tarvex-volume: {missing_extra(missing)}", file=sys.stderr, flush=True)
         return 1

@@ -69,19 +69,15 @@ from dask.system import CPU_COUNT
 
 from ..checks import REAL_KINDS
 from . import analyses as registry
-from . import batch, lock
+from . import batch
 from .arguments import parse_length, parse_shape
 from .errors import Refused
-from .inputs import earlier_copy, file_of, open_input
+from .formats.nifti import earlier_copy
+from .formats.opening import file_of, open_input
 from .memory import DRIVER_MIB, WORKER_OWN_MIB, Budget, chunks_within
-from .outputs import (
-    DEFAULT_COMPRESSOR,
-    LEVELS,
-    how_output_meets_input,
-    parse_compressor,
-    resumed_chunks,
-    written_entries,
-)
+from .output import lock
+from .output.compressors import DEFAULT_COMPRESSOR, LEVELS, parse_compressor
+from .output.group import how_output_meets_input, resumed_chunks, written_entries
 from .plan import Plan
 from .request import (
     INPUT_COPY,

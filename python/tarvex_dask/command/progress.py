@@ -7,8 +7,8 @@ import distributed
 from dask.utils import format_time
 from distributed.diagnostics.progressbar import TextProgressBar, progress
 
-from .disk_space import filled
 from .errors import Refused, one_line
+from .output.disk_space import filled
 
 # The scheduler reads and orders the whole graph before it holds a task of it:
 # seconds for a whole organ's.

@@ -11,7 +11,7 @@ array order, each panel naming the array axes along its edges."""
 
 import numpy as np
 
-from .ngff import levels_of
+from .output.ngff import levels_of
 
 # The finest level drawn holds at most this many voxels (64 MiB of float32).
 DRAWN_VOXELS = 2**24

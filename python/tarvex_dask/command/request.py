@@ -6,8 +6,9 @@ import dataclasses
 import os
 from typing import Optional
 
+from .formats.opening import open_input
+from .formats.volume import Input
 from .frozen import keyword_only
-from .inputs import Input, open_input
 from .memory import Budget
 from .plan import Plan
 from .units import VoxelSize

@@ -15,14 +15,16 @@ import numpy as np
 
 from .. import background
 from ..layout import COMPLETE, RECORD_KEY, nifti_suffix
-from . import lock, workers
-from .disk_space import filled
+from . import workers
 from .errors import Interrupted, Stopped
-from .inputs import RESULT_MENDED, Decoded, decompressed
+from .formats.damaged_chunks import RESULT_MENDED, Decoded
+from .formats.nifti import decompressed
 from .memory import chunks_within, estimated_bytes
-from .ngff import coarser_levels, halving
-from .nifti_output import write_nifti
-from .outputs import open_output, output_size, resumed_chunks, stored_chunks
+from .output import lock
+from .output.disk_space import filled
+from .output.group import open_output, output_size, resumed_chunks, stored_chunks
+from .output.ngff import coarser_levels, halving
+from .output.nifti import write_nifti
 from .progress import run_with_progress
 from .quicklook import input_affine, write_quicklook
 from .request import INPUT_COPY, MASK_COPY

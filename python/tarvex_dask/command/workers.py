@@ -17,8 +17,8 @@ import dask
 import distributed
 
 from . import batch
-from .disk_space import reports_full
 from .errors import Damaged, one_line
+from .output.disk_space import reports_full
 
 # dask's workers start with MALLOC_TRIM_THRESHOLD_ set, which makes glibc map
 # every large allocation afresh: each chunk's compressed and decoded buffers

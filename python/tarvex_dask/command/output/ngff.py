@@ -7,7 +7,7 @@ import itertools
 import dask
 import numpy as np
 
-from ..layout import NGFF_UNITS
+from ...layout import NGFF_UNITS
 
 # Coarser levels until the largest axis is this short, and at least two of them.
 OVERVIEW_EDGE = 256
@@ -107,7 +107,7 @@ def regions(array):
 def subsample(finer, region, *written):
     """Every second voxel of `finer` over twice `region`, once `written` are
     stored; a stored chunk that does not decode names its file."""
-    from .inputs import RESULT_MENDED, Decoded
+    from ..formats.damaged_chunks import RESULT_MENDED, Decoded
 
     read = Decoded(finer, getattr(finer.store, "path", "the output"), RESULT_MENDED)
     return read[tuple(slice(2 * start, 2 * stop, 2) for start, stop in region)]

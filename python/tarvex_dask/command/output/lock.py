@@ -3,7 +3,7 @@
 The lock is a file, OUTPUT/.tarvex-lock, that records which process holds it.
 It lies in the group's folder, so that it goes wherever the output goes, and
 its name is no zarr key that a reader takes for an array or group; the
-output's removal by --overwrite spares it (store.open_output).
+output's removal by --overwrite spares it (group.open_output).
 """
 
 import contextlib
