@@ -8,7 +8,11 @@ float32 eigenvalues, rounded once to float32 at the end. A voxel with a NaN
 eigenvalue (outside a mask) gets NaN.
 """
 
+from __future__ import annotations
+
 import numpy as np
+
+from ._typing import ArrayInput, ArrayResult
 
 __all__ = ["vesselness", "tube", "sheet", "blob"]
 
@@ -39,7 +43,7 @@ def _fractions(largest, middle, smallest):
     return a1, a2, a3, np.where(np.isnan(strength), np.nan, scale)
 
 
-def tube(largest, middle, smallest):
+def tube(largest: ArrayInput, middle: ArrayInput, smallest: ArrayInput) -> ArrayResult:
     """(a2 - a1) s / a3, with the magnitudes a1 <= a2 <= a3 and s = sqrt(a1² + a2² + a3²); 0 where a3 = 0.
 
     Large for two large magnitudes and one small: a tube, bright or dark.
@@ -87,7 +91,7 @@ def tube(largest, middle, smallest):
     return ((a2 - a1) * scale).astype(np.float32)
 
 
-def sheet(largest, middle, smallest):
+def sheet(largest: ArrayInput, middle: ArrayInput, smallest: ArrayInput) -> ArrayResult:
     """(a3 - a2) s / a3, as for ``tube``: one large magnitude.
 
     With the magnitudes a1 <= a2 <= a3 of the eigenvalues and
@@ -136,7 +140,7 @@ def sheet(largest, middle, smallest):
     return ((a3 - a2) * scale).astype(np.float32)
 
 
-def blob(largest, middle, smallest):
+def blob(largest: ArrayInput, middle: ArrayInput, smallest: ArrayInput) -> ArrayResult:
     """a1 s / a3, as for ``tube``: three large magnitudes.
 
     With the magnitudes a1 <= a2 <= a3 of the eigenvalues and
@@ -190,7 +194,15 @@ def _ratio(numerator, denominator):
     return np.where(denominator != 0, numerator / np.where(denominator != 0, denominator, 1.0), 0.0)
 
 
-def vesselness(largest, middle, smallest, alpha=0.5, beta=0.5, c=None, dark=False):
+def vesselness(
+    largest: ArrayInput,
+    middle: ArrayInput,
+    smallest: ArrayInput,
+    alpha: float = 0.5,
+    beta: float = 0.5,
+    c: float | None = None,
+    dark: bool = False,
+) -> ArrayResult:
     """Frangi's (1998) vesselness, for bright tubes on a dark background (dark=True: dark tubes).
 
     With λ1, λ2, λ3 ordered by magnitude, V is 0 where λ2 > 0 or λ3 > 0 (for

@@ -1,10 +1,14 @@
 """The moving filters over dask arrays: each block with the kernel's half-width of margin."""
 
+from __future__ import annotations
+
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
+from numpy.typing import ArrayLike
 
 from . import _engine, blocks, buffers, checks
+from ._typing import ArrayInput
 
 _META3 = np.empty((0, 0, 0), np.float32)
 
@@ -69,7 +73,7 @@ def _moving(function, volume, kernel, initial):
     return result.rechunk(volume.chunks)
 
 
-def average(volume, kernel, initial=None):
+def average(volume: ArrayInput, kernel: ArrayLike, initial: ArrayInput | None = None) -> da.Array:
     """Kernel-weighted moving average of a 3-D volume, lazily, chunk by chunk.
 
     The result's interior (voxels whose whole window lies inside the
@@ -140,7 +144,7 @@ def average(volume, kernel, initial=None):
     return _moving("average", volume, kernel, initial)
 
 
-def variance(volume, kernel, initial=None):
+def variance(volume: ArrayInput, kernel: ArrayLike, initial: ArrayInput | None = None) -> da.Array:
     """Kernel-weighted moving variance of a 3-D volume, lazily, chunk by chunk.
 
     Arguments and result as for ``average``; the interior holds the bits
