@@ -125,6 +125,22 @@ def hessian(
         If an entry read is a dask array of unknown chunk sizes, as boolean
         indexing makes: call its ``compute_chunk_sizes()`` first.
 
+    See Also
+    --------
+    hessian_entries : The nine entries of a volume, its Gaussian second
+        derivatives.
+
+    hessian_measures : From a volume to its eigenvalues and shape measures,
+        at one scale or several, in one call.
+
+    tarvex.hessian : The in-memory call, whose bits each chunk gets.
+
+    skimage.feature.hessian_matrix_eigvals : The eigenvalues alone of an
+        image's Hessian in memory, largest first.
+
+    numpy.linalg.eigh : The eigen-decomposition of stacked symmetric
+        matrices in memory, the eigenvalues smallest first.
+
     Examples
     --------
     The same matrix at every voxel, [[2, 1, 0], [1, 2, 0], [0, 0, 5]], whose

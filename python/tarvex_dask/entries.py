@@ -266,6 +266,19 @@ def hessian_entries(
     ValueError
         If ``mode`` is not one of those eight.
 
+    See Also
+    --------
+    hessian : The eigen-decomposition of the nine entries.
+
+    hessian_measures : From a volume to its eigenvalues and shape measures,
+        at one scale or several, in one call.
+
+    scipy.ndimage.gaussian_filter : Each entry of the whole volume in
+        memory, with the same bits.
+
+    skimage.feature.hessian_matrix : The distinct entries of an image's
+        Hessian in memory.
+
     Examples
     --------
     >>> import dask.array as da

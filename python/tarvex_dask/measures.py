@@ -73,6 +73,26 @@ def tube(largest: ArrayInput, middle: ArrayInput, smallest: ArrayInput) -> Array
         If the three arrays' shapes do not broadcast together: NumPy's or
         dask's own error, as the function checks nothing of its own.
 
+    See Also
+    --------
+    sheet, blob : The other two shapes' measures, of the same eigenvalues.
+
+    vesselness : Frangi's measure of bright or dark tubes.
+
+    hessian_measures : The measures at one scale or several, their maxima
+        over the scales and the best scale, from a volume in one call.
+
+    skimage.filters.sato : Sato's measure of tubes in an image in memory,
+        the maximum over several scales.
+
+    References
+    ----------
+    .. [1] Y. Sato, S. Nakajima, N. Shiraga, H. Atsumi, S. Yoshida,
+       T. Koller, G. Gerig and R. Kikinis, "Three-dimensional multi-scale
+       line filter for segmentation and visualization of curvilinear
+       structures in medical images", Medical Image Analysis 2(2), 1998,
+       pp. 143-168. <https://doi.org/10.1016/S1361-8415(98)80009-1>
+
     Examples
     --------
     Three voxels: a bright tube (one eigenvalue near 0, two strongly
@@ -122,6 +142,23 @@ def sheet(largest: ArrayInput, middle: ArrayInput, smallest: ArrayInput) -> Arra
         If the three arrays' shapes do not broadcast together: NumPy's or
         dask's own error, as the function checks nothing of its own.
 
+    See Also
+    --------
+    tube, blob : The other two shapes' measures, of the same eigenvalues.
+
+    vesselness : Frangi's measure of bright or dark tubes.
+
+    hessian_measures : The measures at one scale or several, their maxima
+        over the scales and the best scale, from a volume in one call.
+
+    References
+    ----------
+    .. [1] Y. Sato, S. Nakajima, N. Shiraga, H. Atsumi, S. Yoshida,
+       T. Koller, G. Gerig and R. Kikinis, "Three-dimensional multi-scale
+       line filter for segmentation and visualization of curvilinear
+       structures in medical images", Medical Image Analysis 2(2), 1998,
+       pp. 143-168. <https://doi.org/10.1016/S1361-8415(98)80009-1>
+
     Examples
     --------
     Three voxels: a bright tube (one eigenvalue near 0, two strongly
@@ -170,6 +207,26 @@ def blob(largest: ArrayInput, middle: ArrayInput, smallest: ArrayInput) -> Array
     ValueError
         If the three arrays' shapes do not broadcast together: NumPy's or
         dask's own error, as the function checks nothing of its own.
+
+    See Also
+    --------
+    tube, sheet : The other two shapes' measures, of the same eigenvalues.
+
+    vesselness : Frangi's measure of bright or dark tubes.
+
+    hessian_measures : The measures at one scale or several, their maxima
+        over the scales and the best scale, from a volume in one call.
+
+    skimage.feature.hessian_matrix_det : The determinant of an image's
+        Hessian in memory, another measure of blobs.
+
+    References
+    ----------
+    .. [1] Y. Sato, S. Nakajima, N. Shiraga, H. Atsumi, S. Yoshida,
+       T. Koller, G. Gerig and R. Kikinis, "Three-dimensional multi-scale
+       line filter for segmentation and visualization of curvilinear
+       structures in medical images", Medical Image Analysis 2(2), 1998,
+       pp. 143-168. <https://doi.org/10.1016/S1361-8415(98)80009-1>
 
     Examples
     --------
@@ -249,6 +306,25 @@ def vesselness(
     ValueError
         If the three arrays' shapes do not broadcast together: NumPy's or
         dask's own error, as the function checks nothing of its own.
+
+    See Also
+    --------
+    tube, sheet, blob : The three shapes' measures, of the same eigenvalues,
+        with no widths to choose.
+
+    hessian_measures : Vesselness at one scale or several, its maximum over
+        the scales and the best scale, from a volume in one call.
+
+    skimage.filters.frangi : Frangi's vesselness of an image in memory, the
+        maximum over several scales; for dark tubes by default.
+
+    References
+    ----------
+    .. [1] A. F. Frangi, W. J. Niessen, K. L. Vincken and M. A. Viergever,
+       "Multiscale vessel enhancement filtering", Medical Image Computing
+       and Computer-Assisted Intervention (MICCAI'98), Lecture Notes in
+       Computer Science 1496, Springer, 1998, pp. 130-137.
+       <https://doi.org/10.1007/BFb0056195>
 
     Examples
     --------

@@ -120,6 +120,19 @@ def average(volume: ArrayInput, kernel: ArrayLike, initial: ArrayInput | None = 
         If ``volume`` or ``initial`` is a dask array of unknown chunk sizes,
         as boolean indexing makes: call its ``compute_chunk_sizes()`` first.
 
+    See Also
+    --------
+    variance : The moving variance, of the same arguments.
+
+    tarvex.average : The in-memory call, whose bits each chunk's interior
+        gets.
+
+    scipy.ndimage.uniform_filter : The unweighted moving average in memory,
+        the volume extended past its edges rather than a border kept.
+
+    scipy.ndimage.correlate : The weighted sum over each window in memory,
+        not divided by the kernel's sum.
+
     Examples
     --------
     >>> import dask.array as da
@@ -189,6 +202,16 @@ def variance(volume: ArrayInput, kernel: ArrayLike, initial: ArrayInput | None =
     ValueError
         If ``volume`` or ``initial`` is a dask array of unknown chunk sizes,
         as boolean indexing makes: call its ``compute_chunk_sizes()`` first.
+
+    See Also
+    --------
+    average : The moving average, of the same arguments.
+
+    tarvex.variance : The in-memory call, whose bits each chunk's interior
+        gets.
+
+    scipy.ndimage.uniform_filter : The unweighted moving variance in memory,
+        as ``uniform_filter(v * v) - uniform_filter(v) ** 2``.
 
     Examples
     --------

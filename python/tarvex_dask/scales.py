@@ -435,6 +435,23 @@ def hessian_measures(
         number or is NaN. The message starts with
         ``tarvex_dask.hessian_measures():``.
 
+    See Also
+    --------
+    hessian_entries, hessian : The steps at one scale, for other uses of the
+        entries and the eigen-decomposition.
+
+    vesselness, tube, sheet, blob : The measures, of eigenvalues given.
+
+    skimage.filters.frangi, skimage.filters.sato : Vesselness and Sato's
+        measure of tubes in an image in memory, each the maximum over
+        several scales.
+
+    References
+    ----------
+    .. [1] T. Lindeberg, "Feature detection with automatic scale
+       selection", International Journal of Computer Vision 30(2), 1998,
+       pp. 79-116. <https://doi.org/10.1023/A:1008097225773>
+
     Examples
     --------
     A bright tube along the first axis, a Gaussian of width 2 across it,
