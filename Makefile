@@ -50,7 +50,7 @@ ZIG_RUNTIME := build/zig-cache/.runtime-built
 # flags); the Python package is copied, not compiled.
 BUILD_FLAG_FILES := Makefile make/sweeps.mk make/sanitizers.mk make/wheel.mk make/aarch64.mk make/pythons.mk
 CXX_SOURCES := $(BUILD_FLAG_FILES) pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name '*.h')
-PY_SOURCES := $(shell find python -name '*.py' -o -name '*.pyi')
+PY_SOURCES := $(shell find python -name '*.py' -o -name '*.pyi' -o -name py.typed)
 ZIG_SOURCES := $(CXX_SOURCES) cmake/zig-toolchain.cmake
 
 # Their rules take the variables above as prerequisites, so they come after
@@ -154,11 +154,13 @@ demo: $(VENV_DEMO)/.tarvex-built
 LINTED_PYTHON = $(shell git ls-files '*.py' '*.pyi')
 LINTED_CXX = $(shell git ls-files '*.cpp' '*.h')
 
-# Every header compiles on its own: it includes what it uses.
-## ruff over the Python files, clang-format over the C++ files, each header on its own
+# Every header compiles on its own: it includes what it uses. mypy reads
+# tarvex_dask from python/, its engine from the stub there, without a build.
+## ruff over the Python files, mypy over tarvex_dask, clang-format over the C++ files, each header on its own
 lint: $(TOOLS)
 	$(VENV)/bin/ruff check $(LINTED_PYTHON)
 	$(VENV)/bin/ruff format --check $(LINTED_PYTHON)
+	$(PY) -m mypy python/tarvex_dask
 	$(VENV)/bin/clang-format --dry-run --Werror $(LINTED_CXX)
 	@for header in $(filter %.h,$(LINTED_CXX)); do \
 	  echo "#include \"$$header\"" | g++ -std=c++14 -fsyntax-only -Wall -Wextra -Werror -Wno-psabi -I . \

@@ -78,6 +78,8 @@ def test_wheel_carries_the_module_and_its_stubs(dist):
     package = [
         f"tarvex_dask/{name}.py" for name in ("__init__", "__main__", "command/cli", "blocks", "entries")
     ]
+    # Its marker and its engine's stub, without which mypy takes it as untyped.
+    package += ["tarvex_dask/py.typed", "tarvex_dask/_engine.pyi"]
     for expected in ["tarvex" + suffix, "tarvex.pyi", "tarvex-stubs/__init__.pyi", *package]:
         assert expected in names
     assert not [name for name in names if "__pycache__" in name]

@@ -1,5 +1,6 @@
 """mypy checks the examples against the installed stub, and the stub is what
-mypy sees: a call the module would refuse for its arity is a type error."""
+mypy sees: a call the module would refuse for its arity is a type error. The
+installed tarvex_dask is typed too, its engine by its own stub."""
 
 import os
 import subprocess
@@ -27,6 +28,22 @@ MISUSE = textwrap.dedent("""
     tarvex.hessian(v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v)
     tarvex.average([[[1.0]]], v, [[[1.0]]])
     reveal_type(tarvex.average(v, v, v))
+""")
+
+DASK_MISUSE = textwrap.dedent("""
+    import numpy as np
+    import tarvex_dask
+    from tarvex_dask import _engine
+    v = np.zeros((3, 3, 3), np.float32)
+    tarvex_dask.average(v)
+    tarvex_dask.hessian_entries(v, 1.0, spacing="0.5")
+    tarvex_dask.hessian_measures(v, 2.0, return_parameters=True)["vesselness"]
+    _engine.average(v, v)
+    tarvex_dask.averag(v, v)
+    results, parameters = tarvex_dask.hessian_measures(v, [1.0, 2.0], return_parameters=True)
+    reveal_type(tarvex_dask.hessian_measures(v, 2.0)["vesselness"])
+    reveal_type(parameters)
+    reveal_type(tarvex_dask.average(v, v))
 """)
 
 
@@ -67,3 +84,19 @@ def test_stub_describes_the_calling_rules(tmp_path):
     assert errors == ["5", "6", "7", "8"], result.stdout
     assert "site-packages/tarvex-stubs/__init__.pyi (tarvex)" in result.stderr
     assert 'Revealed type is "None"' in result.stdout
+
+
+def test_the_dask_library_is_typed_by_its_marker_and_its_engines_stub(tmp_path):
+    (tmp_path / "misuse.py").write_text(DASK_MISUSE)
+    result = mypy(tmp_path, "--verbose", "misuse.py")
+    lines = result.stdout.splitlines()
+    errors = sorted({line.split(":")[1] for line in lines if ": error:" in line}, key=int)
+    # A missing argument, a spacing of text, the pair that return_parameters
+    # gives indexed as the results, the engine's arity, a misspelt function.
+    assert errors == ["6", "7", "8", "9", "10"], result.stdout
+    assert "site-packages/tarvex_dask/_engine.pyi (tarvex_dask._engine)" in result.stderr
+    revealed = {line.split(":")[1]: line for line in lines if ": note: Revealed type is" in line}
+    # The results alone by default, by name; vesselness's parameters beside them.
+    assert "numpy.ndarray" in revealed["12"] and "dask.array.core.Array" in revealed["12"], result.stdout
+    assert "builtins.dict[builtins.str, Any]" in revealed["13"] and "None" in revealed["13"], result.stdout
+    assert 'Revealed type is "dask.array.core.Array"' in revealed["14"], result.stdout

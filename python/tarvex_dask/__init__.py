@@ -21,8 +21,10 @@ similar, on any dask scheduler (threads, processes or a distributed cluster
 whose workers have tarvex installed).
 """
 
+from typing import TYPE_CHECKING
 
-def missing_extra(missing):
+
+def missing_extra(missing: ModuleNotFoundError) -> ModuleNotFoundError:
     """The error for a module of the dask extra that is not installed, naming the fix."""
     return ModuleNotFoundError(
         f"tarvex_dask needs {missing.name}, which the dask extra installs: pip install 'tarvex[dask]'",
@@ -41,10 +43,14 @@ except ModuleNotFoundError as missing:
     # lives in this package, and says it in one line without a traceback.
     _missing = missing
 
-    def __getattr__(name):
-        if name in __all__:
-            raise missing_extra(_missing) from _missing
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    # Hidden from type checkers, to which a module's __getattr__ would make
+    # every misspelt name an attribute.
+    if not TYPE_CHECKING:
+
+        def __getattr__(name):
+            if name in __all__:
+                raise missing_extra(_missing) from _missing
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 __all__ = [

@@ -1,10 +1,13 @@
 """The per-voxel eigen-decomposition over dask arrays: one task per chunk for all twelve outputs."""
 
+from __future__ import annotations
+
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
 
 from . import _engine, buffers, checks
+from ._typing import ArrayInput
 from .layout import EIGENVALUES, EIGENVECTORS  # noqa: F401  the names of its twelve outputs, in order
 
 _META4 = np.empty((0, 0, 0, 0), np.float32)
@@ -41,7 +44,17 @@ def decomposed(stacked, kept=12):
     )
 
 
-def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
+def hessian(
+    h00: ArrayInput,
+    h01: object,
+    h02: object,
+    h10: ArrayInput,
+    h11: ArrayInput,
+    h12: object,
+    h20: ArrayInput,
+    h21: ArrayInput,
+    h22: ArrayInput,
+) -> tuple[da.Array, ...]:
     """Per-voxel eigen-decomposition of symmetric 3x3 matrices, lazily.
 
     Takes the nine Hessian-entry volumes H(r, c) row by row, as
@@ -111,6 +124,22 @@ def hessian(h00, h01, h02, h10, h11, h12, h20, h21, h22):
     ValueError
         If an entry read is a dask array of unknown chunk sizes, as boolean
         indexing makes: call its ``compute_chunk_sizes()`` first.
+
+    See Also
+    --------
+    hessian_entries : The nine entries of a volume, its Gaussian second
+        derivatives.
+
+    hessian_measures : From a volume to its eigenvalues and shape measures,
+        at one scale or several, in one call.
+
+    tarvex.hessian : The in-memory call, whose bits each chunk gets.
+
+    skimage.feature.hessian_matrix_eigvals : The eigenvalues alone of an
+        image's Hessian in memory, largest first.
+
+    numpy.linalg.eigh : The eigen-decomposition of stacked symmetric
+        matrices in memory, the eigenvalues smallest first.
 
     Examples
     --------

@@ -1,5 +1,7 @@
 """The Hessian's entries: SciPy's Gaussian second derivatives, chunk by chunk with margins."""
 
+from __future__ import annotations
+
 import math
 import numbers
 
@@ -11,6 +13,7 @@ from scipy.ndimage._filters import _gaussian_kernel1d
 from scipy.ndimage._ni_support import _extend_mode_to_code
 
 from . import _engine, blocks, buffers, checks
+from ._typing import ArrayInput, PerAxis
 
 _META4 = np.empty((0, 0, 0, 0), np.float32)
 
@@ -178,7 +181,13 @@ def stacked_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None, *
     return stacked.rechunk(((6,),) + own_chunks)
 
 
-def hessian_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
+def hessian_entries(
+    volume: ArrayInput,
+    sigma: PerAxis,
+    truncate: float = 4.0,
+    mode: str = "reflect",
+    spacing: PerAxis | None = None,
+) -> tuple[da.Array, ...]:
     """The nine Gaussian second derivatives of a volume, lazily, chunk by chunk.
 
     Returns nine lazy float32 dask arrays H(r, c), row by row, in the order of
@@ -256,6 +265,19 @@ def hessian_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None):
         as boolean indexing makes: call its ``compute_chunk_sizes()`` first.
     ValueError
         If ``mode`` is not one of those eight.
+
+    See Also
+    --------
+    hessian : The eigen-decomposition of the nine entries.
+
+    hessian_measures : From a volume to its eigenvalues and shape measures,
+        at one scale or several, in one call.
+
+    scipy.ndimage.gaussian_filter : Each entry of the whole volume in
+        memory, with the same bits.
+
+    skimage.feature.hessian_matrix : The distinct entries of an image's
+        Hessian in memory.
 
     Examples
     --------

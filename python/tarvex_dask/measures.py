@@ -8,7 +8,11 @@ float32 eigenvalues, rounded once to float32 at the end. A voxel with a NaN
 eigenvalue (outside a mask) gets NaN.
 """
 
+from __future__ import annotations
+
 import numpy as np
+
+from ._typing import ArrayInput, ArrayResult
 
 __all__ = ["vesselness", "tube", "sheet", "blob"]
 
@@ -39,7 +43,7 @@ def _fractions(largest, middle, smallest):
     return a1, a2, a3, np.where(np.isnan(strength), np.nan, scale)
 
 
-def tube(largest, middle, smallest):
+def tube(largest: ArrayInput, middle: ArrayInput, smallest: ArrayInput) -> ArrayResult:
     """(a2 - a1) s / a3, with the magnitudes a1 <= a2 <= a3 and s = sqrt(a1² + a2² + a3²); 0 where a3 = 0.
 
     Large for two large magnitudes and one small: a tube, bright or dark.
@@ -69,6 +73,26 @@ def tube(largest, middle, smallest):
         If the three arrays' shapes do not broadcast together: NumPy's or
         dask's own error, as the function checks nothing of its own.
 
+    See Also
+    --------
+    sheet, blob : The other two shapes' measures, of the same eigenvalues.
+
+    vesselness : Frangi's measure of bright or dark tubes.
+
+    hessian_measures : The measures at one scale or several, their maxima
+        over the scales and the best scale, from a volume in one call.
+
+    skimage.filters.sato : Sato's measure of tubes in an image in memory,
+        the maximum over several scales.
+
+    References
+    ----------
+    .. [1] Y. Sato, S. Nakajima, N. Shiraga, H. Atsumi, S. Yoshida,
+       T. Koller, G. Gerig and R. Kikinis, "Three-dimensional multi-scale
+       line filter for segmentation and visualization of curvilinear
+       structures in medical images", Medical Image Analysis 2(2), 1998,
+       pp. 143-168. <https://doi.org/10.1016/S1361-8415(98)80009-1>
+
     Examples
     --------
     Three voxels: a bright tube (one eigenvalue near 0, two strongly
@@ -87,7 +111,7 @@ def tube(largest, middle, smallest):
     return ((a2 - a1) * scale).astype(np.float32)
 
 
-def sheet(largest, middle, smallest):
+def sheet(largest: ArrayInput, middle: ArrayInput, smallest: ArrayInput) -> ArrayResult:
     """(a3 - a2) s / a3, as for ``tube``: one large magnitude.
 
     With the magnitudes a1 <= a2 <= a3 of the eigenvalues and
@@ -118,6 +142,23 @@ def sheet(largest, middle, smallest):
         If the three arrays' shapes do not broadcast together: NumPy's or
         dask's own error, as the function checks nothing of its own.
 
+    See Also
+    --------
+    tube, blob : The other two shapes' measures, of the same eigenvalues.
+
+    vesselness : Frangi's measure of bright or dark tubes.
+
+    hessian_measures : The measures at one scale or several, their maxima
+        over the scales and the best scale, from a volume in one call.
+
+    References
+    ----------
+    .. [1] Y. Sato, S. Nakajima, N. Shiraga, H. Atsumi, S. Yoshida,
+       T. Koller, G. Gerig and R. Kikinis, "Three-dimensional multi-scale
+       line filter for segmentation and visualization of curvilinear
+       structures in medical images", Medical Image Analysis 2(2), 1998,
+       pp. 143-168. <https://doi.org/10.1016/S1361-8415(98)80009-1>
+
     Examples
     --------
     Three voxels: a bright tube (one eigenvalue near 0, two strongly
@@ -136,7 +177,7 @@ def sheet(largest, middle, smallest):
     return ((a3 - a2) * scale).astype(np.float32)
 
 
-def blob(largest, middle, smallest):
+def blob(largest: ArrayInput, middle: ArrayInput, smallest: ArrayInput) -> ArrayResult:
     """a1 s / a3, as for ``tube``: three large magnitudes.
 
     With the magnitudes a1 <= a2 <= a3 of the eigenvalues and
@@ -167,6 +208,26 @@ def blob(largest, middle, smallest):
         If the three arrays' shapes do not broadcast together: NumPy's or
         dask's own error, as the function checks nothing of its own.
 
+    See Also
+    --------
+    tube, sheet : The other two shapes' measures, of the same eigenvalues.
+
+    vesselness : Frangi's measure of bright or dark tubes.
+
+    hessian_measures : The measures at one scale or several, their maxima
+        over the scales and the best scale, from a volume in one call.
+
+    skimage.feature.hessian_matrix_det : The determinant of an image's
+        Hessian in memory, another measure of blobs.
+
+    References
+    ----------
+    .. [1] Y. Sato, S. Nakajima, N. Shiraga, H. Atsumi, S. Yoshida,
+       T. Koller, G. Gerig and R. Kikinis, "Three-dimensional multi-scale
+       line filter for segmentation and visualization of curvilinear
+       structures in medical images", Medical Image Analysis 2(2), 1998,
+       pp. 143-168. <https://doi.org/10.1016/S1361-8415(98)80009-1>
+
     Examples
     --------
     Three voxels: a bright tube (one eigenvalue near 0, two strongly
@@ -190,7 +251,15 @@ def _ratio(numerator, denominator):
     return np.where(denominator != 0, numerator / np.where(denominator != 0, denominator, 1.0), 0.0)
 
 
-def vesselness(largest, middle, smallest, alpha=0.5, beta=0.5, c=None, dark=False):
+def vesselness(
+    largest: ArrayInput,
+    middle: ArrayInput,
+    smallest: ArrayInput,
+    alpha: float = 0.5,
+    beta: float = 0.5,
+    c: float | None = None,
+    dark: bool = False,
+) -> ArrayResult:
     """Frangi's (1998) vesselness, for bright tubes on a dark background (dark=True: dark tubes).
 
     With λ1, λ2, λ3 ordered by magnitude, V is 0 where λ2 > 0 or λ3 > 0 (for
@@ -237,6 +306,25 @@ def vesselness(largest, middle, smallest, alpha=0.5, beta=0.5, c=None, dark=Fals
     ValueError
         If the three arrays' shapes do not broadcast together: NumPy's or
         dask's own error, as the function checks nothing of its own.
+
+    See Also
+    --------
+    tube, sheet, blob : The three shapes' measures, of the same eigenvalues,
+        with no widths to choose.
+
+    hessian_measures : Vesselness at one scale or several, its maximum over
+        the scales and the best scale, from a volume in one call.
+
+    skimage.filters.frangi : Frangi's vesselness of an image in memory, the
+        maximum over several scales; for dark tubes by default.
+
+    References
+    ----------
+    .. [1] A. F. Frangi, W. J. Niessen, K. L. Vincken and M. A. Viergever,
+       "Multiscale vessel enhancement filtering", Medical Image Computing
+       and Computer-Assisted Intervention (MICCAI'98), Lecture Notes in
+       Computer Science 1496, Springer, 1998, pp. 130-137.
+       <https://doi.org/10.1007/BFb0056195>
 
     Examples
     --------

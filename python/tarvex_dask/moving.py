@@ -1,10 +1,14 @@
 """The moving filters over dask arrays: each block with the kernel's half-width of margin."""
 
+from __future__ import annotations
+
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
+from numpy.typing import ArrayLike
 
 from . import _engine, blocks, buffers, checks
+from ._typing import ArrayInput
 
 _META3 = np.empty((0, 0, 0), np.float32)
 
@@ -69,7 +73,7 @@ def _moving(function, volume, kernel, initial):
     return result.rechunk(volume.chunks)
 
 
-def average(volume, kernel, initial=None):
+def average(volume: ArrayInput, kernel: ArrayLike, initial: ArrayInput | None = None) -> da.Array:
     """Kernel-weighted moving average of a 3-D volume, lazily, chunk by chunk.
 
     The result's interior (voxels whose whole window lies inside the
@@ -116,6 +120,19 @@ def average(volume, kernel, initial=None):
         If ``volume`` or ``initial`` is a dask array of unknown chunk sizes,
         as boolean indexing makes: call its ``compute_chunk_sizes()`` first.
 
+    See Also
+    --------
+    variance : The moving variance, of the same arguments.
+
+    tarvex.average : The in-memory call, whose bits each chunk's interior
+        gets.
+
+    scipy.ndimage.uniform_filter : The unweighted moving average in memory,
+        the volume extended past its edges rather than a border kept.
+
+    scipy.ndimage.correlate : The weighted sum over each window in memory,
+        not divided by the kernel's sum.
+
     Examples
     --------
     >>> import dask.array as da
@@ -140,7 +157,7 @@ def average(volume, kernel, initial=None):
     return _moving("average", volume, kernel, initial)
 
 
-def variance(volume, kernel, initial=None):
+def variance(volume: ArrayInput, kernel: ArrayLike, initial: ArrayInput | None = None) -> da.Array:
     """Kernel-weighted moving variance of a 3-D volume, lazily, chunk by chunk.
 
     Arguments and result as for ``average``; the interior holds the bits
@@ -185,6 +202,16 @@ def variance(volume, kernel, initial=None):
     ValueError
         If ``volume`` or ``initial`` is a dask array of unknown chunk sizes,
         as boolean indexing makes: call its ``compute_chunk_sizes()`` first.
+
+    See Also
+    --------
+    average : The moving average, of the same arguments.
+
+    tarvex.variance : The in-memory call, whose bits each chunk's interior
+        gets.
+
+    scipy.ndimage.uniform_filter : The unweighted moving variance in memory,
+        as ``uniform_filter(v * v) - uniform_filter(v) ** 2``.
 
     Examples
     --------

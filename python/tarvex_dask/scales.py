@@ -2,15 +2,20 @@
 normalisation, each measure's maximum over the scales, and the scale at
 which the first was largest; and the one call from a volume to its results."""
 
+from __future__ import annotations
+
 import functools
 import math
 import numbers
+from collections.abc import Sequence
+from typing import Any, Literal, overload
 
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
 
 from . import background, buffers, checks, measures
+from ._typing import PerAxis, Results, WithParameters
 from .eigen import decomposed
 from .entries import CALLER, LOWER_ENTRIES, margin, stacked_entries
 from .in_memory import cores, from_numpy
@@ -228,23 +233,83 @@ def _checked_background(volume, mask, below, depth):
     return background.inside_and_zeroed(array, mask, below)
 
 
+@overload
 def hessian_measures(
-    volume,
-    sigmas,
-    measures=("vesselness",),
-    spacing=None,
-    normalize=False,
-    alpha=0.5,
-    beta=0.5,
-    c=None,
-    dark=False,
-    mode="reflect",
-    truncate=4.0,
+    volume: np.ndarray | da.Array,
+    sigmas: PerAxis | list[PerAxis],
+    measures: Sequence[str] = ("vesselness",),
+    spacing: PerAxis | None = None,
+    normalize: bool = False,
+    alpha: float = 0.5,
+    beta: float = 0.5,
+    c: float | None = None,
+    dark: bool = False,
+    mode: str = "reflect",
+    truncate: float = 4.0,
     *,
-    mask=None,
-    background_below=None,
-    return_parameters=False,
-):
+    mask: np.ndarray | da.Array | None = None,
+    background_below: float | None = None,
+    return_parameters: Literal[False] = False,
+) -> Results: ...
+
+
+@overload
+def hessian_measures(
+    volume: np.ndarray | da.Array,
+    sigmas: PerAxis | list[PerAxis],
+    measures: Sequence[str] = ("vesselness",),
+    spacing: PerAxis | None = None,
+    normalize: bool = False,
+    alpha: float = 0.5,
+    beta: float = 0.5,
+    c: float | None = None,
+    dark: bool = False,
+    mode: str = "reflect",
+    truncate: float = 4.0,
+    *,
+    mask: np.ndarray | da.Array | None = None,
+    background_below: float | None = None,
+    return_parameters: Literal[True],
+) -> WithParameters: ...
+
+
+@overload
+def hessian_measures(
+    volume: np.ndarray | da.Array,
+    sigmas: PerAxis | list[PerAxis],
+    measures: Sequence[str] = ("vesselness",),
+    spacing: PerAxis | None = None,
+    normalize: bool = False,
+    alpha: float = 0.5,
+    beta: float = 0.5,
+    c: float | None = None,
+    dark: bool = False,
+    mode: str = "reflect",
+    truncate: float = 4.0,
+    *,
+    mask: np.ndarray | da.Array | None = None,
+    background_below: float | None = None,
+    return_parameters: bool = False,
+) -> Results | WithParameters: ...
+
+
+def hessian_measures(
+    volume: np.ndarray | da.Array,
+    sigmas: PerAxis | list[PerAxis],
+    measures: Sequence[str] = ("vesselness",),
+    spacing: PerAxis | None = None,
+    normalize: bool = False,
+    alpha: float = 0.5,
+    beta: float = 0.5,
+    c: float | None = None,
+    dark: bool = False,
+    mode: str = "reflect",
+    truncate: float = 4.0,
+    *,
+    mask: np.ndarray | da.Array | None = None,
+    background_below: float | None = None,
+    return_parameters: bool = False,
+) -> Results | WithParameters:
     """From a volume to its Hessian measures in one call.
 
     ``volume`` is a 3-D NumPy or dask array; ``sigmas`` one Gaussian width,
@@ -370,6 +435,23 @@ def hessian_measures(
         number or is NaN. The message starts with
         ``tarvex_dask.hessian_measures():``.
 
+    See Also
+    --------
+    hessian_entries, hessian : The steps at one scale, for other uses of the
+        entries and the eigen-decomposition.
+
+    vesselness, tube, sheet, blob : The measures, of eigenvalues given.
+
+    skimage.filters.frangi, skimage.filters.sato : Vesselness and Sato's
+        measure of tubes in an image in memory, each the maximum over
+        several scales.
+
+    References
+    ----------
+    .. [1] T. Lindeberg, "Feature detection with automatic scale
+       selection", International Journal of Computer Vision 30(2), 1998,
+       pp. 79-116. <https://doi.org/10.1023/A:1008097225773>
+
     Examples
     --------
     A bright tube along the first axis, a Gaussian of width 2 across it,
@@ -463,7 +545,9 @@ def hessian_measures(
         *values, best = measured(eigenvalues, wanted, widths, cs, alpha, beta, dark, inside)
         results.update(zip(wanted, values))
         results[BEST_SCALE] = best
-    parameters = dict(alpha=alpha, beta=beta, c=cs, dark=dark) if "vesselness" in wanted else None
+    parameters: dict[str, Any] | None = (
+        dict(alpha=alpha, beta=beta, c=cs, dark=dark) if "vesselness" in wanted else None
+    )
     if in_memory:
         keys = list(results)
         # c with the results, from the same reductions, when asked for.
@@ -471,6 +555,6 @@ def hessian_measures(
         # Every core: the engine computes without the interpreter lock.
         computed = da.compute(*[results[k] for k in keys], *extra, scheduler="threads", num_workers=cores())
         results = dict(zip(keys, computed[: len(keys)]))
-        if extra:
+        if extra and parameters:
             parameters["c"] = [float(c) for c in computed[len(keys) :]]
     return (results, parameters) if return_parameters else results

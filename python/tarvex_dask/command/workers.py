@@ -41,7 +41,7 @@ def with_huge_pages(tunables):
 # The HTTP routes of the clusters' schedulers and workers: none. Their
 # health, metrics and information pages answer whoever connects, TLS or not,
 # and name the run's files and processes; nothing of the run reads them.
-NO_PAGES = {"distributed.scheduler.http.routes": [], "distributed.worker.http.routes": []}
+NO_PAGES: dict[str, list] = {"distributed.scheduler.http.routes": [], "distributed.worker.http.routes": []}
 
 
 def run_security():
