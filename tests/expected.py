@@ -7,7 +7,7 @@ import zarr
 
 import tarvex
 from reference import same_bits
-from tarvex_dask.eigen import EIGENVALUES, EIGENVECTORS
+from tarvex_dask.layout import EIGENVALUES, EIGENVECTORS
 
 f32 = np.float32
 

@@ -8,7 +8,6 @@ from dask.base import tokenize
 
 from . import _engine, buffers, checks
 from ._typing import ArrayInput
-from .layout import EIGENVALUES, EIGENVECTORS  # noqa: F401  the names of its twelve outputs, in order
 
 _META4 = np.empty((0, 0, 0, 0), np.float32)
 

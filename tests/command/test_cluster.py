@@ -18,7 +18,7 @@ from on_disk import stored_chunks
 from processes import TARVEX_VOLUME, command_line_cluster, stop
 from reference import same_bits
 from strangers import what_strangers_get
-from tarvex_dask.eigen import EIGENVALUES
+from tarvex_dask.layout import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]
 

@@ -13,7 +13,7 @@ from processes import (
     run,
 )
 from reference import same_bits
-from tarvex_dask.eigen import EIGENVALUES
+from tarvex_dask.layout import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]
 

@@ -16,7 +16,7 @@ from processes import TARVEX_VOLUME, command_line_cluster
 from reference import same_bits
 from tarvex_dask.command.errors import Refused
 from tarvex_dask.command.formats.opening import open_input
-from tarvex_dask.eigen import EIGENVALUES
+from tarvex_dask.layout import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]
 

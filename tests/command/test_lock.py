@@ -17,7 +17,7 @@ import zarr
 from expected import assert_complete_and_exact
 from on_disk import earlier_output, stored_chunks
 from processes import run, start_command
-from tarvex_dask.eigen import EIGENVALUES
+from tarvex_dask.layout import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]
 

@@ -14,7 +14,7 @@ import zarr
 from expected import gaussian_entries_in_memory, hessian_in_memory
 from processes import TARVEX_VOLUME, command_line_cluster
 from reference import same_bits
-from tarvex_dask.eigen import EIGENVALUES
+from tarvex_dask.layout import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]
 

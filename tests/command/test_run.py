@@ -24,7 +24,7 @@ from expected import (
 from on_disk import stored_chunks
 from processes import TARVEX_VOLUME, run
 from reference import same_bits
-from tarvex_dask.eigen import EIGENVALUES, EIGENVECTORS
+from tarvex_dask.layout import EIGENVALUES, EIGENVECTORS
 
 pytestmark = [pytest.mark.pipeline]
 

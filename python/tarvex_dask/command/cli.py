@@ -25,7 +25,7 @@ def main(argv=None):
     # still import this module to say what to install.
     try:
         from . import options, run
-        from .output.disk_space import filled
+        from .output.disk_space import is_full
     except ModuleNotFoundError as missing:
         print(f"tarvex-volume: {missing_extra(missing)}", file=sys.stderr, flush=True)
         return 1
@@ -45,7 +45,7 @@ def main(argv=None):
         print(report, file=sys.stderr, flush=True)
         return 128 + stopped.signum
     except OSError as error:
-        if not filled(error):
+        if not is_full(error):
             raise
         # Writing the input, before OUTPUT exists.
         raise SystemExit(f"the run failed: {one_line(error)}; free space there and rerun it") from None

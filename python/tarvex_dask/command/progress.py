@@ -8,7 +8,7 @@ from dask.utils import format_time
 from distributed.diagnostics.progressbar import TextProgressBar, progress
 
 from .errors import Refused, one_line
-from .output.disk_space import filled
+from .output.disk_space import is_full
 
 # The scheduler reads and orders the whole graph before it holds a task of it:
 # seconds for a whole organ's.
@@ -103,6 +103,6 @@ def run_with_progress(computation):
         settle(client)
         raise
     except Exception as error:
-        if filled(error):
+        if is_full(error):
             raise  # the command names the output and the space it needs
         raise SystemExit(f"the computation failed: {one_line(error)}") from None

@@ -21,7 +21,7 @@ from .formats.damaged_chunks import RESULT_MENDED, Decoded
 from .formats.nifti import decompressed
 from .memory import chunks_within, estimated_bytes
 from .output import lock
-from .output.disk_space import filled
+from .output.disk_space import is_full, remove_partial
 from .output.group import open_output, output_size, resumed_chunks, stored_chunks
 from .output.ngff import coarser_levels, halving
 from .output.nifti import write_nifti
@@ -132,9 +132,11 @@ def compute(run):
         missing, total = chunk_counts(opened["targets"], opened["chunks"])
         raise Interrupted(stopped.signum, total - missing, total) from None
     except OSError as error:
-        if not (filled(error) and opened):
+        if not (is_full(error) and opened):
             raise
-        raise SystemExit(opened["space"].filled(error)) from None
+        # The workers' unfinished writes go first: they count as free.
+        remove_partial(output.path)
+        raise SystemExit(opened["space"].full_disk_report(error)) from None
 
 
 def finish(run, count, source, group, targets, chunks):

@@ -18,7 +18,8 @@ PARTIAL = re.compile(r"\.[0-9a-f]{32}\.partial$")
 MIB = 2**20
 
 
-def filled(error):
+def is_full(error):
+    """Whether `error` is of a full filesystem, or of the user's quota."""
     return isinstance(error, OSError) and error.errno in FULL
 
 
@@ -145,10 +146,9 @@ class OutputSize:
             f"(compressed chunks take less: see --compressor)"
         )
 
-    def filled(self, error):
+    def full_disk_report(self, error):
         """What a run that filled the output's filesystem says, once its
-        workers are stopped; their unfinished writes are removed first."""
-        remove_partial(self.output)
+        workers are stopped and their unfinished writes removed."""
         whole, rest = self.sizes()
         free, _ = free_space(self.output)
         # A filesystem can also run out of files before bytes.
