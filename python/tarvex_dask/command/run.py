@@ -10,77 +10,23 @@ import os
 import shutil
 
 import dask
-import dask.array as da
-import numpy as np
 
 from .. import background
 from ..layout import COMPLETE, RECORD_KEY, nifti_suffix
 from . import workers
 from .errors import Interrupted, Stopped
-from .formats.damaged_chunks import RESULT_MENDED, Decoded
 from .formats.nifti import decompressed
 from .memory import chunks_within, estimated_bytes
 from .output import lock
+from .output.chunks import chunk_counts, missing_stores, stored_result
 from .output.disk_space import is_full, remove_partial
-from .output.group import open_output, output_size, resumed_chunks, stored_chunks
+from .output.group import open_output, resumed_chunks
 from .output.ngff import coarser_levels, halving
 from .output.nifti import write_nifti
 from .progress import run_with_progress
 from .quicklook import input_affine, write_quicklook
 from .request import INPUT_COPY, MASK_COPY
 from .synthetic import make_input
-
-
-def stored_result(group, name):
-    """A result's full resolution as stored, lazily; a chunk that does not
-    decode names its file and how to compute it again."""
-    array = group[name]["0"]
-    meta = np.empty((0, 0, 0), array.dtype)
-    read = Decoded(array, group.store.path, RESULT_MENDED)
-    return da.from_array(read, chunks=array.chunks, meta=meta, name=False)
-
-
-def chunk_counts(targets, chunks):
-    """How many chunks `targets` lack, and how many they have in all."""
-    total = sum(math.prod(-(-n // c) for n, c in zip(target.shape, chunks)) for target in targets)
-    return total - sum(len(stored_chunks(target)) for target in targets), total
-
-
-def missing_chunks(results, targets, chunks):
-    """The arguments of da.store for the chunks of `results` that `targets` lack."""
-    sources, destinations, regions = [], [], []
-    for result, target in zip(results, targets):
-        have = stored_chunks(target)
-        if not have:
-            sources.append(result)
-            destinations.append(target)
-            regions.append(None)
-            continue
-        for block in np.ndindex(*result.numblocks):
-            if block not in have:
-                sources.append(result.blocks[block])
-                destinations.append(target)
-                regions.append(
-                    tuple(slice(i * c, i * c + n) for i, c, n in zip(block, chunks, sources[-1].shape))
-                )
-    return sources, destinations, regions
-
-
-def with_first_overviews(store, names, outputs, group):
-    """A fresh run's `store` of the results `names`, with every second voxel of
-    each that is one of `outputs` to its first coarser level: chunk for chunk,
-    as the chunks of that level are half as large (ngff.halving)."""
-    sources, targets, regions = (list(part) for part in store)
-    for source, name in zip(store[0], names):
-        if name in outputs:
-            sources.append(source[::2, ::2, ::2])
-            targets.append(group[name]["1"])
-            regions.append(None)
-    return sources, targets, regions
-
-
-def store_all(sources, targets, regions):
-    return da.store(sources, targets, regions=regions, lock=False, compute=False)
 
 
 def zeroed_input(inputs, source, mask, chunks):
@@ -122,8 +68,8 @@ def compute(run):
             else:
                 budget = run.cluster.budget
                 chunks = chunks_within(budget, source.shape, plan, source.chunks, count, run.chunk_edge)
-            space = output_size(output, plan, source.shape, chunks, nifti_suffix(run.input.path))
-            group, targets = open_output(output, record, plan, source, chunks, run.voxel_size, space)
+            suffix = nifti_suffix(run.input.path)
+            group, targets, space = open_output(output, record, plan, source, chunks, run.voxel_size, suffix)
             opened.update(targets=targets, chunks=chunks, space=space)
             return finish(run, count, source, group, targets, chunks)
     except Stopped as stopped:
@@ -171,29 +117,25 @@ def finish(run, count, source, group, targets, chunks):
 
     # One store for all results, so that they share each read of an input
     # chunk and each chunk's Hessian; the blocks are the store's chunks, so
-    # no two writers touch one chunk and no lock is needed.
-    computed = len(plan.computed_names())
-    store = missing_chunks(results, targets[:computed], chunks)
-    # A fresh run writes the first coarser level with the full resolution,
-    # from each chunk in memory; a resumed one reads it all back, below.
+    # no two writers touch one chunk and no lock is needed. A fresh run
+    # writes the first coarser level with the full resolution, from each
+    # chunk in memory; a resumed one reads it all back, below.
     inline = not output.resuming and halving(chunks)
-    if inline:
-        store = with_first_overviews(store, plan.computed_names(), plan.output_names(), group)
+    first_levels = plan.output_names() if inline else ()
     if output.resuming:
         missing, total = chunk_counts(targets, chunks)
         print(f"resuming: {missing} of {total} output chunks are missing", flush=True)
-    if store[0]:
-        run_with_progress(store_all(*store))
-    # The measures come second, from the stored eigenvalues: vesselness
+    store = missing_stores(results, plan.computed_names(), group, chunks, first_levels)
+    if store is not None:
+        run_with_progress(store)
+    # The second pass, from the stored results of the first: vesselness
     # needs the largest S over the whole volume first.
     if plan.measured_names():
         print(f"measuring {', '.join(plan.measured_names())}", flush=True)
         measured = plan.measures(functools.partial(stored_result, group), group, inside)
-        later = missing_chunks(measured, targets[computed:], chunks)
-        if inline:
-            later = with_first_overviews(later, plan.measured_names(), plan.output_names(), group)
-        if later[0]:
-            run_with_progress(store_all(*later))
+        later = missing_stores(measured, plan.measured_names(), group, chunks, first_levels)
+        if later is not None:
+            run_with_progress(later)
     # The other overviews, from the stored level before: rewritten whole
     # on --resume, as they cost one more read of the results and a
     # seventh of their size written.

@@ -47,40 +47,6 @@ class OutputStore(zarr.storage.DirectoryStore):
             raise OSError(cause.errno, cause.strerror, cause.filename) from None
 
 
-def output_size(output, plan, shape, chunks, nifti_suffix=".nii"):
-    """The largest that the run's OUTPUT (an OutputRequest) grows to, and what it has yet to write."""
-    names = plan.computed_names() + plan.measured_names()
-    nbytes = 352 + math.prod(shape) * 4
-    if nifti_suffix.endswith(".gz"):
-        # zlib bounds deflate at 5 bytes more per 16 KiB given, and gzip adds a header and a trailer.
-        nbytes += 5 * -(-nbytes // 2**14) + 64
-    nifti = {name + nifti_suffix: nbytes for name in plan.output_names()} if output.nifti else {}
-    return OutputSize(output.path, names, shape, chunks, nifti)
-
-
-def stored_chunks(array):
-    """The chunk indices that the array holds in its store, whose keys nest as
-    Z/Y/X; the temporary files of chunks being written end in .partial."""
-    root = os.path.join(array.store.path, array.path)
-
-    def numbered(path, directories):
-        with os.scandir(path) as entries:
-            return [
-                (int(e.name), e.path)
-                for e in entries
-                if e.name.isdigit() and e.is_dir(follow_symlinks=False) == directories
-            ]
-
-    if not os.path.isdir(root):
-        return set()
-    return {
-        (z, y, x)
-        for z, z_path in numbered(root, True)
-        for y, y_path in numbered(z_path, True)
-        for x, _ in numbered(y_path, False)
-    }
-
-
 def written_entries(path):
     """The entries of the folder OUTPUT at `path` that a run of tarvex-volume
     wrote, but its lock: zarr's metadata, the results' images and the
@@ -185,13 +151,25 @@ def resumed_chunks(output, record, plan, shape, budget, workers):
     return chunks
 
 
-def open_output(output, record, plan, source, chunks, voxel_size, space):
-    """The output group and the full-resolution array of what the run computes
-    and then measures (plan.computed_names() + plan.measured_names()), created afresh in
-    `chunks` with the run's `record`, or reopened to finish it
-    (output.resuming: its record is checked already, and `chunks` are its
-    own); `voxel_size` goes into the images' metadata, and `space` (its
-    OutputSize) says whether it fits."""
+def output_size(output, plan, shape, chunks, nifti_suffix):
+    """The largest that the run's OUTPUT (an OutputRequest) grows to, and what it has yet to write."""
+    names = plan.computed_names() + plan.measured_names()
+    nbytes = 352 + math.prod(shape) * 4
+    if nifti_suffix.endswith(".gz"):
+        # zlib bounds deflate at 5 bytes more per 16 KiB given, and gzip adds a header and a trailer.
+        nbytes += 5 * -(-nbytes // 2**14) + 64
+    nifti = {name + nifti_suffix: nbytes for name in plan.output_names()} if output.nifti else {}
+    return OutputSize(output.path, names, shape, chunks, nifti)
+
+
+def open_output(output, record, plan, source, chunks, voxel_size, nifti_suffix):
+    """The output group, the full-resolution array of what the run computes
+    and then measures (plan.computed_names() + plan.measured_names()), and
+    its OutputSize, which says whether it fits: created afresh in `chunks`
+    with the run's `record`, or reopened to finish it (output.resuming: its
+    record is checked already, and `chunks` are its own); `voxel_size` goes
+    into the images' metadata, `nifti_suffix` names the --nifti files."""
+    space = output_size(output, plan, source.shape, chunks, nifti_suffix)
     path = output.path
     if output.resuming:
         group = zarr.open_group(OutputStore(path), mode="r+")
@@ -199,7 +177,7 @@ def open_output(output, record, plan, source, chunks, voxel_size, space):
         remove_partial(path)
         if not group.attrs[RECORD_KEY][COMPLETE]:
             space.check(output.force)
-        return group, [group[name]["0"] for name in plan.computed_names() + plan.measured_names()]
+        return group, [group[name]["0"] for name in plan.computed_names() + plan.measured_names()], space
     # Checked again under the lock: only what a run wrote is replaced, and
     # the lock stays, which zarr's mode "w" would remove with the rest.
     replaced = written_entries(path) if has_more_than_the_lock(path) else []
@@ -222,4 +200,4 @@ def open_output(output, record, plan, source, chunks, voxel_size, space):
         for name in plan.computed_names() + plan.measured_names()
     ]
     collection(group, plan.output_names())
-    return group, targets
+    return group, targets, space

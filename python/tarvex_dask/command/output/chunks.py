@@ -1,0 +1,86 @@
+"""The chunks of the results: which of them OUTPUT holds, the stores of
+those it lacks, and a result read back for the second pass."""
+
+import math
+import os
+
+import dask.array as da
+import numpy as np
+
+from ..formats.damaged_chunks import RESULT_MENDED, Decoded
+
+
+def stored_chunks(array):
+    """The chunk indices that the array holds in its store, whose keys nest as
+    Z/Y/X; the temporary files of chunks being written end in .partial."""
+    root = os.path.join(array.store.path, array.path)
+
+    def numbered(path, directories):
+        with os.scandir(path) as entries:
+            return [
+                (int(e.name), e.path)
+                for e in entries
+                if e.name.isdigit() and e.is_dir(follow_symlinks=False) == directories
+            ]
+
+    if not os.path.isdir(root):
+        return set()
+    return {
+        (z, y, x)
+        for z, z_path in numbered(root, True)
+        for y, y_path in numbered(z_path, True)
+        for x, _ in numbered(y_path, False)
+    }
+
+
+def stored_result(group, name):
+    """A result's full resolution as stored, lazily; a chunk that does not
+    decode names its file and how to compute it again."""
+    array = group[name]["0"]
+    meta = np.empty((0, 0, 0), array.dtype)
+    read = Decoded(array, group.store.path, RESULT_MENDED)
+    return da.from_array(read, chunks=array.chunks, meta=meta, name=False)
+
+
+def chunk_counts(targets, chunks):
+    """How many chunks `targets` lack, and how many they have in all."""
+    total = sum(math.prod(-(-n // c) for n, c in zip(target.shape, chunks)) for target in targets)
+    return total - sum(len(stored_chunks(target)) for target in targets), total
+
+
+def missing_chunks(results, targets, chunks):
+    """The arguments of da.store for the chunks of `results` that `targets` lack."""
+    sources, destinations, regions = [], [], []
+    for result, target in zip(results, targets):
+        have = stored_chunks(target)
+        if not have:
+            sources.append(result)
+            destinations.append(target)
+            regions.append(None)
+            continue
+        for block in np.ndindex(*result.numblocks):
+            if block not in have:
+                sources.append(result.blocks[block])
+                destinations.append(target)
+                regions.append(
+                    tuple(slice(i * c, i * c + n) for i, c, n in zip(block, chunks, sources[-1].shape))
+                )
+    return sources, destinations, regions
+
+
+def missing_stores(results, names, group, chunks, first_levels=()):
+    """One delayed da.store of the chunks of `results` that their arrays in
+    `group` (NAME/0 of each of `names`) lack, or None where they hold them
+    all; and of each result named in `first_levels` every second voxel into
+    NAME/1, chunk for chunk (a fresh run's first coarser level, whose chunks
+    are half as large: ngff.halving), from each chunk in memory."""
+    targets = [group[name]["0"] for name in names]
+    sources, destinations, regions = missing_chunks(results, targets, chunks)
+    for result, name in zip(results, names):
+        if name in first_levels:
+            sources.append(result[::2, ::2, ::2])
+            destinations.append(group[name]["1"])
+            regions.append(None)
+    if not sources:
+        return None
+    return da.store(sources, destinations, regions=regions, lock=False, compute=False)
