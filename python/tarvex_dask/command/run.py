@@ -87,12 +87,36 @@ def compute(run):
 
 def finish(run, count, source, group, targets, chunks):
     """What is left of the run once its output is open: 0 when complete."""
-    output, plan, budget = run.output, run.plan, run.cluster.budget
+    output = run.output
     if group.attrs[RECORD_KEY][COMPLETE]:
         print(f"{output.path} is already complete; nothing to do")
         return 0
+    source, mask, copies = read_at_random(run, source)
+    inside, volume = zeroed_input(run.input, source, mask, chunks)
+    describe_work(run, count, source, volume, chunks)
+    # A fresh run writes the first coarser level with the full resolution,
+    # from each chunk in memory; a resumed one reads it all back.
+    inline = not output.resuming and halving(chunks)
+    compute_passes(run, group, targets, volume, inside, chunks, inline)
+    # The other overviews, from the stored level before: rewritten whole
+    # on --resume, as they cost one more read of the results and a
+    # seventh of their size written.
+    print("writing the coarser levels", flush=True)
+    names = run.plan.output_names()
+    first = 2 if inline else 1
+    run_with_progress(
+        dask.delayed(len)([task for name in names for task in coarser_levels(group[name], first)])
+    )
+    write_files(run, group)
+    mark_complete(run, group, targets, chunks, copies)
+    return 0
 
-    # Copies of compressed files, read at random; only these are removed at the end.
+
+def read_at_random(run, source):
+    """The input and the mask as they can be read at random: a compressed
+    file is first copied into a zarr array beside OUTPUT, in one pass. Also
+    the copies, which only are removed at the end."""
+    output, budget = run.output, run.cluster.budget
     copies = []
     if source.compressed:
         copies.append(output.beside(INPUT_COPY))
@@ -102,10 +126,11 @@ def finish(run, count, source, group, targets, chunks):
     if mask is not None and mask.compressed:
         copies.append(output.beside(MASK_COPY))
         mask = decompressed(mask, copies[-1], budget.mib * 2**20)
-    inside, volume = zeroed_input(run.input, source, mask, chunks)
-    results = plan.results(volume)
-    if inside is not None:
-        results = [background.nan_outside(result, inside) for result in results]
+    return source, mask, copies
+
+
+def describe_work(run, count, source, volume, chunks):
+    plan, budget = run.plan, run.cluster.budget
     extra = math.prod(c + 2 * m for c, m in zip(chunks, plan.margin)) / math.prod(chunks) - 1
     estimate = estimated_bytes(chunks, source.shape, plan) / 2**20
     print(
@@ -115,42 +140,49 @@ def finish(run, count, source, group, targets, chunks):
         flush=True,
     )
 
-    # One store for all results, so that they share each read of an input
-    # chunk and each chunk's Hessian; the blocks are the store's chunks, so
-    # no two writers touch one chunk and no lock is needed. A fresh run
-    # writes the first coarser level with the full resolution, from each
-    # chunk in memory; a resumed one reads it all back, below.
-    inline = not output.resuming and halving(chunks)
+
+def compute_passes(run, group, targets, volume, inside, chunks, inline):
+    """Stores the chunks that OUTPUT lacks of the first pass's results, then
+    of the second's, from the stored results of the first (vesselness needs
+    the largest S over the whole volume first); NaN where `inside` is False."""
+    plan, output = run.plan, run.output
+    results = plan.results(volume)
+    if inside is not None:
+        results = [background.nan_outside(result, inside) for result in results]
     first_levels = plan.output_names() if inline else ()
     if output.resuming:
         missing, total = chunk_counts(targets, chunks)
         print(f"resuming: {missing} of {total} output chunks are missing", flush=True)
+    # One store for all results, so that they share each read of an input
+    # chunk and each chunk's Hessian; the blocks are the store's chunks, so
+    # no two writers touch one chunk and no lock is needed.
     store = missing_stores(results, plan.computed_names(), group, chunks, first_levels)
     if store is not None:
         run_with_progress(store)
-    # The second pass, from the stored results of the first: vesselness
-    # needs the largest S over the whole volume first.
     if plan.measured_names():
         print(f"measuring {', '.join(plan.measured_names())}", flush=True)
         measured = plan.measures(functools.partial(stored_result, group), group, inside)
         later = missing_stores(measured, plan.measured_names(), group, chunks, first_levels)
         if later is not None:
             run_with_progress(later)
-    # The other overviews, from the stored level before: rewritten whole
-    # on --resume, as they cost one more read of the results and a
-    # seventh of their size written.
-    print("writing the coarser levels", flush=True)
-    first = 2 if inline else 1
-    written = [task for name in plan.output_names() for task in coarser_levels(group[name], first)]
-    run_with_progress(dask.delayed(len)(written))
+
+
+def write_files(run, group):
+    """The pictures of --quicklook and the NIfTI files of --nifti."""
+    output, names = run.output, run.plan.output_names()
     affine = input_affine(run.input) if output.quicklook else None
-    for name in plan.output_names() if output.quicklook else ():
+    for name in names if output.quicklook else ():
         write_quicklook(group[name], os.path.join(output.path, f"{name}.png"), affine)
     suffix = nifti_suffix(run.input.path)
-    for name in plan.output_names() if output.nifti else ():
+    for name in names if output.nifti else ():
         path = os.path.join(output.path, name + suffix)
-        write_nifti(group[name]["0"], run.input.path, path, budget.mib * 2**20)
-    # Marked complete only with every chunk of every result stored.
+        write_nifti(group[name]["0"], run.input.path, path, run.cluster.budget.mib * 2**20)
+
+
+def mark_complete(run, group, targets, chunks, copies):
+    """OUTPUT marked complete, only with every chunk of every result stored;
+    then the results kept for the second pass only and the copies removed."""
+    output, plan = run.output, run.plan
     missing, total = chunk_counts(targets, chunks)
     if missing:
         raise SystemExit(
@@ -162,10 +194,10 @@ def finish(run, count, source, group, targets, chunks):
         shutil.rmtree(os.path.join(output.path, name))
     for copy in copies:
         shutil.rmtree(copy)
+    names, suffix = plan.output_names(), nifti_suffix(run.input.path)
     print(
-        f"wrote {', '.join(f'{output.path}/{name}' for name in plan.output_names())}, each an OME-Zarr "
-        f"image: its full resolution at /0, coarser levels at /1 to /{len(group[plan.output_names()[0]]) - 1}"
+        f"wrote {', '.join(f'{output.path}/{name}' for name in names)}, each an OME-Zarr "
+        f"image: its full resolution at /0, coarser levels at /1 to /{len(group[names[0]]) - 1}"
         + (f"; pictures at {output.path}/NAME.png" if output.quicklook else "")
         + (f"; NIfTI at {output.path}/NAME{suffix}" if output.nifti else "")
     )
-    return 0

@@ -88,6 +88,21 @@ def add_options(parser):
         "none (a warning says so)",
     )
     group.add_argument(
+        "--mode",
+        choices=MODES,
+        default="reflect",
+        help="how the Gaussian derivatives extend the volume past its edge, as scipy.ndimage's "
+        "filters do (default: reflect)",
+    )
+    group.add_argument(
+        "--vectors", action="store_true", help="with --hessian, also write the nine eigenvector components"
+    )
+    add_measure_options(group)
+
+
+def add_measure_options(group):
+    """--measure and the options of its measures."""
+    group.add_argument(
         "--measure",
         metavar="NAMES",
         type=parse_measures,
@@ -119,16 +134,6 @@ def add_options(parser):
         "OUTPUT's attributes as tarvex.vesselness_parameters",
     )
     group.add_argument("--dark", action="store_true", help="vesselness: dark tubes on a bright background")
-    group.add_argument(
-        "--mode",
-        choices=MODES,
-        default="reflect",
-        help="how the Gaussian derivatives extend the volume past its edge, as scipy.ndimage's "
-        "filters do (default: reflect)",
-    )
-    group.add_argument(
-        "--vectors", action="store_true", help="with --hessian, also write the nine eigenvector components"
-    )
 
 
 @keyword_only
