@@ -134,6 +134,9 @@ def connect(address, stack):
 AFTER_THE_END = (
     "Failed to communicate with scheduler during heartbeat",
     "Worker stream died during communication",
+    # A task still running when the worker closes (its state machine's
+    # logger, a child of the worker's, whose filters it does not take).
+    "Async instruction for",
 )
 
 
@@ -149,4 +152,5 @@ class QuietHeartbeats(distributed.WorkerPlugin):
     """Drops, in each local worker, what it reports of the run's end and of a damaged input."""
 
     def setup(self, worker):
-        logging.getLogger("distributed.worker").addFilter(worth_showing)
+        for name in ("distributed.worker", "distributed.worker.state_machine"):
+            logging.getLogger(name).addFilter(worth_showing)
