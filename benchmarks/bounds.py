@@ -44,8 +44,8 @@ __attribute__((target("avx512f"), noinline)) void ones7(const Window &window) {
 void (*volatile keep[])(const Window &) = {weighted, ones7};
 """
 # The sweep without the module around it: the driver, the window geometry and every variant.
-SWEEP_UNITS = ["window.cpp", "sweep/dispatch.cpp"] + [
-    f"sweep/{v}.cpp" for v in ("scalar", "baseline", "avx2", "avx512")
+SWEEP_UNITS = ["shared/window.cpp", "shared/vectorUnits.cpp", "shared/sweep/dispatch.cpp"] + [
+    f"shared/sweep/{v}.cpp" for v in ("scalar", "baseline", "avx2", "avx512")
 ]
 
 
@@ -93,7 +93,7 @@ def static_throughput(src):
         return
     with tempfile.TemporaryDirectory() as tmp:
         unit = pathlib.Path(tmp) / "loops.cpp"
-        unit.write_text(f'#include "sweep/sweep.h"\n{LOOPS}')
+        unit.write_text(f'#include "shared/sweep/sweep.h"\n{LOOPS}')
         subprocess.run(
             ["g++", *FLAGS, *INCLUDES, "-I", str(src), "-c", str(unit), "-o", f"{tmp}/loops.o"], check=True
         )
@@ -130,10 +130,10 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         aligned_src = pathlib.Path(tmp)
         shutil.copytree(ROOT / "src", aligned_src, dirs_exist_ok=True)
-        source = (aligned_src / "sweep/sweep.h").read_text()
+        source = (aligned_src / "shared/sweep/sweep.h").read_text()
         if ALIGNED_LOAD[0] not in source:
             sys.exit("error: the sweep's load is not where this script expects it")
-        (aligned_src / "sweep/sweep.h").write_text(source.replace(*ALIGNED_LOAD))
+        (aligned_src / "shared/sweep/sweep.h").write_text(source.replace(*ALIGNED_LOAD))
         driver = compile_driver("sweep_driver", ROOT / "src")
         aligned = compile_driver("sweep_driver_aligned", aligned_src)
     static_throughput(ROOT / "src")

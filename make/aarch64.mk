@@ -45,9 +45,9 @@ $(AARCH64_MODULE): $(TOOLS) $(ZIG_SOURCES)
 	  $(CS)build-dir=build/aarch64-module/cmake .
 	touch $@
 
-ENGINE_OBJECTS := engine/module engine/correlate1d engine/hessianLanes engine/moving vectorUnits \
-  $(foreach unit,correlate lineSources baseline avx2 avx512,passes/$(unit)) \
-  $(foreach unit,dispatch baseline avx2 avx512,laneSolver/$(unit))
+ENGINE_OBJECTS := engine/module engine/correlate1d engine/hessianLanes engine/moving shared/vectorUnits \
+  $(foreach unit,correlate lineSources baseline avx2 avx512,engine/passes/$(unit)) \
+  $(foreach unit,dispatch baseline avx2 avx512,engine/laneSolver/$(unit))
 
 $(AARCH64_OBJECTS): $(TOOLS) $(ZIG_SOURCES)
 	$(call fresh-zig-tree,build/aarch64-objects)
@@ -55,7 +55,7 @@ $(AARCH64_OBJECTS): $(TOOLS) $(ZIG_SOURCES)
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -D$(ZIG_TOOLCHAIN:cmake.define.%=%) \
 	  -DTARVEX_ZIG_TARGET=aarch64-linux-gnu.2.17 -DCMAKE_CXX_FLAGS=-Werror
 	$(VENV)/bin/ninja -C build/aarch64-objects tarvex_common tarvex_eigen tarvex_sweeps \
-	  CMakeFiles/tarvex.dir/src/sweep/dispatch.cpp.o $(ENGINE_OBJECTS:%=CMakeFiles/tarvex_engine.dir/src/%.cpp.o)
+	  CMakeFiles/tarvex.dir/src/shared/sweep/dispatch.cpp.o $(ENGINE_OBJECTS:%=CMakeFiles/tarvex_engine.dir/src/%.cpp.o)
 	touch $@
 
 .PHONY: test-aarch64

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "engine/bindings.h"
+#include "engine/passes/correlate.h"
 #include "engine/withoutLock.h"
-#include "passes/correlate.h"
 
 namespace py = pybind11;
 

@@ -6,8 +6,8 @@
 
 #include "engine/arrays.h"
 #include "engine/bindings.h"
+#include "engine/laneSolver/dispatch.h"
 #include "engine/withoutLock.h"
-#include "laneSolver/dispatch.h"
 
 namespace py = pybind11;
 

@@ -12,9 +12,9 @@
 #include "engine/arrays.h"
 #include "engine/bindings.h"
 #include "engine/withoutLock.h"
-#include "sweep/dispatch.h"
-#include "volumeView.h"
-#include "window.h"
+#include "shared/sweep/dispatch.h"
+#include "shared/volumeView.h"
+#include "shared/window.h"
 
 namespace py = pybind11;
 

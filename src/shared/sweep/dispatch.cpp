@@ -1,0 +1,73 @@
+// The only unit compiled once per pinned build (TARVEX_PINNED_PATH): the
+// sweeps themselves are the same objects in every build of the module.
+
+#include "shared/sweep/dispatch.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "shared/instructionSets.h"
+#include "shared/sweep/variants.h"
+#include "shared/unalignedFloats.h"
+#include "shared/vectorUnits.h"
+
+namespace {
+
+bool overlaps(const char *a, int64_t aCount, const char *b, int64_t bCount) {
+    const auto a0 = reinterpret_cast<uintptr_t>(a), b0 = reinterpret_cast<uintptr_t>(b);
+    return a0 < b0 + floatBytes * static_cast<uint64_t>(bCount)
+           && b0 < a0 + floatBytes * static_cast<uint64_t>(aCount);
+}
+
+// Vector sweeps read many windows before writing their results, so an output
+// that overlaps the input or the kernel takes the voxel-by-voxel sweep, which
+// keeps the sweep order's meaning.
+VectorPath pathFor(const Window &window) {
+    const int64_t voxels = voxelCount(window);
+    if (overlaps(window.output, voxels, window.input, voxels)
+        || overlaps(window.output, voxels, window.weights, weightCount(window))) {
+        return VectorPath::scalar;
+    }
+    return chosenPath(VectorPath::automatic);
+}
+
+}  // namespace
+
+void sweepAverage(const Window &window) {
+    switch (pathFor(window)) {
+#if TARVEX_X86_DISPATCH
+        case VectorPath::avx512: return avx512Average(window);
+        case VectorPath::avx2: return avx2Average(window);
+#endif
+        case VectorPath::baseline: return baselineAverage(window);
+        default: return scalarAverage(window);
+    }
+}
+
+void sweepVariance(const Window &window) {
+    switch (pathFor(window)) {
+#if TARVEX_X86_DISPATCH
+        case VectorPath::avx512: return avx512Variance(window);
+        case VectorPath::avx2: return avx2Variance(window);
+#endif
+        case VectorPath::baseline: return baselineVariance(window);
+        default: return scalarVariance(window);
+    }
+}
+
+// A build pinned to a wider instruction set than the processor has would die
+// of an illegal instruction. Every AVX-512 processor also has AVX2.
+void requirePinnedSweepSupported(const char *function) {
+    if (pinnedPath <= widestVectorPath()) {
+        return;
+    }
+    const char *name = pinnedPath == VectorPath::avx512 ? "AVX-512" : "AVX2";
+    throw std::runtime_error(std::string(function) + "(): this build of tarvex has its moving "
+                             "filters pinned to " + name + " (for testing), but this processor "
+                             "does not support " + name + " or its operating system does not "
+                             "enable it, so the call would end in an illegal instruction; use "
+                             "a build with the automatic choice (the release wheel, or "
+                             "TARVEX_SWEEP=automatic), which takes the widest instruction set "
+                             "that the processor has");
+}

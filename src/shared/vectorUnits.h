@@ -1,0 +1,54 @@
+// The vector paths of the vectorised parts (the moving filters' sweep, the
+// Gaussian passes and the lane solver), and which one a call takes. Each part
+// is compiled once per path, one unit each (instructionSets.h says how); its
+// dispatch switches over chosenPath() between them.
+#pragma once
+
+#include <string>
+
+#include "shared/instructionSets.h"
+
+// In ascending width, for comparison. scalar, one voxel at a time, is the
+// sweep's alone: the other parts take their baseline for it. Builds without
+// the x86 dispatch have only scalar and baseline: whatever vector unit the
+// target has.
+enum class VectorPath { automatic, scalar, baseline, avx2, avx512 };
+
+// The widest path that both the processor and its operating system support;
+// asked of the processor once per process.
+VectorPath widestVectorPath();
+
+#ifndef TARVEX_PINNED_PATH
+#define TARVEX_PINNED_PATH automatic
+#endif
+static_assert(TARVEX_X86_DISPATCH
+                  || (VectorPath::TARVEX_PINNED_PATH != VectorPath::avx2
+                      && VectorPath::TARVEX_PINNED_PATH != VectorPath::avx512),
+              "TARVEX_PINNED_PATH=avx2 and avx512 need the x86 dispatch");
+
+// A build for testing pins the path that automatic takes (TARVEX_PINNED_PATH,
+// one of VectorPath's names) in the dispatch units that it compiles with that
+// definition, and shares every other object with the other builds: internal
+// to each unit, as the pin differs between them.
+namespace {
+
+constexpr VectorPath pinnedPath = VectorPath::TARVEX_PINNED_PATH;
+
+// The path of a call that asks for `asked`: automatic takes the pinned path,
+// else the widest that the processor supports; a unit built without the x86
+// dispatch has only the baseline, whatever the processor.
+inline VectorPath chosenPath(VectorPath asked) {
+    if (asked != VectorPath::automatic)
+        return asked;
+    if (pinnedPath != VectorPath::automatic)
+        return pinnedPath;
+    return TARVEX_X86_DISPATCH ? widestVectorPath() : VectorPath::baseline;
+}
+
+}  // namespace
+
+// The path a caller names: "automatic", "baseline", "avx2" or "avx512". Any
+// other name, or a path that the processor lacks, throws
+// std::invalid_argument, its message led by `argument` (as
+// "correlate1d(): arg7").
+VectorPath vectorPathNamed(const std::string &name, const std::string &argument);
