@@ -1,6 +1,7 @@
 // Which instruction sets the vector code (the sweep, the passes and the lane
-// solver) is built for. On x86 every variant up to AVX-512 is compiled and one
-// is chosen at run time (vectorUnits.h); other processors, and x86 builds with
+// solver) is built for. On x86 every variant up to AVX-512 is compiled, each
+// for its own target (perPath.h), and one is chosen at run time
+// (vectorUnits.h); other processors, and x86 builds with
 // TARVEX_X86_DISPATCH=0, which test that configuration, keep the generic
 // vector code and the scalar one.
 #pragma once
@@ -8,16 +9,6 @@
 // Inlined into each instruction-set variant, which compiles it for its own
 // vector width.
 #define TARVEX_INLINE inline __attribute__((always_inline))
-
-// A part's unit for one path (src/PART/baseline.cpp, avx2.cpp, ...) defines
-// TARVEX_TARGET, its instruction set's target attribute (empty at the
-// baseline), then includes the part's kernel header and defines the part's
-// entry functions with it. A kernel function that calls the instruction set's
-// own operations (intrinsics, pinned assembly) carries it too, as those
-// inline only into functions of their target; the operations of the generic
-// vectors below inline into any, compiled for the caller's target. No shared
-// header uses it, so that no inline function that baseline code may also
-// link is compiled for a wider instruction set.
 
 #ifndef TARVEX_X86_DISPATCH
 #if defined(__x86_64__) || defined(__i386__)

@@ -21,11 +21,5 @@ void eigenVoxel(const LaneProblem &problem, int64_t index) {
 
 void solveLanes(LaneProblem problem, VectorPath path) {
     problem.scalarVoxel = eigenVoxel;
-    switch (chosenPath(path)) {
-#if TARVEX_X86_DISPATCH
-        case VectorPath::avx512: avx512Lanes(problem); return;
-        case VectorPath::avx2: avx2Lanes(problem); return;
-#endif
-        default: baselineLanes(problem); return;
-    }
+    byPath(chosenPath(path), [&](auto unit) { solveOn(problem, unit); });
 }

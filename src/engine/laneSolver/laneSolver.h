@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "shared/instructionSets.h"
+#include "shared/vectorUnits.h"
 
 // `count` voxels: entries H(0,0), H(1,0), H(1,1), H(2,0), H(2,1), H(2,2);
 // the first `kept` outputs of tarvex.hessian (3: the eigenvalues, largest
@@ -20,8 +20,7 @@ struct LaneProblem {
     void (*scalarVoxel)(const LaneProblem &problem, int64_t index);
 };
 
-void baselineLanes(const LaneProblem &problem);
-#if TARVEX_X86_DISPATCH
-void avx2Lanes(const LaneProblem &problem);
-void avx512Lanes(const LaneProblem &problem);
-#endif
+// The solver on each path (perPath.cpp, compiled once per path).
+#define TARVEX_LANES_ON(path) void solveOn(const LaneProblem &problem, OnPath<VectorPath::path>);
+TARVEX_VECTOR_UNITS(TARVEX_LANES_ON)
+#undef TARVEX_LANES_ON

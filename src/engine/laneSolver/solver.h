@@ -10,7 +10,7 @@
 // Latency, not width, bounds the solver (a divide, square root, divide chain
 // per step), so `Groups` independent hardware vectors are interleaved.
 //
-// Every function here carries the unit's TARVEX_TARGET (instructionSets.h),
+// Every function here carries the unit's TARVEX_TARGET (perPath.h),
 // so that its hardware type's operations (vectors.h) inline into them.
 #pragma once
 

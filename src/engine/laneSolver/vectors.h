@@ -10,7 +10,16 @@
 #include "shared/instructionSets.h"
 
 #if TARVEX_X86_DISPATCH
+// GCC's own AVX-512 intrinsics start from _mm512_undefined_pd(), which it
+// then warns of where they inline: silenced in their text alone.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 struct Sse2 {
     using Vector = __m128d;

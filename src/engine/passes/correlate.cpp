@@ -22,22 +22,11 @@ Fold foldOf(const double *centre, int64_t count) {
     return even ? symmetric : odd ? antisymmetric : general;
 }
 
-void (*variantFor(VectorPath path))(const Pass &) {
-    switch (chosenPath(path)) {
-#if TARVEX_X86_DISPATCH
-        case VectorPath::avx512: return avx512Pass;
-        case VectorPath::avx2: return avx2Pass;
-#endif
-        default: return baselinePass;
-    }
-}
-
 }  // namespace
 
 void correlateAxis(const float *input, float *output, const int64_t shape[3], int axis,
                    int64_t first, int64_t kept, const double *weights, int64_t count, int mode,
                    double constantValue, VectorPath path) {
-    const auto variant = variantFor(path);
     Pass pass{};
     pass.input = input;
     pass.output = output;
@@ -59,5 +48,5 @@ void correlateAxis(const float *input, float *output, const int64_t shape[3], in
         return;
     const std::vector<int64_t> sources = lineSources(pass.length, pass.before, pass.after, mode);
     pass.sources = &sources;
-    variant(pass);
+    byPath(chosenPath(path), [&](auto unit) { correlateOn(pass, unit); });
 }

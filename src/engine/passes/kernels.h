@@ -1,7 +1,7 @@
 // The 1-D pass on vectors of Value, compiled into each variant's unit for its
 // own instruction set; every lane performs its own voxel's SciPy sequence.
 // Every function here, lambdas included, carries the unit's TARVEX_TARGET
-// (instructionSets.h), so that the instruction set's operations inline into
+// (perPath.h), so that the instruction set's operations inline into
 // them; each unit instantiates them for its own vector type only.
 #pragma once
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "shared/instructionSets.h"
+#include "shared/vectorUnits.h"
 
 // SciPy folds a kernel that is symmetric or antisymmetric within DBL_EPSILON.
 enum Fold { antisymmetric = -1, general = 0, symmetric = 1 };
@@ -24,9 +24,8 @@ struct Pass {
     double constantValue;
 };
 
-// Each variant computes the same bits, on vectors of its width.
-void baselinePass(const Pass &pass);
-#if TARVEX_X86_DISPATCH
-void avx2Pass(const Pass &pass);
-void avx512Pass(const Pass &pass);
-#endif
+// The pass on each path (perPath.cpp, compiled once per path): each computes
+// the same bits, on vectors of its width.
+#define TARVEX_PASS_ON(path) void correlateOn(const Pass &pass, OnPath<VectorPath::path>);
+TARVEX_VECTOR_UNITS(TARVEX_PASS_ON)
+#undef TARVEX_PASS_ON

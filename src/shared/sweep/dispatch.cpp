@@ -35,25 +35,11 @@ VectorPath pathFor(const Window &window) {
 }  // namespace
 
 void sweepAverage(const Window &window) {
-    switch (pathFor(window)) {
-#if TARVEX_X86_DISPATCH
-        case VectorPath::avx512: return avx512Average(window);
-        case VectorPath::avx2: return avx2Average(window);
-#endif
-        case VectorPath::baseline: return baselineAverage(window);
-        default: return scalarAverage(window);
-    }
+    byPath<VectorPath::scalar>(pathFor(window), [&](auto unit) { averageOn(window, unit); });
 }
 
 void sweepVariance(const Window &window) {
-    switch (pathFor(window)) {
-#if TARVEX_X86_DISPATCH
-        case VectorPath::avx512: return avx512Variance(window);
-        case VectorPath::avx2: return avx2Variance(window);
-#endif
-        case VectorPath::baseline: return baselineVariance(window);
-        default: return scalarVariance(window);
-    }
+    byPath<VectorPath::scalar>(pathFor(window), [&](auto unit) { varianceOn(window, unit); });
 }
 
 // A build pinned to a wider instruction set than the processor has would die
