@@ -8,25 +8,21 @@
 #include <string>
 
 #include "shared/instructionSets.h"
+#include "shared/overlap.h"
 #include "shared/sweep/variants.h"
 #include "shared/unalignedFloats.h"
 #include "shared/vectorUnits.h"
 
 namespace {
 
-bool overlaps(const char *a, int64_t aCount, const char *b, int64_t bCount) {
-    const auto a0 = reinterpret_cast<uintptr_t>(a), b0 = reinterpret_cast<uintptr_t>(b);
-    return a0 < b0 + floatBytes * static_cast<uint64_t>(bCount)
-           && b0 < a0 + floatBytes * static_cast<uint64_t>(aCount);
-}
-
 // Vector sweeps read many windows before writing their results, so an output
 // that overlaps the input or the kernel takes the voxel-by-voxel sweep, which
 // keeps the sweep order's meaning.
 VectorPath pathFor(const Window &window) {
-    const int64_t voxels = voxelCount(window);
-    if (overlaps(window.output, voxels, window.input, voxels)
-        || overlaps(window.output, voxels, window.weights, weightCount(window))) {
+    const uint64_t volumeBytes = floatBytes * static_cast<uint64_t>(voxelCount(window));
+    const uint64_t kernelBytes = floatBytes * static_cast<uint64_t>(weightCount(window));
+    if (bytesOverlap(window.output, volumeBytes, window.input, volumeBytes)
+        || bytesOverlap(window.output, volumeBytes, window.weights, kernelBytes)) {
         return VectorPath::scalar;
     }
     return chosenPath(VectorPath::automatic);
