@@ -7,9 +7,9 @@
 #include "shared/vectorUnits.h"
 #include "shared/window.h"
 
-// Each vector path's, and scalar's: voxel by voxel, each window reads the
-// results already written, so that is also the sweep for outputs that
-// overlap their input or kernel.
+// On every vector path, and on scalar: voxel by voxel, where each window
+// reads the results already written, so that it is also the sweep for
+// outputs that overlap their input or kernel.
 #define TARVEX_SWEEP_ON(path)                                       \
     void averageOn(const Window &window, OnPath<VectorPath::path>); \
     void varianceOn(const Window &window, OnPath<VectorPath::path>);
