@@ -43,21 +43,28 @@ __attribute__((target("avx512f"), noinline)) void ones7(const Window &window) {
 }
 void (*volatile keep[])(const Window &) = {weighted, ones7};
 """
-# The sweep without the module around it: the driver, the window geometry and every variant.
-SWEEP_UNITS = ["window.cpp", "sweep/dispatch.cpp"] + [
-    f"sweep/{v}.cpp" for v in ("scalar", "baseline", "avx2", "avx512")
-]
+# The sweep without the module around it: the driver, the window geometry, the
+# choice of path, and the sweep's unit compiled once per path, as CMakeLists.txt does.
+SWEEP_UNITS = ["shared/window.cpp", "shared/vectorUnits.cpp", "shared/sweep/dispatch.cpp"]
+SWEEP_PATHS = ("scalar", "baseline", "avx2", "avx512")
 
 
 def compile_driver(name, src, *extra):
     BUILD.mkdir(parents=True, exist_ok=True)
     binary = BUILD / name
-    subprocess.run(
-        ["g++", *FLAGS, *INCLUDES, "-I", str(src), *extra, str(ROOT / "benchmarks/sweep_driver.cpp")]
-        + [str(src / unit) for unit in SWEEP_UNITS]
-        + ["-o", str(binary), *LINK],
-        check=True,
-    )
+    compiler = ["g++", *FLAGS, *INCLUDES, "-I", str(src), *extra]
+    with tempfile.TemporaryDirectory() as tmp:
+        unit = str(src / "shared/sweep/perPath.cpp")
+        paths = [f"{tmp}/sweep-{path}.o" for path in SWEEP_PATHS]
+        for path, out in zip(SWEEP_PATHS, paths):
+            subprocess.run([*compiler, f"-DTARVEX_UNIT_PATH={path}", "-c", unit, "-o", out], check=True)
+        subprocess.run(
+            [*compiler, str(ROOT / "benchmarks/sweep_driver.cpp")]
+            + [str(src / unit) for unit in SWEEP_UNITS]
+            + paths
+            + ["-o", str(binary), *LINK],
+            check=True,
+        )
     return binary
 
 
@@ -93,7 +100,7 @@ def static_throughput(src):
         return
     with tempfile.TemporaryDirectory() as tmp:
         unit = pathlib.Path(tmp) / "loops.cpp"
-        unit.write_text(f'#include "sweep/sweep.h"\n{LOOPS}')
+        unit.write_text(f'#include "shared/sweep/sweep.h"\n{LOOPS}')
         subprocess.run(
             ["g++", *FLAGS, *INCLUDES, "-I", str(src), "-c", str(unit), "-o", f"{tmp}/loops.o"], check=True
         )
@@ -130,10 +137,10 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         aligned_src = pathlib.Path(tmp)
         shutil.copytree(ROOT / "src", aligned_src, dirs_exist_ok=True)
-        source = (aligned_src / "sweep/sweep.h").read_text()
+        source = (aligned_src / "shared/sweep/sweep.h").read_text()
         if ALIGNED_LOAD[0] not in source:
             sys.exit("error: the sweep's load is not where this script expects it")
-        (aligned_src / "sweep/sweep.h").write_text(source.replace(*ALIGNED_LOAD))
+        (aligned_src / "shared/sweep/sweep.h").write_text(source.replace(*ALIGNED_LOAD))
         driver = compile_driver("sweep_driver", ROOT / "src")
         aligned = compile_driver("sweep_driver_aligned", aligned_src)
     static_throughput(ROOT / "src")

@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "sweep/dispatch.h"
-#include "window.h"
+#include "shared/sweep/dispatch.h"
+#include "shared/window.h"
 
 // Register-register adds: a chain of adds of an immediate may be folded by
 // the renamer on recent cores, which would overstate the clock.

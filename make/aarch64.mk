@@ -45,17 +45,15 @@ $(AARCH64_MODULE): $(TOOLS) $(ZIG_SOURCES)
 	  $(CS)build-dir=build/aarch64-module/cmake .
 	touch $@
 
-ENGINE_OBJECTS := engine/module engine/correlate1d engine/hessianLanes engine/moving vectorUnits \
-  $(foreach unit,correlate lineSources baseline avx2 avx512,passes/$(unit)) \
-  $(foreach unit,dispatch baseline avx2 avx512,laneSolver/$(unit))
-
+# Every object that the tree's build.ninja names, unlinked: whatever units
+# CMakeLists.txt gives either module.
 $(AARCH64_OBJECTS): $(TOOLS) $(ZIG_SOURCES)
 	$(call fresh-zig-tree,build/aarch64-objects)
 	$(VENV)/bin/cmake -S . -B build/aarch64-objects -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -D$(ZIG_TOOLCHAIN:cmake.define.%=%) \
 	  -DTARVEX_ZIG_TARGET=aarch64-linux-gnu.2.17 -DCMAKE_CXX_FLAGS=-Werror
-	$(VENV)/bin/ninja -C build/aarch64-objects tarvex_common tarvex_eigen tarvex_sweeps \
-	  CMakeFiles/tarvex.dir/src/sweep/dispatch.cpp.o $(ENGINE_OBJECTS:%=CMakeFiles/tarvex_engine.dir/src/%.cpp.o)
+	$(VENV)/bin/ninja -C build/aarch64-objects \
+	  $$($(VENV)/bin/ninja -C build/aarch64-objects -t targets all | sed -n 's/\.o: .*/.o/p')
 	touch $@
 
 .PHONY: test-aarch64

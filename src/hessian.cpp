@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "argumentChecks.h"
-#include "defaultFloatMode.h"
-#include "eigenSolver.h"
 #include "filters.h"
 #include "rowMajor.h"
-#include "volumeView.h"
+#include "shared/defaultFloatMode.h"
+#include "shared/eigenSolver.h"
+#include "shared/volumeView.h"
 
 namespace {
 

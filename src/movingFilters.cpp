@@ -7,12 +7,12 @@
 // results are reproducible to the bit.
 
 #include "argumentChecks.h"
-#include "defaultFloatMode.h"
 #include "filters.h"
 #include "rowMajor.h"
-#include "sweep/dispatch.h"
-#include "volumeView.h"
-#include "window.h"
+#include "shared/defaultFloatMode.h"
+#include "shared/sweep/dispatch.h"
+#include "shared/volumeView.h"
+#include "shared/window.h"
 
 namespace {
 

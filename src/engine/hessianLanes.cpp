@@ -6,31 +6,23 @@
 
 #include "engine/arrays.h"
 #include "engine/bindings.h"
+#include "engine/laneSolver/dispatch.h"
+#include "engine/refusals.h"
 #include "engine/withoutLock.h"
-#include "laneSolver/dispatch.h"
 
 namespace py = pybind11;
 
 namespace {
 
-std::string refused(const std::string &what) { return "hessian(): " + what; }
-
-// The arrays themselves, never converted copies: a copy of an output would
-// take the results with it.
 std::vector<py::array> float32Arrays(const py::sequence &arrays, const char *name, bool written) {
     std::vector<py::array> held;
     for (const py::handle item : arrays) {
         const std::string which = std::string(name) + "[" + std::to_string(held.size()) + "]";
-        if (!py::isinstance<py::array_t<float>>(item)) {
-            throw py::value_error(refused(which
-                                          + " must be a float32 array; convert it with "
-                                            "numpy.ascontiguousarray(x, numpy.float32)"));
-        }
-        const auto array = py::reinterpret_borrow<py::array>(item);
+        const py::array array = float32Array("hessian", item, which);
         if (!(array.flags() & py::array::c_style) || !(array.flags() & alignedFlag))
-            throw py::value_error(refused(which + " must be C-contiguous and aligned"));
+            throw refused("hessian", which, "must be C-contiguous and aligned");
         if (written && !array.writeable())
-            throw py::value_error(refused(which + " must be writable"));
+            throw refused("hessian", which, "must be writable");
         held.push_back(array);
     }
     return held;
@@ -43,33 +35,30 @@ void hessianLanes(const py::sequence &entries, const py::sequence &outputs,
     const std::vector<py::array> in = float32Arrays(entries, "entries", false);
     const std::vector<py::array> out = float32Arrays(outputs, "outputs", true);
     if (in.size() != 6) {
-        throw py::value_error(
-            refused("entries must be the six H(0,0), H(1,0), H(1,1), H(2,0), "
-                    "H(2,1), H(2,2)"));
+        throw refused("hessian", "entries",
+                      "must be the six H(0,0), H(1,0), H(1,1), H(2,0), H(2,1), H(2,2)");
     }
     if (out.size() != 3 && out.size() != 12) {
-        throw py::value_error(
-            refused("outputs must be the three eigenvalues, or all twelve "
-                    "outputs of tarvex.hessian"));
+        throw refused("hessian", "outputs",
+                      "must be the three eigenvalues, or all twelve outputs of tarvex.hessian");
     }
     const int64_t count = in[0].size();
     for (const auto *arrays : {&in, &out}) {
         for (const py::array &array : *arrays) {
             if (array.size() != count) {
-                throw py::value_error(
-                    refused("every entry and output must hold as many elements as "
-                            "entries[0]"));
+                throw refused("hessian", "every entry and output",
+                              "must hold as many elements as entries[0]");
             }
         }
     }
     for (size_t o = 0; o < out.size(); ++o) {
         for (const py::array &entry : in) {
             if (overlap(out[o], entry))
-                throw py::value_error(refused("an output must not share memory with an entry"));
+                throw refused("hessian", "an output", "must not share memory with an entry");
         }
         for (size_t p = 0; p < o; ++p) {
             if (overlap(out[o], out[p]))
-                throw py::value_error(refused("the outputs must not share memory"));
+                throw refused("hessian", "the outputs", "must not share memory");
         }
     }
     LaneProblem problem{};

@@ -11,18 +11,15 @@
 
 #include "engine/arrays.h"
 #include "engine/bindings.h"
+#include "engine/refusals.h"
 #include "engine/withoutLock.h"
-#include "sweep/dispatch.h"
-#include "volumeView.h"
-#include "window.h"
+#include "shared/sweep/dispatch.h"
+#include "shared/volumeView.h"
+#include "shared/window.h"
 
 namespace py = pybind11;
 
 namespace {
-
-py::value_error refused(const char *function, const char *argument, const std::string &what) {
-    return py::value_error(std::string(function) + "(): " + argument + " " + what);
-}
 
 std::string shapeText(const py::array &array) {
     std::string text = "(";
@@ -31,17 +28,9 @@ std::string shapeText(const py::array &array) {
     return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
-// The array itself, never a converted copy: a copy of the output would take
-// the results with it.
 py::array float32Volume(const char *function, const py::handle given, const char *argument,
                         bool written) {
-    // Native float32 of any dtype object; a byte-swapped one is no float32 here.
-    if (!py::isinstance<py::array_t<float>>(given)) {
-        throw refused(function, argument,
-                      "must be a float32 array; convert it with "
-                      "numpy.ascontiguousarray(x, numpy.float32)");
-    }
-    const auto array = py::reinterpret_borrow<py::array>(given);
+    const py::array array = float32Array(function, given, argument);
     if (array.ndim() != 3) {
         throw refused(
             function, argument,

@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "defaultFloatMode.h"
+#include "shared/defaultFloatMode.h"
 
 template <class Compute>
 void computeWithoutLock(Compute &&compute) {

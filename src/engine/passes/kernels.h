@@ -1,0 +1,151 @@
+// The 1-D pass on vectors of Value, compiled into each variant's unit for its
+// own instruction set; every lane performs its own voxel's SciPy sequence.
+// Every function here, lambdas included, carries the unit's TARVEX_TARGET
+// (perPath.h), so that the instruction set's operations inline into
+// them; each unit instantiates them for its own vector type only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/passes/lanes.h"
+#include "engine/passes/pass.h"
+
+#ifndef TARVEX_TARGET
+#define TARVEX_TARGET
+#endif
+
+// Several voxel vectors at once: each voxel's sum is one chain of dependent
+// additions, so only several voxels keep the adder busy. value(t, u) is tap t
+// (0 for the leftmost) of vector u.
+template <Fold kind, class Value, int Accumulators, class Tap>
+TARVEX_INLINE TARVEX_TARGET void sums(Value (&total)[Accumulators], const double *centre,
+                                      int64_t before, int64_t after, Tap value) {
+    if (kind != general) {
+        const Value middle = Lanes<Value>::splat(centre[0]);
+        for (int u = 0; u < Accumulators; ++u)
+            total[u] = times(value(before, u), middle);
+        // From the outermost pair inward: (left + right) x weight, or left - right.
+        for (int64_t j = -before; j < 0; ++j) {
+            const Value weight = Lanes<Value>::splat(centre[j]);
+            for (int u = 0; u < Accumulators; ++u) {
+                const Value left = value(before + j, u), right = value(before - j, u);
+                const Value pair = kind == symmetric ? plus(left, right) : minus(left, right);
+                total[u] = plus(total[u], times(pair, weight));
+            }
+        }
+    } else {
+        const Value last = Lanes<Value>::splat(centre[after]);
+        for (int u = 0; u < Accumulators; ++u)
+            total[u] = times(value(before + after, u), last);
+        for (int64_t j = -before; j < after; ++j) {
+            const Value weight = Lanes<Value>::splat(centre[j]);
+            for (int u = 0; u < Accumulators; ++u)
+                total[u] = plus(total[u], times(value(before + j, u), weight));
+        }
+    }
+}
+
+constexpr int accumulators = 4;
+
+// Along an axis whose lines are strided: vectors across the contiguous run
+// of `inner` voxels that each line position has, in tiles that keep a
+// window's rows in cache from one position to the next.
+template <Fold kind, class Value>
+TARVEX_INLINE TARVEX_TARGET void acrossRows(const Pass &pass) {
+    using Scalar = typename Lanes<Value>::Scalar;
+    constexpr int64_t tile = 1024, width = Lanes<Value>::width, block = width * accumulators;
+    const int64_t taps = pass.before + pass.after + 1, inner = pass.inner;
+    const std::vector<int64_t> &sources = *pass.sources;
+    std::vector<const float *> rows(taps);
+    bool extendsByConstant = false;
+    for (const int64_t source : sources)
+        extendsByConstant = extendsByConstant || source < 0;
+    const std::vector<float> constantRow(extendsByConstant ? inner : 0,
+                                         static_cast<float>(pass.constantValue));
+    for (int64_t plane = 0; plane < pass.outer; ++plane) {
+        const float *lines = pass.input + plane * pass.length * inner;
+        for (int64_t start = 0; start < inner; start += tile) {
+            const int64_t end = start + tile < inner ? start + tile : inner;
+            for (int64_t position = 0; position < pass.kept; ++position) {
+                for (int64_t t = 0; t < taps; ++t) {
+                    const int64_t source = sources[pass.first + position + t];
+                    rows[t] = source < 0 ? constantRow.data() : lines + source * inner;
+                }
+                float *target = pass.output + (plane * pass.kept + position) * inner;
+                int64_t k = start;
+                for (; k + block <= end; k += block) {
+                    Value total[accumulators];
+                    sums<kind>(total, pass.centre, pass.before, pass.after,
+                               [&](int64_t t, int u) __attribute__((always_inline)) TARVEX_TARGET {
+                                   return Lanes<Value>::widened(rows[t] + k + width * u);
+                               });
+                    for (int u = 0; u < accumulators; ++u)
+                        Lanes<Value>::narrowed(target + k + width * u, total[u]);
+                }
+                for (; k < end; ++k) {
+                    Scalar total[1];
+                    sums<kind>(total, pass.centre, pass.before, pass.after,
+                               [&](int64_t t, int) __attribute__((always_inline)) TARVEX_TARGET {
+                                   return Lanes<Scalar>::of(double(rows[t][k]));
+                               });
+                    target[k] = static_cast<float>(Lanes<Scalar>::value(total[0]));
+                }
+            }
+        }
+    }
+}
+
+// Along contiguous lines: each extended into doubles once, then vectors
+// across its positions.
+template <Fold kind, class Value>
+TARVEX_INLINE TARVEX_TARGET void alongRows(const Pass &pass) {
+    using Scalar = typename Lanes<Value>::Scalar;
+    constexpr int64_t width = Lanes<Value>::width, block = width * accumulators;
+    const std::vector<int64_t> &sources = *pass.sources;
+    std::vector<double> line(sources.size());
+    for (int64_t index = 0; index < pass.outer; ++index) {
+        const float *values = pass.input + index * pass.length;
+        for (size_t p = 0; p < sources.size(); ++p) {
+            line[p] = sources[p] < 0 ? pass.constantValue : double(values[sources[p]]);
+        }
+        float *target = pass.output + index * pass.kept;
+        const double *from = line.data() + pass.first;
+        int64_t position = 0;
+        for (; position + block <= pass.kept; position += block) {
+            Value total[accumulators];
+            sums<kind>(total, pass.centre, pass.before, pass.after,
+                       [&](int64_t t, int u) __attribute__((always_inline)) TARVEX_TARGET {
+                           return Lanes<Value>::loaded(from + position + t + width * u);
+                       });
+            for (int u = 0; u < accumulators; ++u)
+                Lanes<Value>::narrowed(target + position + width * u, total[u]);
+        }
+        for (; position < pass.kept; ++position) {
+            Scalar total[1];
+            sums<kind>(total, pass.centre, pass.before, pass.after,
+                       [&](int64_t t, int) __attribute__((always_inline)) TARVEX_TARGET {
+                           return Lanes<Scalar>::of(from[position + t]);
+                       });
+            target[position] = static_cast<float>(Lanes<Scalar>::value(total[0]));
+        }
+    }
+}
+
+template <Fold kind, class Value>
+TARVEX_INLINE TARVEX_TARGET void passFolded(const Pass &pass) {
+    if (pass.inner == 1) {
+        alongRows<kind, Value>(pass);
+    } else {
+        acrossRows<kind, Value>(pass);
+    }
+}
+
+template <class Value>
+TARVEX_INLINE TARVEX_TARGET void passOn(const Pass &pass) {
+    switch (pass.fold) {
+        case symmetric: return passFolded<symmetric, Value>(pass);
+        case antisymmetric: return passFolded<antisymmetric, Value>(pass);
+        case general: return passFolded<general, Value>(pass);
+    }
+}
