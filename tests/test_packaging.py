@@ -233,7 +233,7 @@ def test_the_test_extra_installs_everything_the_suite_imports():
         return names
 
     tests = os.path.join(ROOT, "tests")
-    local = {"tarvex", "tarvex_dask", "helpers", "reference"} | {n[:-3] for n in os.listdir(tests)}
+    local = {"tarvex", "tarvex_dask", "reference"} | {n[:-3] for n in os.listdir(tests)}
     imported = set()
     for name in os.listdir(tests):
         if name.endswith(".py"):
