@@ -7,6 +7,8 @@ import math
 import re
 
 from ..layout import UNITS
+from .output.compressors import parse_compressor
+from .units import VoxelSize
 
 
 def parse_numbers(text, what, count, kind):
@@ -34,3 +36,22 @@ def parse_length(text, what):
     values = parse_numbers(number.group() if number else text, what, (1, 3), float)
     unit = {"µm": "um", "μm": "um"}.get(unit, unit)
     return (values * 3 if len(values) == 1 else values), unit or None
+
+
+def parse_voxel_size(text):
+    return VoxelSize(*parse_length(text, "one positive voxel size, or one per axis, such as 0.5,0.5,2mm"))
+
+
+def compressor_option(text):
+    try:
+        return parse_compressor(text)
+    except ValueError as wrong:
+        raise argparse.ArgumentTypeError(str(wrong)) from None
+
+
+def parse_select(text):
+    axis, _, index = text.partition("=")
+    try:
+        return axis.strip(), int(index)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected AXIS=INDEX, such as t=0 or 3=1; got {text!r}") from None
