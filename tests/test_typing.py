@@ -95,8 +95,10 @@ def test_the_dask_library_is_typed_by_its_marker_and_its_engines_stub(tmp_path):
     # gives indexed as the results, the engine's arity, a misspelt function.
     assert errors == ["6", "7", "8", "9", "10"], result.stdout
     assert "site-packages/tarvex_dask/_engine.pyi (tarvex_dask._engine)" in result.stderr
-    revealed = {line.split(":")[1]: line for line in lines if ": note: Revealed type is" in line}
+    # mypy 2 names builtins without their module.
+    notes = [line.replace("builtins.", "") for line in lines if ": note: Revealed type is" in line]
+    revealed = {line.split(":")[1]: line for line in notes}
     # The results alone by default, by name; vesselness's parameters beside them.
     assert "numpy.ndarray" in revealed["12"] and "dask.array.core.Array" in revealed["12"], result.stdout
-    assert "builtins.dict[builtins.str, Any]" in revealed["13"] and "None" in revealed["13"], result.stdout
+    assert "dict[str, Any]" in revealed["13"] and "None" in revealed["13"], result.stdout
     assert 'Revealed type is "dask.array.core.Array"' in revealed["14"], result.stdout
