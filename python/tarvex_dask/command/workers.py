@@ -73,7 +73,9 @@ def start(cluster, stack):
             flush=True,
         )
         with dask.config.set(NO_PAGES):
-            return batch.start(cluster, stack, environment, security)
+            client = batch.start(cluster, stack, environment, security)
+        stack.callback(quiet_closing)
+        return client
     memory = {f"distributed.worker.memory.{k}": False for k in limits}
     memory.update(NO_PAGES)
     # Read by the C library as a worker process starts, so set before it. The
@@ -112,7 +114,15 @@ def start(cluster, stack):
     stack.enter_context(local)
     client = stack.enter_context(distributed.Client(local))
     client.register_plugin(QuietHeartbeats())
+    stack.callback(quiet_closing)
     return client
+
+
+def quiet_closing():
+    """Run first as the stack closes the run's own cluster, once the run's end
+    is decided: what its scheduler then warns of (a worker's connection cut
+    mid-handshake, say) is noise after the one line that the end prints."""
+    logging.getLogger("distributed").setLevel(logging.ERROR)
 
 
 def connect(address, stack):
@@ -134,6 +144,8 @@ def connect(address, stack):
 AFTER_THE_END = (
     "Failed to communicate with scheduler during heartbeat",
     "Worker stream died during communication",
+    # A peer closed before the chunk it was sending arrived.
+    "failed during get data with",
     # A task still running when the worker closes (its state machine's
     # logger, a child of the worker's, whose filters it does not take).
     "Async instruction for",
@@ -149,8 +161,13 @@ def worth_showing(record):
 
 
 class QuietHeartbeats(distributed.WorkerPlugin):
-    """Drops, in each local worker, what it reports of the run's end and of a damaged input."""
+    """Drops, in each local worker, what it reports of the run's end and of a
+    damaged input, and all it says once it closes."""
 
     def setup(self, worker):
         for name in ("distributed.worker", "distributed.worker.state_machine"):
             logging.getLogger(name).addFilter(worth_showing)
+
+    def teardown(self, worker):
+        # What a closing worker says of its own connections closing with it.
+        logging.getLogger("distributed").setLevel(logging.CRITICAL)

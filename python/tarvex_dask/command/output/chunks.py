@@ -75,6 +75,10 @@ def missing_stores(results, names, group, chunks, first_levels=()):
     NAME/1, chunk for chunk (a fresh run's first coarser level, whose chunks
     are half as large: ngff.halving), from each chunk in memory."""
     targets = [group[name]["0"] for name in names]
+    # Each result cut as the output's chunks (a no-op for results in the
+    # volume's own): no two blocks then write into one stored chunk, at
+    # either level, which the stores, without a lock, rely on.
+    results = [result.rechunk(chunks) for result in results]
     sources, destinations, regions = missing_chunks(results, targets, chunks)
     for result, name in zip(results, names):
         if name in first_levels:
