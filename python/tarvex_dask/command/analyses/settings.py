@@ -58,7 +58,9 @@ class Settings:
 
     def results(self, volume, spacing=None):
         """The lazy results of the first pass from `volume`, a dask array of
-        the input (zeroed outside any mask), in the order of computed()."""
+        the input (zeroed outside any mask), in the order of computed(), each
+        of the volume's shape (in any chunks: the output stores them in its
+        own)."""
         raise NotImplementedError
 
     def measures_of(self, stored, group, inside=None):
