@@ -6,7 +6,7 @@ import argparse
 import math
 import re
 
-from ..layout import UNITS
+from ..layout import UNITS, unit_of
 from .output.compressors import parse_compressor
 from .units import VoxelSize
 
@@ -34,8 +34,7 @@ def parse_length(text, what):
             f"unknown unit {unit!r} in {text!r}; use one of {', '.join(UNITS)}, or none for voxels"
         )
     values = parse_numbers(number.group() if number else text, what, (1, 3), float)
-    unit = {"µm": "um", "μm": "um"}.get(unit, unit)
-    return (values * 3 if len(values) == 1 else values), unit or None
+    return (values * 3 if len(values) == 1 else values), unit_of(unit) if unit else None
 
 
 def parse_voxel_size(text):

@@ -26,10 +26,6 @@ class Plan:
     mask: Optional[dict] = None
 
     @property
-    def asked(self):
-        return [settings for settings in self.analyses if settings.asked]
-
-    @property
     def margin(self):
         """Per axis, the widest margin that an analysis's blocks need."""
         margins = [settings.margin(self.spacing) for settings in self.analyses]

@@ -18,7 +18,10 @@ from ...layout import (
     EIGENVALUES,
     EIGENVECTORS,
     MEASURES,
+    MEASURES_WRITTEN,
     RECORD_KEY,
+    SCALES,
+    SCALES_UNIT,
     UNITS,
     VESSELNESS_PARAMETERS,
     scale_labels,
@@ -160,12 +163,12 @@ class Hessian(Settings):
     eigenvalues are kept beside them."""
 
     RECORDED = {
-        "hessian_sigma": "--hessian",
-        "hessian_unit": "the unit of --hessian",
+        SCALES: "--hessian",
+        SCALES_UNIT: "the unit of --hessian",
         "spacing": "the voxel size in that unit",
         "vectors": "--vectors",
         "mode": "--mode",
-        "measures": "--measure",
+        MEASURES_WRITTEN: "--measure",
         "eigenvalues": "eigenvalues in --measure",
         "normalize": "--normalize",
         "vesselness": "--alpha, --beta, --c or --dark",
@@ -210,12 +213,12 @@ class Hessian(Settings):
 
     def record(self, spacing=None):
         return {
-            "hessian_sigma": [list(s) for s in self.scales] if self.scales else None,
-            "hessian_unit": self.unit,
+            SCALES: [list(s) for s in self.scales] if self.scales else None,
+            SCALES_UNIT: self.unit,
             "spacing": list(spacing) if spacing else None,
             "vectors": bool(self.vectors),
             "mode": self.mode if self.scales else None,
-            "measures": list(self.measures),
+            MEASURES_WRITTEN: list(self.measures),
             "eigenvalues": self.eigenvalues,
             "normalize": bool(self.normalize),
             "vesselness": self.vesselness.record() if "vesselness" in self.measures else None,
@@ -297,7 +300,7 @@ class Hessian(Settings):
 
     def check_found(self, found, record, path):
         used = found.get(VESSELNESS_PARAMETERS)
-        if used is not None and not has_sound_parameters(used, len(record["hessian_sigma"] or ())):
+        if used is not None and not has_sound_parameters(used, len(record[SCALES] or ())):
             raise SystemExit(
                 f"{path} cannot be resumed: its record of vesselness_parameters is not what a run writes "
                 f"(alpha, beta, dark and a c, number or null, per scale), so the c its stored chunks were "
