@@ -1,0 +1,70 @@
+"""What every door of the tool does with any value it is given, for the fuzz
+tests of each door: the command's front door answers with a run whose values
+are sane or with one line that names what was wrong; a library function
+returns or raises one error that names it. Neither may end in a traceback."""
+
+import contextlib
+import io
+import math
+
+from hypothesis import HealthCheck, settings
+
+# The same examples in every run, so that a failure found in CI reproduces
+# here; each test sets its own count, which bounds its time.
+FUZZ = settings(
+    derandomize=True,
+    database=None,
+    deadline=None,
+    suppress_health_check=list(HealthCheck),
+    max_examples=100,
+)
+
+PREFIX = "tarvex-volume: error: "
+
+
+def front_door(argv):
+    """`options.parse(argv)` in this process, as the command runs it before
+    any worker starts: (the run, None), or (None, the refusal's line). What
+    else the front door prints (warnings) is returned as the third value."""
+    from tarvex_dask.command import options
+
+    printed = io.StringIO()
+    with contextlib.redirect_stderr(printed):
+        try:
+            run = options.parse(list(argv))
+        except SystemExit as refused:
+            code = refused.code
+            text = printed.getvalue() + (code if isinstance(code, str) else "")
+            lines = text.strip().splitlines()
+            assert code not in (0, None), f"{argv}: SystemExit({code!r}) is no refusal"
+            assert lines, f"{argv}: refused without a word"
+            line = lines[-1]
+            assert line.startswith(PREFIX), f"{argv}: refusal without the prefix: {line!r}"
+            assert "Traceback" not in text, f"{argv}: {text}"
+            assert len(line) <= 400, f"{argv}: a refusal of {len(line)} characters: {line!r}"
+            return None, line, lines[:-1]
+    return run, None, printed.getvalue().strip().splitlines()
+
+
+def sane_run(run):
+    """The values a run computes with are finite and of sane sizes."""
+    spacing = run.plan.spacing
+    if spacing is not None:
+        assert len(spacing) == 3 and all(math.isfinite(s) and s > 0 for s in spacing), spacing
+    margin = run.plan.margin
+    assert all(isinstance(m, int) and 0 <= m < 2**31 for m in margin), margin
+    source = run.input.source
+    if source is not None:
+        assert len(source.shape) == 3 and all(n > 0 for n in source.shape), source.shape
+
+
+def library_call(function_name, call):
+    """`call()`: its result, or None if it refused with an error that names
+    `tarvex_dask.<function_name>()` in one line."""
+    try:
+        return call()
+    except (ValueError, TypeError) as refused:
+        message = str(refused)
+        assert message.startswith(f"tarvex_dask.{function_name}()"), message
+        assert "\n" not in message, message
+        return None
