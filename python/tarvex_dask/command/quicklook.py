@@ -7,10 +7,23 @@ file stores its axes in: turned by the affine to the nearest RAS axes, then
 axial (seen from above), coronal (from behind) and sagittal (from the
 patient's right), in the neurological convention: the patient's left on the
 picture's left, anterior and superior up. Every other input's are drawn in
-array order, each panel naming the array axes along its edges."""
+array order, each panel naming the array axes along its edges.
+
+The picture says what it shows: each colour bar's limits, the percentiles
+they come from and how much of the result lies beyond them, clipped to the
+end colours; and what NaN, drawn white, stands for. The slices share one
+colour scale and the projection, whose values are the rays' maxima, has its
+own. best_scale holds a few widths, not a quantity: one flat colour per
+width with a legend in the widths' unit, and, since the largest width along
+a ray says nothing, a bar of the voxels at each width in place of the
+projection. The same statements go into the PNG's text entries."""
+
+import dataclasses
 
 import numpy as np
+import zarr
 
+from ..layout import BEST_SCALE, MEASURES_WRITTEN, SCALES_UNIT, record_of, scale_widths
 from .output.ngff import levels_of
 
 # The finest level drawn holds at most this many voxels (64 MiB of float32).
@@ -21,6 +34,9 @@ CONVENTION = (
 )
 # RAS axis -> the letters at its low and high ends.
 ENDS = (("L", "R"), ("P", "A"), ("I", "S"))
+# A result's colours span these percentiles of its finite values: a few
+# bright voxels would otherwise leave the rest of the picture dark.
+PERCENTILES = (1, 99)
 
 
 def drawn_level(image):
@@ -64,7 +80,15 @@ def array_panels(volume, scale, names):
         (np.fmax.reduce(volume, axis=0), 1, 2, f"maximum along {label[0]}"),
     ]
     return [
-        dict(picture=p, aspect=scale[r] / scale[c], title=t, ylabel=label[r], xlabel=label[c], ends=None)
+        dict(
+            picture=p,
+            aspect=scale[r] / scale[c],
+            title=t,
+            ylabel=label[r],
+            xlabel=label[c],
+            ends=None,
+            projection=t.startswith("maximum"),
+        )
         for p, r, c, t in planes
     ]
 
@@ -93,6 +117,7 @@ def anatomical_panels(volume, scale, affine):
             ylabel=None,
             # At the top, bottom, left and right edges.
             ends=(ENDS[rows][1], ENDS[rows][0], ENDS[columns][0], ENDS[columns][1]),
+            projection=title.startswith("maximum"),
         )
 
     panels = [
@@ -102,18 +127,6 @@ def anatomical_panels(volume, scale, affine):
         panel(np.fmax.reduce(ras, axis=2), 1, 0, "maximum from above (axial)"),
     ]
     return panels, spacing
-
-
-def colour_range(volume):
-    """The 1st and 99th percentiles of the finite values, centred on 0 where they straddle it."""
-    finite = volume[np.isfinite(volume)]
-    low, high = np.percentile(finite, [1, 99]) if finite.size else (0.0, 1.0)
-    signed = low < 0 < high
-    if signed:  # a diverging map, centred on 0
-        low, high = -max(-low, high), max(-low, high)
-    if not low < high:
-        low, high = low - 0.5, high + 0.5
-    return low, high, signed
 
 
 def mark_ends(plot, ends):
@@ -134,14 +147,146 @@ def mark_ends(plot, ends):
         )
 
 
-def quicklook_figure(image, affine=None):
-    """The picture of the OME-Zarr `image`, as a matplotlib figure: oriented
-    by `affine` (a NIfTI input's), or in array order without one."""
+def ordinal(n):
+    return f"{n}{'th' if 10 <= n % 100 <= 20 else {1: 'st', 2: 'nd', 3: 'rd'}.get(n % 10, 'th')}"
+
+
+@dataclasses.dataclass(frozen=True)
+class ColourScale:
+    """The colour limits of a picture's values, where they come from, and
+    the shares of the finite values beyond each, with the values' extremes."""
+
+    low: float
+    high: float
+    signed: bool
+    source: str
+    below: float = 0.0
+    above: float = 0.0
+    least: float = float("nan")
+    most: float = float("nan")
+
+
+def colour_scale(values, of):
+    """The PERCENTILES of the finite values, centred on 0 where they straddle
+    it; `of` names what the values are, as the picture says it."""
+    finite = np.asarray(values, np.float64)
+    finite = finite[np.isfinite(finite)]
+    if not finite.size:
+        return ColourScale(0.0, 1.0, False, "no finite value")
+    first, last = PERCENTILES
+    low, high = (float(v) for v in np.percentile(finite, PERCENTILES))
+    source = f"the {ordinal(first)} to {ordinal(last)} percentiles of {of} finite values"
+    signed = low < 0 < high
+    if signed:  # a diverging map, centred on 0
+        low, high = -max(-low, high), max(-low, high)
+        source = f"± the larger magnitude of the {ordinal(first)} and {ordinal(last)} percentiles of {of} finite values"
+    if not low < high:
+        low, high = low - 0.5, high + 0.5
+        source = f"around {of} one finite value"
+    below, above = float(np.mean(finite < low)), float(np.mean(finite > high))
+    return ColourScale(low, high, signed, source, below, above, float(finite.min()), float(finite.max()))
+
+
+def scale_text(scale, where):
+    """What one colour bar spans and what it clips, as the picture says it."""
+    text = f"{where}: colours {scale.low:.3g} to {scale.high:.3g}, {scale.source}"
+    clipped = [
+        f"{share:.1%} of them {side}, {to} {extreme:.3g}"
+        for share, side, to, extreme in (
+            (scale.below, "below", "down to", scale.least),
+            (scale.above, "above", "up to", scale.most),
+        )
+        if share
+    ]
+    if not clipped:
+        return text + "; nothing clipped"
+    return text + f"; clipped to the end colours: {' and '.join(clipped)}"
+
+
+def clipped_ends(scale):
+    """The colour bar's `extend`: an arrow at each end beyond which values were clipped."""
+    return {(False, False): "neither", (True, False): "min", (False, True): "max"}.get(
+        (scale.below > 0, scale.above > 0), "both"
+    )
+
+
+def output_record(image):
+    """The record of the output that holds `image`, or None (an image of no
+    output)."""
+    parent = image.path.rpartition("/")[0]
+    try:
+        group = zarr.open_group(store=image.store, path=parent, mode="r")
+    except (KeyError, ValueError, zarr.errors.GroupNotFoundError):
+        return None
+    return record_of(group.attrs.asdict())
+
+
+def nan_meaning(name, record):
+    """What a NaN of the result `name` stands for, by the run's record."""
+    background = (record or {}).get("mask") or {}
+    if "background_below" in background:
+        where = f"the background: the input below {background['background_below']:g} (--background-below)"
+    elif "mask" in background:
+        where = "outside the mask (--mask)"
+    else:
+        where = "a NaN of the input, spread by the filters"
+    if name != BEST_SCALE:
+        return f"NaN (white): {where}"
+    measure = ((record or {}).get(MEASURES_WRITTEN) or ["the measure"])[0]
+    return f"NaN (white): no width is best, {measure} being 0 at every width; or {where}"
+
+
+def width_colours(widths):
+    """A flat colour per width, and the norm that sends each width to its
+    own: each colour's bin reaches halfway to its neighbours."""
+    from matplotlib import colormaps
+    from matplotlib.colors import BoundaryNorm, ListedColormap
+
+    palette = colormaps["tab10"].colors
+    colours = ListedColormap([palette[i % len(palette)] for i in range(len(widths))])
+    colours.set_bad("white")
+    middles = [(a + b) / 2 for a, b in zip(widths, widths[1:])]
+    reach = (widths[-1] - widths[0]) / 2 or widths[0] / 2 or 0.5
+    bounds = [widths[0] - reach, *middles, widths[-1] + reach]
+    return colours, BoundaryNorm(bounds, len(widths))
+
+
+def scales_of(volume, record):
+    """best_scale's widths, as the record gives them (and any other the
+    volume holds), and their unit (voxels where the record names none)."""
+    recorded = scale_widths(record) if record else []
+    held = np.unique(volume[np.isfinite(volume)]).tolist()
+    widths = sorted({float(w) for w in (*recorded, *held)}) or [1.0]
+    unit = (record or {}).get(SCALES_UNIT) or ("voxels" if record else "")
+    return widths, unit
+
+
+def draw_shares(plot, volume, widths, colours, unit):
+    """The share of the level's voxels at each width, and at NaN."""
+    counts = [np.count_nonzero(volume == w) for w in widths] + [np.count_nonzero(np.isnan(volume))]
+    shares = np.asarray(counts, np.float64) / max(volume.size, 1)
+    plot.bar(
+        range(len(counts)),
+        shares,
+        color=[colours(i) for i in range(len(widths))] + ["white"],
+        edgecolor="black",
+    )
+    plot.set_xticks(range(len(counts)), [f"{w:g} {unit}".strip() for w in widths] + ["NaN"])
+    plot.set_ylabel("share of the voxels")
+    plot.set_title("voxels at each width, in place of a projection")
+
+
+def quicklook_picture(image, affine=None):
+    """The picture of the OME-Zarr `image`, as a matplotlib figure, oriented
+    by `affine` (a NIfTI input's) or in array order without one; and what it
+    states (its title, colour scales and legend) as the PNG's text entries."""
     from matplotlib.figure import Figure
+    from matplotlib.patches import Patch
 
     index, level = drawn_level(image)
     volume = level[...]
     metadata = image.attrs["multiscales"][0]
+    name = metadata["name"]
     scale = metadata["datasets"][index]["coordinateTransformations"][0]["scale"]
     names = [a.get("name") for a in metadata.get("axes", [{}] * 3)]
     unit = metadata.get("axes", [{}])[0].get("unit", "voxel")
@@ -156,30 +301,74 @@ def quicklook_figure(image, affine=None):
     else:
         panels = array_panels(volume, scale, names)
         caption = f"voxels of {' x '.join(f'{s:g}' for s in scale)} {unit}, in array order"
-    low, high, signed = colour_range(volume)
-    figure = Figure(figsize=(16, 4.8), constrained_layout=True)
+    record = output_record(image)
+    discrete = name == BEST_SCALE
+    figure = Figure(figsize=(16, 5.4), constrained_layout=True)
     plots = figure.subplots(1, 4)
-    for plot, panel in zip(plots, panels):
-        shown = plot.imshow(
-            panel["picture"],
-            cmap="coolwarm" if signed else "magma",
-            vmin=low,
-            vmax=high,
-            aspect=panel["aspect"],
-            interpolation="nearest",
-        )
-        plot.set_title(panel["title"])
-        if panel["ends"]:
-            plot.set_xticks([])
-            plot.set_yticks([])
-            mark_ends(plot, panel["ends"])
-        else:
-            plot.set_ylabel(panel["ylabel"])
-            plot.set_xlabel(panel["xlabel"])
-    figure.colorbar(shown, ax=list(plots), shrink=0.8)
-    figure.suptitle(f"{metadata['name']}: level {index}, {caption}")
-    return figure
+    slices = [(plot, panel) for plot, panel in zip(plots, panels) if not panel["projection"]]
+    projected = [(plot, panel) for plot, panel in zip(plots, panels) if panel["projection"]]
+    statements, legend = [], []
+    if discrete:
+        widths, width_unit = scales_of(volume, record)
+        colours, norm = width_colours(widths)
+        looks = [(slices, dict(cmap=colours, norm=norm), None)]
+        legend = [(colours(i), f"{w:g} {width_unit}".strip()) for i, w in enumerate(widths)]
+        measure = ((record or {}).get(MEASURES_WRITTEN) or ["its measure"])[0]
+        statements.append(f"best_scale: the width at which {measure} is largest, one colour per width")
+        draw_shares(projected[0][0], volume, widths, colours, width_unit)
+        projected = []
+    else:
+        looks = []
+        for group, where in ((slices, "slices"), (projected, "projection")):
+            if not group:
+                continue
+            values = np.stack([panel["picture"] for _, panel in group]) if where == "projection" else volume
+            shown = colour_scale(values, "the projection's" if where == "projection" else "the volume's")
+            statements.append(scale_text(shown, where))
+            limits = dict(cmap="coolwarm" if shown.signed else "magma", vmin=shown.low, vmax=shown.high)
+            looks.append((group, limits, (shown, where)))
+    if np.isnan(volume).any():
+        legend.append(("white", nan_meaning(name, record)))
+    for group, limits, bar in looks:
+        for plot, panel in group:
+            drawn = plot.imshow(panel["picture"], aspect=panel["aspect"], interpolation="nearest", **limits)
+            plot.set_title(panel["title"])
+            if panel["ends"]:
+                plot.set_xticks([])
+                plot.set_yticks([])
+                mark_ends(plot, panel["ends"])
+            else:
+                plot.set_ylabel(panel["ylabel"])
+                plot.set_xlabel(panel["xlabel"])
+        if bar is not None:
+            shown, where = bar
+            colour_bar = figure.colorbar(
+                drawn, ax=[plot for plot, _ in group], shrink=0.8, extend=clipped_ends(shown)
+            )
+            colour_bar.set_label(f"{where}: {shown.low:.3g} to {shown.high:.3g}" + (
+                ", clipped" if shown.below or shown.above else ""
+            ))
+    # Below the panels: what the colours are, then what each flat colour stands for.
+    figure.legend(
+        handles=[Patch(facecolor=colour, edgecolor="black", label=label) for colour, label in legend],
+        loc="outside lower center",
+        ncols=max(min(len(legend), 6), 1),
+        title="\n".join(statements),
+        frameon=False,
+    )
+    title = f"{name}: level {index}, {caption}"
+    figure.suptitle(title)
+    text = {"Title": title, "Colour scale": "\n".join(statements)}
+    if legend:
+        text["Legend"] = "\n".join(label for _, label in legend)
+    return figure, text
+
+
+def quicklook_figure(image, affine=None):
+    """The picture of `image` alone (see quicklook_picture)."""
+    return quicklook_picture(image, affine)[0]
 
 
 def write_quicklook(image, path, affine=None):
-    quicklook_figure(image, affine).savefig(path, dpi=80)
+    figure, text = quicklook_picture(image, affine)
+    figure.savefig(path, dpi=80, metadata=text)
