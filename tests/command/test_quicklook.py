@@ -1,8 +1,11 @@
 """--quicklook's pictures: a NIfTI scan drawn as anatomy is read, whatever
 order its file stores the axes in, with the directions at the panels' edges;
-any other volume in array order, its axes named."""
+any other volume in array order, its axes named; each colour scale's limits
+and what they clip, and best_scale's widths and NaN, said on the picture and
+in its PNG's text."""
 
 import os
+import re
 import subprocess
 import warnings
 
@@ -14,6 +17,7 @@ from processes import TARVEX_VOLUME
 from tarvex_dask.command.formats.opening import open_input
 from tarvex_dask.command.output.ngff import create_image
 from tarvex_dask.command.request import InputRequest
+from tarvex_dask.layout import RECORD_KEY
 
 # matplotlib 3.9 calls, as it is first imported, names that pyparsing 3.3
 # deprecates: a warning of theirs, an error where the tests run with -W error.
@@ -21,7 +25,7 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import matplotlib.image
 
-    from tarvex_dask.command.quicklook import input_affine, quicklook_figure
+    from tarvex_dask.command.quicklook import input_affine, quicklook_figure, quicklook_picture, write_quicklook
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -215,3 +219,143 @@ def test_the_command_draws_one_picture_of_a_scan_stored_either_way(tmp_path):
         pictures.append(matplotlib.image.imread(str(tmp_path / f"{name}.zarr" / "average.png")))
     assert pictures[0].shape[1] > 2 * pictures[0].shape[0] > 0
     assert np.array_equal(pictures[0], pictures[1])
+
+
+def output_of(volume, name, tmp_path, record=None):
+    """An output holding `volume` as the result `name`, with the run's record."""
+    group = zarr.open_group(str(tmp_path / "out.zarr"), mode="w")
+    levels = create_image(group, name, volume.shape, volume.shape, ((1.0, 1.0, 1.0), "mm"), ("z", "y", "x"))
+    levels[0][...] = volume
+    if record is not None:
+        group.attrs[RECORD_KEY] = record
+    return group[name]
+
+
+def png_text(image, tmp_path):
+    path = tmp_path / "picture.png"
+    write_quicklook(image, str(path))
+    from PIL import Image
+
+    with Image.open(path) as picture:
+        return picture.text
+
+
+def skewed(rng):
+    """Mostly small values and a few far brighter ones: a colour scale to
+    their maximum would leave the picture dark."""
+    volume = rng.random((20, 24, 16)).astype(np.float32) * 0.2
+    volume[rng.random(volume.shape) < 0.005] = 0.6
+    return volume
+
+
+def background(rng):
+    volume = skewed(rng)
+    volume[:, :6] = np.nan
+    return volume
+
+
+# Each volume with the record's background, and what its NaN must be said to be.
+VOLUMES = {
+    "few bright voxels": (skewed, None, None),
+    "signed": (lambda rng: rng.standard_normal((20, 24, 16)).astype(np.float32) - 0.5, None, None),
+    "constant": (lambda rng: np.full((20, 24, 16), 0.25, np.float32), None, None),
+    "background below": (background, {"background_below": 0.1}, "the input below 0.1 (--background-below)"),
+    "outside a mask": (background, {"mask": "/data/mask.nii"}, "outside the mask (--mask)"),
+    "NaN input": (background, None, "a NaN of the input"),
+}
+
+
+@pytest.mark.parametrize("case", VOLUMES)
+def test_each_colour_scale_states_its_limits_and_what_it_clips(tmp_path, case):
+    make, mask, meaning = VOLUMES[case]
+    volume = make(np.random.default_rng(7))
+    image = output_of(volume, "vesselness", tmp_path, {"mask": mask})
+    figure, text = quicklook_picture(image)
+    drawn = panels(figure)
+    projection = np.fmax.reduce(volume, axis=0)
+    statements = text["Colour scale"].splitlines()
+    assert [s.split(":")[0] for s in statements] == ["slices", "projection"]
+    for plots, values, statement in ((drawn[:3], volume, statements[0]), (drawn[3:], projection, statements[1])):
+        finite = values[np.isfinite(values)].astype(np.float64)
+        low, high = np.percentile(finite, [1, 99])
+        if low < 0 < high:
+            low, high = -max(-low, high), max(-low, high)
+        if low == high:
+            low, high = low - 0.5, high + 0.5
+        for plot in plots:
+            assert plot.images[0].get_clim() == pytest.approx((low, high), rel=1e-12)
+        assert f"colours {low:.3g} to {high:.3g}" in statement
+        below, above = np.mean(finite < low), np.mean(finite > high)
+        clipped = [f"{below * 100:.2g}% of them below, down to {finite.min():.3g}"] * bool(below)
+        clipped += [f"{above * 100:.2g}% of them above, up to {finite.max():.3g}"] * bool(above)
+        assert statement.endswith(
+            f"clipped to the end colours: {' and '.join(clipped)}" if clipped else "nothing clipped"
+        )
+        # One bar for the panels that share the scale, with an arrow at each end that clips.
+        (bar,) = [plot.images[0].colorbar for plot in plots if plot.images[0].colorbar]
+        arrows = {(False, False): "neither", (True, False): "min", (False, True): "max", (True, True): "both"}
+        assert bar.extend == arrows[bool(below), bool(above)]
+        assert not re.search(r"\b0(\.0+)?% of them", statement)
+        assert bar.ax.get_ylabel().startswith(f"{statement.split(':')[0]}: {low:.3g} to {high:.3g}")
+    # NaN, drawn white, named by what it stands for; nothing named where there is none.
+    legend = [t.get_text() for t in figure.legends[0].get_texts()]
+    assert len(legend) == int(meaning is not None)
+    assert not legend or legend[0].startswith("NaN (white): ") and meaning in legend[0]
+    assert text.get("Legend", "") == "\n".join(legend)
+    # The PNG says what the picture says.
+    saved = png_text(image, tmp_path)
+    assert {key: saved.get(key) for key in text} == text
+
+
+def sizes(widths_found):
+    """best_scale over a volume: a slab per width found, and NaN (no width
+    best, or background) in the last."""
+    volume = np.full((20, 24, 16), np.nan, np.float32)
+    for index, width in enumerate(widths_found):
+        volume[:, :, 3 * index : 3 * index + 3] = width
+    volume[::2, ::3, :6] = widths_found[-1]
+    return volume
+
+
+# The widths the record gives, their unit, and those best somewhere.
+WIDTHS = {
+    "three widths in mm": ([1.0, 2.0, 4.0], "mm", [1.0, 2.0, 4.0]),
+    "a width best nowhere": ([1.0, 2.0, 4.0], "mm", [1.0, 4.0]),
+    "one width, in voxels": ([1.5], None, [1.5]),
+}
+
+
+@pytest.mark.parametrize("case", WIDTHS)
+def test_best_scale_is_one_flat_colour_per_width_with_its_legend_and_no_projection(tmp_path, case):
+    widths, unit, found = WIDTHS[case]
+    volume = sizes(found)
+    record = {
+        "hessian_sigma": [[w] * 3 for w in widths],
+        "hessian_unit": unit,
+        "measures": ["tube", "vesselness"],
+        "mask": {"background_below": 0.1},
+    }
+    figure, text = quicklook_picture(output_of(volume, "best_scale", tmp_path, record))
+    (legend,) = figure.legends
+    labels = [t.get_text() for t in legend.get_texts()]
+    assert labels[:-1] == [f"{w:g} {unit or 'voxels'}" for w in widths]
+    assert labels[-1].startswith("NaN (white): no width is best, tube being 0 at every width; or the background")
+    swatches = [tuple(patch.get_facecolor()) for patch in legend.get_patches()]
+    assert len(set(swatches)) == len(swatches) and swatches[-1] == (1.0, 1.0, 1.0, 1.0)
+    # Every voxel in its width's swatch, NaN white; a slice in place of each projection.
+    drawn = panels(figure)
+    assert len(drawn) == 3 and not any(plot.get_title().startswith("maximum") for plot in drawn)
+    for plot in drawn:
+        picture = plot.images[0].get_array()
+        colours = plot.images[0].to_rgba(picture)
+        values = np.ma.filled(picture.astype(np.float64), np.nan)
+        for width, swatch in zip([*widths, np.nan], swatches):
+            at = np.isnan(values) if np.isnan(width) else values == width
+            assert np.array_equal(colours[at], np.tile(swatch, (np.count_nonzero(at), 1))), (width, plot.get_title())
+    # The bars: each width's share of the voxels, and NaN's.
+    (bars,) = [plot for plot in figure.axes if plot.patches]
+    shares = [np.mean(volume == w) for w in widths] + [np.mean(np.isnan(volume))]
+    assert [bar.get_height() for bar in bars.patches] == pytest.approx(shares, abs=0)
+    assert [t.get_text() for t in bars.get_xticklabels()] == labels[:-1] + ["NaN"]
+    assert text["Legend"] == "\n".join(labels)
+    assert "best_scale: the width at which tube is largest" in text["Colour scale"]

@@ -191,7 +191,8 @@ def scale_text(scale, where):
     """What one colour bar spans and what it clips, as the picture says it."""
     text = f"{where}: colours {scale.low:.3g} to {scale.high:.3g}, {scale.source}"
     clipped = [
-        f"{share:.1%} of them {side}, {to} {extreme:.3g}"
+        # Two significant digits: a few voxels beyond are not 0.0%.
+        f"{share * 100:.2g}% of them {side}, {to} {extreme:.3g}"
         for share, side, to, extreme in (
             (scale.below, "below", "down to", scale.least),
             (scale.above, "above", "up to", scale.most),
