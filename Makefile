@@ -82,7 +82,7 @@ $(TOOLS): requirements-tools.txt | $(DEPS)
 	$(call install,$(PY)) -r requirements-tools.txt
 	touch $@
 
-.PHONY: help build test demo lint format docs bench bounds bench-large clean
+.PHONY: help build test demo figures lint format docs bench bounds bench-large clean
 
 # Each target's line is the `## ` comment just above its first rule line.
 ## these lines: each target and what it does
@@ -150,6 +150,21 @@ $(VENV_DEMO)/.tarvex-built: $(VENV_DEMO)/.deps-installed $(CXX_SOURCES) $(PY_SOU
 ## examples/demo.py on a real MRI volume: prints each step and writes demo.png
 demo: $(VENV_DEMO)/.tarvex-built
 	$(PY_DEMO) examples/demo.py
+
+# The pictures of the README and the guide, drawn again: the demo's, and the
+# front page's command on the 1 mm MNI152 template that nilearn ships
+# (README.md's block, word for word: tests/test_readme.py checks).
+FIGURES := build/figures
+## docs/demo.png and docs/vesselness.png drawn again, by the demo and by the README's tarvex-volume command
+figures: $(VENV_DEMO)/.tarvex-built $(BUILT)
+	$(PY_DEMO) examples/demo.py --output docs/demo.png
+	rm -rf $(FIGURES) && mkdir -p $(FIGURES)
+	$(PY) -c 'import nibabel; from nilearn import datasets; \
+	  nibabel.save(datasets.load_mni152_template(resolution=1), "$(FIGURES)/scan.nii.gz")'
+	cd $(FIGURES) && PATH=$(CURDIR)/$(VENV)/bin:$$PATH \
+	tarvex-volume --hessian 1mm --hessian 2mm --hessian 3mm --normalize --measure vesselness \
+	    --background-below 0.1 --quicklook scan.nii.gz vessels.zarr
+	cp $(FIGURES)/vessels.zarr/vesselness.png docs/vesselness.png
 
 LINTED_PYTHON = $(shell git ls-files '*.py' '*.pyi')
 LINTED_CXX = $(shell git ls-files '*.cpp' '*.h')

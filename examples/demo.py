@@ -3,7 +3,7 @@
 The volume is the MNI152 2009a T1-weighted template (197x233x189 voxels of
 1 mm), which the nilearn package ships among its own files; it is read with
 nibabel and needs no network. Install what the demo needs with
-``pip install .[demo]`` (``make demo`` installs requirements-demo.txt into
+``python -m pip install '.[demo]'`` (``make demo`` installs requirements-demo.txt into
 .venv-demo).
 
 Each step prints its time next to the same step done with SciPy or NumPy, and
@@ -30,7 +30,9 @@ def load_template():
 
     spec = importlib.util.find_spec("nilearn")
     if spec is None:
-        raise SystemExit("the demo reads its volume from the nilearn package: pip install .[demo]")
+        raise SystemExit(
+            "the demo reads its volume from the nilearn package: python -m pip install '.[demo]'"
+        )
     # Read the file directly rather than through nilearn, whose import pulls in
     # scikit-learn and pandas and takes longer than the whole demo.
     path = os.path.join(spec.submodule_search_locations[0], TEMPLATE)
@@ -224,7 +226,8 @@ def main(argv=None):
     )
     t_figure, _ = timed(lambda: figure(args.output, panels, caption))
     print()
-    print(f"wrote {args.output} ({t_figure:.1f} s): the middle axial slice of the input and of each result")
+    written = os.path.abspath(args.output)
+    print(f"wrote {written} ({t_figure:.1f} s): the middle axial slice of the input and of each result")
 
 
 if __name__ == "__main__":

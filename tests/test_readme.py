@@ -32,6 +32,7 @@ OPEN_RESULT = "# a result, as a viewer opens it"
 NOT_RUN = {
     "average, 5x5x5 Gaussian": "a run's output; tests/test_demo.py runs the demo and checks its steps",
     "make wheel   #": "the release build, minutes long; make test-wheel builds, installs and tests it",
+    "make demo   #": "the first commands: test_the_first_commands_are_the_makefiles checks them",
     "python -m pip install ": "installs into your interpreter; the make targets install the same, pinned",
     "# 2026-12-17, shared VM (AMD EPYC": "the output of make bench-large, 20 minutes and 30 GB long",
     "# 2026-12-17, AMD EPYC": "the output of make bench, measured",
@@ -153,7 +154,7 @@ RUN_SHELL = "# a synthetic 128³ volume"
 
 def run_command_line(line, directory):
     """A documented command line, from a directory of its own so that its
-    relative paths land there."""
+    relative paths land there; what it said on stderr."""
     done = subprocess.run(
         [TARVEX_VOLUME, *shlex.split(line.replace("\\\n", " "))[1:]],
         cwd=directory,
@@ -162,6 +163,7 @@ def run_command_line(line, directory):
         timeout=300,
     )
     assert done.returncode == 0, done.stderr
+    return done.stderr
 
 
 def test_the_large_volume_command_lines_run(tmp_path):
@@ -236,23 +238,106 @@ def test_the_tutorial_runs_in_order(tmp_path):
             assert done.stdout.splitlines() == shown, block.id
 
 
-YOUR_SCAN = "tarvex-volume --hessian 0.5mm"
+YOUR_SCAN = "tarvex-volume --hessian 1mm --hessian 2mm --hessian 3mm"
 
 
 def test_your_scan_in_vesselness_out(tmp_path):
-    """The front page's command, on the 2 mm MNI152 template saved as NIfTI."""
+    """The front page's command on the 1 mm MNI152 template saved as NIfTI, as
+    its picture shows: widths the command finds sensible there (it warns of
+    none), and pictures that name their colour limits and best_scale's widths."""
     import nibabel
     from nilearn import datasets
+    from PIL import Image
 
     (code,) = {b.values[1] for b in BLOCKS if b.values[1].startswith(YOUR_SCAN)}
-    nibabel.save(datasets.load_mni152_template(resolution=2), str(tmp_path / "scan.nii.gz"))
-    run_command_line(code, tmp_path)
+    nibabel.save(datasets.load_mni152_template(resolution=1), str(tmp_path / "scan.nii.gz"))
+    said = run_command_line(code, tmp_path)
+    assert "warning" not in said, said
     vessels = zarr.open_group(str(tmp_path / "vessels.zarr"), mode="r")
     assert vessels.attrs["tarvex"]["complete"] is True
     assert sorted(vessels.group_keys()) == ["best_scale", "vesselness"]
-    assert (tmp_path / "vessels.zarr" / "vesselness.png").stat().st_size > 0
     scales = vessels["best_scale"]["0"][...]
-    assert set(np.unique(scales[np.isfinite(scales)])) <= {0.5, 1.0, 2.0}
+    assert set(np.unique(scales[np.isfinite(scales)])) <= {1.0, 2.0, 3.0}
+    with Image.open(tmp_path / "vessels.zarr" / "vesselness.png") as picture:
+        vesselness = vessels["vesselness"]["0"][...]
+        assert f"up to {np.nanmax(vesselness):.3g}" in picture.text["Colour scale"]
+    with Image.open(tmp_path / "vessels.zarr" / "best_scale.png") as picture:
+        assert picture.text["Legend"].splitlines()[:3] == ["1 mm", "2 mm", "3 mm"]
+
+
+def makefile_targets():
+    rules = "\n".join(path.read_text() for path in [ROOT / "Makefile", *sorted((ROOT / "make").glob("*.mk"))])
+    return set(re.findall(r"^([a-z][a-z0-9-]*):", rules, re.M))
+
+
+def dry_run(target):
+    done = subprocess.run(["make", "-n", "-C", str(ROOT), target], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return " ".join(done.stdout.replace("\\\n", " ").split())
+
+
+def test_the_first_commands_are_the_makefiles():
+    """The README's first block: the two make targets that set everything up
+    and run the demo and the tests, as the Makefile's own first lines name
+    them; and the venvs, the interpreter and the pinned sets the README says
+    they use are the ones the Makefile uses."""
+    readme = (ROOT / "README.md").read_text()
+    first = next(b for b in BLOCKS if b.id.startswith("README.md:"))
+    language, code, section = first.values
+    assert language == "sh" and section.startswith("\n## The first two commands")
+    commands = [line.split("#")[0].split() for line in code.splitlines()]
+    assert commands == [["make", "demo"], ["make", "test"]]
+    makefile = (ROOT / "Makefile").read_text()
+    assert makefile.startswith("# Quick start: `make demo`, `make test`")
+    assert {"demo", "test"} <= makefile_targets()
+    for venv in (r"^VENV := \.venv$", r"^VENV_DEMO := \.venv-demo$"):
+        assert re.search(venv, makefile, re.M), venv
+    start = readme.index("## The first two commands")
+    told = readme[start : readme.index("\n## ", start)]
+    assert '"$(PYTHON39)" -m venv' in makefile and "python3.9 -m venv" in told
+    assert "$(VENV_DEMO)/.deps-installed: requirements-demo.txt" in makefile
+    assert "$(DEPS): requirements.txt" in makefile
+    for said in (".venv-demo", ".venv", "requirements-demo.txt", "requirements.txt", "PYTHON39=", "demo.png"):
+        assert said in told, said
+    # The demo as the target runs it writes its picture where the README says.
+    assert "examples/demo.py" in dry_run("demo") and "demo.png here" in code
+    assert start < readme.index("## Install")
+
+
+FIGURE = re.compile(r"^!\[[^\]]*\]\(([^)]+\.png)\)\n\n\*(.+?)\*\n", re.M | re.S)
+FIGURES = [
+    pytest.param(document, picture, caption, id=f"{document.name}:{picture}")
+    for document in DOCUMENTS
+    for picture, caption in FIGURE.findall(document.read_text())
+]
+
+
+def test_every_figure_has_a_caption():
+    shown = [(d, p) for d in DOCUMENTS for p in re.findall(r"!\[[^\]]*\]\(([^)]+)\)", d.read_text())]
+    assert len(shown) == len(FIGURES) >= 3
+
+
+@pytest.mark.parametrize("document, picture, caption", FIGURES)
+def test_each_figure_is_dated_and_drawn_by_a_command_that_exists(document, picture, caption):
+    caption = " ".join(caption.split())
+    assert re.search(r"\b20\d\d-\d\d-\d\d\b", caption), "the caption says when it was drawn"
+    assert (document.parent / picture).is_file()
+    name = pathlib.Path(picture).name
+    targets = re.findall(r"`make ([a-z][a-z0-9-]*)`", caption)
+    scripts = re.findall(r"`python ((?:examples|benchmarks)/\S+\.py)([^`]*)`", caption)
+    assert targets or scripts, "the caption names the command that draws the figure"
+    for target in targets:
+        assert target in makefile_targets(), target
+    for script, _ in scripts:
+        assert (ROOT / script).is_file(), script
+    # The command named writes this very file.
+    drawn = [dry_run(target) for target in targets] + [arguments for _, arguments in scripts]
+    assert any(name in command for command in drawn), name
+
+
+def test_the_front_page_picture_is_drawn_by_the_front_page_command():
+    (code,) = {b.values[1] for b in BLOCKS if b.values[1].startswith(YOUR_SCAN)}
+    assert " ".join(code.replace("\\\n", " ").split()) in dry_run("figures")
 
 
 def test_the_error_shown_is_the_modules():

@@ -25,7 +25,12 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import matplotlib.image
 
-    from tarvex_dask.command.quicklook import input_affine, quicklook_figure, quicklook_picture, write_quicklook
+    from tarvex_dask.command.quicklook import (
+        input_affine,
+        quicklook_figure,
+        quicklook_picture,
+        write_quicklook,
+    )
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -275,7 +280,10 @@ def test_each_colour_scale_states_its_limits_and_what_it_clips(tmp_path, case):
     projection = np.fmax.reduce(volume, axis=0)
     statements = text["Colour scale"].splitlines()
     assert [s.split(":")[0] for s in statements] == ["slices", "projection"]
-    for plots, values, statement in ((drawn[:3], volume, statements[0]), (drawn[3:], projection, statements[1])):
+    for plots, values, statement in (
+        (drawn[:3], volume, statements[0]),
+        (drawn[3:], projection, statements[1]),
+    ):
         finite = values[np.isfinite(values)].astype(np.float64)
         low, high = np.percentile(finite, [1, 99])
         if low < 0 < high:
@@ -339,7 +347,9 @@ def test_best_scale_is_one_flat_colour_per_width_with_its_legend_and_no_projecti
     (legend,) = figure.legends
     labels = [t.get_text() for t in legend.get_texts()]
     assert labels[:-1] == [f"{w:g} {unit or 'voxels'}" for w in widths]
-    assert labels[-1].startswith("NaN (white): no width is best, tube being 0 at every width; or the background")
+    assert labels[-1].startswith(
+        "NaN (white): no width is best, tube being 0 at every width; or the background"
+    )
     swatches = [tuple(patch.get_facecolor()) for patch in legend.get_patches()]
     assert len(set(swatches)) == len(swatches) and swatches[-1] == (1.0, 1.0, 1.0, 1.0)
     # Every voxel in its width's swatch, NaN white; a slice in place of each projection.
@@ -351,7 +361,10 @@ def test_best_scale_is_one_flat_colour_per_width_with_its_legend_and_no_projecti
         values = np.ma.filled(picture.astype(np.float64), np.nan)
         for width, swatch in zip([*widths, np.nan], swatches):
             at = np.isnan(values) if np.isnan(width) else values == width
-            assert np.array_equal(colours[at], np.tile(swatch, (np.count_nonzero(at), 1))), (width, plot.get_title())
+            assert np.array_equal(colours[at], np.tile(swatch, (np.count_nonzero(at), 1))), (
+                width,
+                plot.get_title(),
+            )
     # The bars: each width's share of the voxels, and NaN's.
     (bars,) = [plot for plot in figure.axes if plot.patches]
     shares = [np.mean(volume == w) for w in widths] + [np.mean(np.isnan(volume))]
