@@ -160,7 +160,9 @@ def add_output_options(parser):
         help="also draw each result into OUTPUT/NAME.png: its three middle slices and a maximum-intensity "
         "projection, at the voxel aspect, from a coarse level; a NIfTI scan's as axial, coronal and sagittal "
         "views turned by its affine, in the neurological convention (the patient's left on the left), its "
-        "directions at the edges; any other volume's in array order, its axes named",
+        "directions at the edges; any other volume's in array order, its axes named; each colour scale's "
+        "limits and what they clip said on it; best_scale in a colour per width, a bar of its widths for the "
+        "projection",
     )
     group.add_argument(
         "--nifti",

@@ -175,11 +175,12 @@ def colour_scale(values, of):
         return ColourScale(0.0, 1.0, False, "no finite value")
     first, last = PERCENTILES
     low, high = (float(v) for v in np.percentile(finite, PERCENTILES))
-    source = f"the {ordinal(first)} to {ordinal(last)} percentiles of {of} finite values"
+    percentiles = f"{ordinal(first)} to {ordinal(last)} percentiles of {of} finite values"
+    source = f"the {percentiles}"
     signed = low < 0 < high
     if signed:  # a diverging map, centred on 0
         low, high = -max(-low, high), max(-low, high)
-        source = f"± the larger magnitude of the {ordinal(first)} and {ordinal(last)} percentiles of {of} finite values"
+        source = f"± the larger magnitude of the {percentiles}"
     if not low < high:
         low, high = low - 0.5, high + 0.5
         source = f"around {of} one finite value"
@@ -346,9 +347,10 @@ def quicklook_picture(image, affine=None):
             colour_bar = figure.colorbar(
                 drawn, ax=[plot for plot, _ in group], shrink=0.8, extend=clipped_ends(shown)
             )
-            colour_bar.set_label(f"{where}: {shown.low:.3g} to {shown.high:.3g}" + (
-                ", clipped" if shown.below or shown.above else ""
-            ))
+            colour_bar.set_label(
+                f"{where}: {shown.low:.3g} to {shown.high:.3g}"
+                + (", clipped" if shown.below or shown.above else "")
+            )
     # Below the panels: what the colours are, then what each flat colour stands for.
     figure.legend(
         handles=[Patch(facecolor=colour, edgecolor="black", label=label) for colour, label in legend],
