@@ -267,6 +267,7 @@ VOLUMES = {
     "background below": (background, {"background_below": 0.1}, "the input below 0.1 (--background-below)"),
     "outside a mask": (background, {"mask": "/data/mask.nii"}, "outside the mask (--mask)"),
     "NaN input": (background, None, "a NaN of the input"),
+    "infinities": (lambda rng: np.where(rng.random((20, 24, 16)) < 0.1, np.inf, skewed(rng)), None, None),
 }
 
 
@@ -293,9 +294,11 @@ def test_each_colour_scale_states_its_limits_and_what_it_clips(tmp_path, case):
         for plot in plots:
             assert plot.images[0].get_clim() == pytest.approx((low, high), rel=1e-12)
         assert f"colours {low:.3g} to {high:.3g}" in statement
-        below, above = np.mean(finite < low), np.mean(finite > high)
-        clipped = [f"{below * 100:.2g}% of them below, down to {finite.min():.3g}"] * bool(below)
-        clipped += [f"{above * 100:.2g}% of them above, up to {finite.max():.3g}"] * bool(above)
+        # Of the values drawn in colour, infinities among them.
+        present = values[~np.isnan(values)]
+        below, above = np.mean(present < low), np.mean(present > high)
+        clipped = [f"{below * 100:.2g}% of them below, down to {present.min():.3g}"] * bool(below)
+        clipped += [f"{above * 100:.2g}% of them above, up to {present.max():.3g}"] * bool(above)
         assert statement.endswith(
             f"clipped to the end colours: {' and '.join(clipped)}" if clipped else "nothing clipped"
         )
@@ -372,3 +375,19 @@ def test_best_scale_is_one_flat_colour_per_width_with_its_legend_and_no_projecti
     assert [t.get_text() for t in bars.get_xticklabels()] == labels[:-1] + ["NaN"]
     assert text["Legend"] == "\n".join(labels)
     assert "best_scale: the width at which tube is largest" in text["Colour scale"]
+
+
+@pytest.mark.parametrize("name", ["vesselness", "best_scale"])
+def test_a_result_without_a_finite_value_is_drawn_and_says_so(tmp_path, name):
+    # A mask that leaves nothing, say: every voxel NaN.
+    volume = np.full((8, 8, 8), np.nan, np.float32)
+    record = {"hessian_sigma": [[2.0] * 3], "hessian_unit": "um", "measures": ["blob"], "mask": None}
+    text = png_text(output_of(volume, name, tmp_path, record), tmp_path)
+    assert text["Legend"].splitlines()[-1].startswith("NaN (white): ")
+    if name == "best_scale":
+        assert text["Legend"].splitlines()[0] == "2 um"
+    else:
+        assert text["Colour scale"].splitlines() == [
+            "slices: colours 0 to 1, the volume's values holding no finite one; nothing clipped",
+            "projection: colours 0 to 1, the projection's values holding no finite one; nothing clipped",
+        ]

@@ -168,11 +168,13 @@ class ColourScale:
 
 def colour_scale(values, of):
     """The PERCENTILES of the finite values, centred on 0 where they straddle
-    it; `of` names what the values are, as the picture says it."""
-    finite = np.asarray(values, np.float64)
-    finite = finite[np.isfinite(finite)]
+    it; `of` names what the values are, as the picture says it. An infinity
+    counts among the values clipped."""
+    present = np.asarray(values, np.float64)
+    present = present[~np.isnan(present)]
+    finite = present[np.isfinite(present)]
     if not finite.size:
-        return ColourScale(0.0, 1.0, False, "no finite value")
+        return ColourScale(0.0, 1.0, False, f"{of} values holding no finite one")
     first, last = PERCENTILES
     low, high = (float(v) for v in np.percentile(finite, PERCENTILES))
     percentiles = f"{ordinal(first)} to {ordinal(last)} percentiles of {of} finite values"
@@ -184,8 +186,8 @@ def colour_scale(values, of):
     if not low < high:
         low, high = low - 0.5, high + 0.5
         source = f"around {of} one finite value"
-    below, above = float(np.mean(finite < low)), float(np.mean(finite > high))
-    return ColourScale(low, high, signed, source, below, above, float(finite.min()), float(finite.max()))
+    below, above = float(np.mean(present < low)), float(np.mean(present > high))
+    return ColourScale(low, high, signed, source, below, above, float(present.min()), float(present.max()))
 
 
 def scale_text(scale, where):
