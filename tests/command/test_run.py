@@ -429,7 +429,8 @@ def test_a_damaged_result_chunk_is_named_with_how_to_compute_it_again(tmp_path, 
     chunk.write_bytes(damage(chunk.read_bytes()))
     damaged = run(*args, "--resume", cwd=tmp_path)
     assert damaged.returncode == 1 and len(damaged.stderr.splitlines()) == 1, damaged.stderr
-    assert f"{chunk}: chunk eigenvalue_largest/0/1/0/0 of" in damaged.stderr
+    assert damaged.stderr.startswith(f"tarvex-volume: error: {chunk}: a chunk of array eigenvalue_largest/0 cannot")
+    assert damaged.stderr.count(str(tmp_path)) == 1, damaged.stderr
     assert "delete that file and run the same command with --resume" in damaged.stderr
     chunk.unlink()
     assert run(*args, "--resume", cwd=tmp_path).returncode == 0

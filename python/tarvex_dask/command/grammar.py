@@ -172,29 +172,32 @@ def missing_value(parser, action, token):
 
 def stray_argument(argv, roles):
     """The argument that is neither an option, an option's value, INPUT nor
-    OUTPUT, and what INPUT and OUTPUT are taken to be. Those two are the
-    last two of the arguments that stand alone where they follow each other
-    at the end (as usage shows them), else at the start, else the first two."""
+    OUTPUT, and what INPUT and OUTPUT are taken to be: two that follow each
+    other, the last such (as usage shows them), the first two of them where
+    they open the command line, else the last two; else the first two."""
     free = [index for index, role in enumerate(roles) if role is None]
+    dashed = [argv[index] for index in free if argv[index].startswith(DASHES)]
+    if dashed:
+        return (
+            f"stray argument '{dashed[0]}': it starts with a dash that is not '-' (text copied from a "
+            f"document?); type the option's dashes as '-'"
+        )
     runs = [[free[0]]]
     for index in free[1:]:
         if index == runs[-1][-1] + 1:
             runs[-1].append(index)
         else:
             runs.append([index])
-    if len(runs[-1]) >= 2:
-        paths = runs[-1][-2:]
-    elif len(runs[0]) >= 2:
-        paths = runs[0][:2]
-    else:
+    pairs = [run for run in runs if len(run) >= 2]
+    if not pairs:
         paths = free[:2]
+    elif pairs[-1][0] == 0:
+        paths = pairs[-1][:2]
+    else:
+        # What follows an option's value beyond two may be the rest of that value.
+        paths = pairs[-1][-2:]
     stray = next(index for index in free if index not in paths)
     token = argv[stray]
-    if token.startswith(DASHES):
-        return (
-            f"stray argument '{token}': it starts with a dash that is not '-' (text copied from a "
-            f"document?); type the option's dashes as '-'"
-        )
     before = roles[stray - 1] if stray else None
     after = f" after {argv[stray - 2]} {argv[stray - 1]}" if isinstance(before, tuple) else ""
     taken = f"here {argv[paths[0]]} and {argv[paths[1]]}"

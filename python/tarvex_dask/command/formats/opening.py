@@ -36,6 +36,7 @@ def named_format(path):
     return None
 
 
+ARTICLES = {"HDF5": "an HDF5", "NIfTI": "a NIfTI", "TIFF": "a TIFF"}
 FORMAT_SUFFIX = re.compile(r"\.(?:nii|nii\.gz|tif|tiff|h5|hdf5|hdf|he5)$", re.IGNORECASE)
 
 
@@ -55,7 +56,7 @@ def not_for_make_input(path):
     if not named_format(path):
         return None
     return (
-        f"--make-input writes a zarr array, but INPUT {path} names a {named_format(path)} file; give "
+        f"--make-input writes a zarr array, but INPUT {path} names {ARTICLES[named_format(path)]} file; give "
         f"INPUT a path without that suffix, such as {FORMAT_SUFFIX.sub('', file_of(path))}.zarr"
     )
 
