@@ -291,9 +291,21 @@ def without_fill_value(array):
     "name, damaged, damage, status, says",
     [
         # found as the chunk is decoded, on a worker: the run stops, its output incomplete
-        ("zarr array", "0.1.0", cut_short, 1, "scan.zarr/0.1.0: a chunk of the zarr array cannot be decoded ("),
+        (
+            "zarr array",
+            "0.1.0",
+            cut_short,
+            1,
+            "scan.zarr/0.1.0: a chunk of the zarr array cannot be decoded (",
+        ),
         ("OME-Zarr", "0/1/1/0", garbled, 1, "scan.ome.zarr/0/1/1/0: a chunk of array 0 cannot be decoded ("),
-        ("zarr array", "1.0.1", last_bytes_lost, 1, "scan.zarr/1.0.1: a chunk of the zarr array cannot be decoded ("),
+        (
+            "zarr array",
+            "1.0.1",
+            last_bytes_lost,
+            1,
+            "scan.zarr/1.0.1: a chunk of the zarr array cannot be decoded (",
+        ),
         # found as the one-pass copy decompresses it, before any chunk is computed
         ("NIfTI gzip", "", cut_short, 1, "scan.nii.gz: reading its voxels [0:40, 0:48, 0:"),
         # found as the file is opened, before anything is written

@@ -9,8 +9,8 @@ import os
 import numpy as np
 import pytest
 import zarr
-
 from doors import PREFIX, front_door
+
 from tarvex_dask.command import cli, run
 from tarvex_dask.command.errors import Interrupted, Refused, Stopped
 from tarvex_dask.command.formats.damaged_chunks import Decoded
@@ -38,10 +38,16 @@ def listing(folder):
         # an option misspelt: the nearest option, and nothing blamed on the paths
         ("--hesian 1.5 in.zarr out.zarr", "unknown option --hesian; did you mean --hessian?"),
         ("-hessian 1.5 in.zarr out.zarr", "unknown option -hessian; did you mean --hessian?"),
-        ("--hessian 1.5 --fliter average in.zarr out.zarr", "unknown option --fliter; did you mean --filter?"),
+        (
+            "--hessian 1.5 --fliter average in.zarr out.zarr",
+            "unknown option --fliter; did you mean --filter?",
+        ),
         ("--hessian=1.5 --resmue in.zarr out.zarr", "unknown option --resmue; did you mean --resume?"),
         ("--xyzzy in.zarr out.zarr", "unknown option --xyzzy; tarvex-volume --help lists the options"),
-        ("--h 1.5 in.zarr out.zarr", "ambiguous option --h: it may be --help, --hessian; give the option whole"),
+        (
+            "--h 1.5 in.zarr out.zarr",
+            "ambiguous option --h: it may be --help, --hessian; give the option whole",
+        ),
         # a stray argument: named, with what INPUT and OUTPUT were taken to be
         (
             "--hessian 2 cm in.zarr out.zarr",
@@ -52,7 +58,10 @@ def listing(folder):
         ("in.zarr out.zarr --filter average variance", "stray argument 'variance' after --filter average: "),
         ("in.zarr out.zarr extra --hessian 2", "stray argument 'extra': besides its options tarvex-volume"),
         ("--hessian 2 -- in.zarr out.zarr extra", "stray argument 'in.zarr': besides its options"),
-        ("\u2014hessian 2 in.zarr out.zarr", "stray argument '\u2014hessian': it starts with a dash that is not '-'"),
+        (
+            "\u2014hessian 2 in.zarr out.zarr",
+            "stray argument '\u2014hessian': it starts with a dash that is not '-'",
+        ),
         # an option without its value
         ("in.zarr out.zarr --hessian", "--hessian needs a value: --hessian SIGMA"),
         (
@@ -80,8 +89,14 @@ def listing(folder):
             "--hessian 1 scan.nii.gz out.zarr",
             "INPUT scan.nii.gz does not exist; give the path of an existing NIfTI file",
         ),
-        ("--hessian 1 scan.TIF out.zarr", "INPUT scan.TIF does not exist; give the path of an existing TIFF file"),
-        ("--hessian 1 scan.h5:/raw out.zarr", "INPUT scan.h5:/raw does not exist; give the path of an existing HDF5"),
+        (
+            "--hessian 1 scan.TIF out.zarr",
+            "INPUT scan.TIF does not exist; give the path of an existing TIFF file",
+        ),
+        (
+            "--hessian 1 scan.h5:/raw out.zarr",
+            "INPUT scan.h5:/raw does not exist; give the path of an existing HDF5",
+        ),
         (
             "--make-input 8,8,8 --hessian 1 scan.nii.gz out.zarr",
             "--make-input writes a zarr array, but INPUT scan.nii.gz names a NIfTI file; give INPUT a path "
@@ -156,7 +171,16 @@ def stored_output(here):
             "1,1,1, now 1,1,2",
         ),
         (
-            ["--hessian", "1.5mm", "--hessian", "1.5,1.5,3mm", "--voxel-size", "1,1,1mm", "--filter", "average"],
+            [
+                "--hessian",
+                "1.5mm",
+                "--hessian",
+                "1.5,1.5,3mm",
+                "--voxel-size",
+                "1,1,1mm",
+                "--filter",
+                "average",
+            ],
             "--hessian was 1.5mm, now 1.5mm and 1.5,1.5,3mm",
         ),
         (
@@ -227,7 +251,9 @@ def test_a_damaged_chunk_is_named_by_its_file_once(tmp_path):
     line = str(damaged.value)
     assert line.startswith(f"{chunk}: a chunk of the zarr array cannot be decoded (ValueError: ")
     assert line.count(str(image)) == 1 and line.count("0.1.0") == 1 and "\n" not in line
-    assert line.endswith("run the same command with --resume, or write the array again and run it with --overwrite")
+    assert line.endswith(
+        "run the same command with --resume, or write the array again and run it with --overwrite"
+    )
 
 
 def full_disk():
@@ -261,7 +287,11 @@ def interrupted_at_start():
         ),
         (scheduler_refused, 1, f"{PREFIX}the scheduler at tcp://10.0.0.5:8786 refused the computation: ..."),
         (damaged_mid_run, 1, f"{PREFIX}in.zarr/0.0.0: a chunk of the zarr array cannot be decoded (...)"),
-        (interrupted, 143, "tarvex-volume: interrupted: 3 of 10 chunks stored; run the same command with --resume"),
+        (
+            interrupted,
+            143,
+            "tarvex-volume: interrupted: 3 of 10 chunks stored; run the same command with --resume",
+        ),
         (interrupted_at_start, 130, "tarvex-volume: interrupted before any chunk was stored"),
     ],
 )
@@ -276,3 +306,36 @@ def test_a_run_that_fails_or_is_stopped_ends_with_one_line_of_the_program(
         # Python prints the message of a SystemExit as it is, with status 1.
         code, printed = 1, exit.code
     assert (code, printed.splitlines()) == (status, [line])
+
+
+@pytest.mark.parametrize(
+    "message, line",
+    [
+        ("out.zarr is being written by another run", f"{PREFIX}out.zarr is being written by another run"),
+        (f"{PREFIX}said once", f"{PREFIX}said once"),
+        # a part of the command that names the program itself gets the word, not a second prefix
+        ("tarvex-volume: --scheduler 1: ValueError: ...", f"{PREFIX}--scheduler 1: ValueError: ..."),
+        ("INPUT a\nb.zarr\r", f"{PREFIX}INPUT a\\nb.zarr\\r"),
+        ("INPUT \udcff\u202e.zarr", f"{PREFIX}INPUT \\udcff\\u202e.zarr"),
+        ("INPUT \u00e9t\u00e9.zarr", f"{PREFIX}INPUT \u00e9t\u00e9.zarr"),
+    ],
+)
+def test_a_refusal_line_has_the_prefix_once_and_no_break(message, line):
+    from tarvex_dask.command.errors import refusal
+
+    assert refusal(message) == line
+
+
+def test_the_front_door_alone_reads_the_settings_of_a_cluster(here):
+    """As the fuzz tests call it, without the run's modules (and dask's
+    distributed with them) imported first."""
+    import subprocess
+    import sys
+
+    script = (
+        "from tarvex_dask.command import options\n"
+        "run = options.parse(['--scheduler=10.0.0.5:8786', '--hessian', '1', 'in.zarr', 'out.zarr'])\n"
+        "print(run.cluster.scheduler)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], cwd=here, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "10.0.0.5:8786\n", "")

@@ -8,10 +8,10 @@ import os
 import numpy as np
 import pytest
 import zarr
+from doors import FUZZ, front_door, sane_run
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from doors import FUZZ, front_door, sane_run
 from tarvex_dask.command.errors import printable
 from tarvex_dask.command.grammar import make_parser
 
@@ -20,7 +20,19 @@ pytestmark = [pytest.mark.pipeline]
 OPTIONS = sorted(o for o in make_parser()._option_string_actions if o.startswith("--") and o != "--help")
 # A value that each option may take, and others it should refuse in its line.
 VALUES = ["1", "1.5", "2mm", "3,3,3", "average", "-1", "0", "in.zarr", "x", ""]
-ODD = ["\u2014hessian", "\u00e9t\u00e9.zarr", "a\nb", "\x1b[31m", "\u202e", "\udcff", " ", "--", "-", "=", "--="]
+ODD = [
+    "\u2014hessian",
+    "\u00e9t\u00e9.zarr",
+    "a\nb",
+    "\x1b[31m",
+    "\u202e",
+    "\udcff",
+    " ",
+    "--",
+    "-",
+    "=",
+    "--=",
+]
 LETTERS = "abcdefghijklmnopqrstuvwxyz-"
 
 
@@ -81,9 +93,9 @@ def listing(folder):
     return sorted((path, sorted(files)) for path, _, files in os.walk(folder))
 
 
-# 400 examples, 6 s on one core here:
-# .venv/bin/python -m pytest tests/fuzz/test_fuzz_argv.py -q -p no:cacheprovider -p no:napari -p no:npe2 --durations=1
-@settings(FUZZ, max_examples=400)
+# 5000 examples, 10.5 s on one core here (the call's time that --durations=1 shows):
+# .venv/bin/python -m pytest tests/fuzz/test_fuzz_argv.py -p no:cacheprovider --durations=1
+@settings(FUZZ, max_examples=5000)
 @given(argv=command_lines())
 def test_any_command_line_runs_sanely_or_is_refused_in_a_line_naming_an_argument(here, argv):
     argv = [token for token in argv if "\x00" not in token]  # no argv holds a NUL
@@ -92,6 +104,7 @@ def test_any_command_line_runs_sanely_or_is_refused_in_a_line_naming_an_argument
     if run is not None:
         sane_run(run)
     else:
-        named = [printable(t.split("=", 1)[0]) for t in argv if t.split("=", 1)[0].strip()] + ["INPUT", "OUTPUT"]
+        names = [token.split("=", 1)[0] for token in argv]
+        named = [printable(name) for name in names if name.strip()] + ["INPUT", "OUTPUT"]
         assert any(name in line for name in named), (argv, line)
     assert listing(here) == before, argv

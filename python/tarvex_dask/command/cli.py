@@ -51,7 +51,9 @@ def main(argv=None):
         if not is_full(error):
             raise
         # Writing the input, before OUTPUT exists.
-        raise SystemExit(refusal(f"the run failed: {one_line(error)}; free space there and rerun it")) from None
+        raise SystemExit(
+            refusal(f"the run failed: {one_line(error)}; free space there and rerun it")
+        ) from None
     finally:
         for signum, handler in handlers.items():
             signal.signal(signum, handler)

@@ -55,7 +55,10 @@ def printable(text):
 def refusal(message):
     """The line that ends the command on `message`: one line, with the prefix."""
     line = printable(str(message))
-    return line if line.startswith(PREFIX) else PREFIX + line
+    if line.startswith(PREFIX):
+        return line
+    # A message that names the program already has its prefix but the word.
+    return PREFIX + line[len(PROGRAM) + 2 :] if line.startswith(f"{PROGRAM}: ") else PREFIX + line
 
 
 @contextlib.contextmanager

@@ -293,7 +293,7 @@ def add_output_options(parser):
         "output",
         metavar="OUTPUT",
         type=nonempty,
-        help="zarr group to write; it must not exist, unless --resume or --overwrite"
+        help="zarr group to write; it must not exist, unless --resume or --overwrite",
     )
     group.add_argument(
         "--compressor",
@@ -370,7 +370,9 @@ def add_batch_job_options(parser):
         help="batch jobs to keep running, each replaced if it ends before the run does (default: 1)",
     )
     group.add_argument("--queue", type=nonempty, help="the batch jobs' queue (SLURM's partition)")
-    group.add_argument("--account", type=nonempty, help="the account (SGE's project) the batch jobs are charged to")
+    group.add_argument(
+        "--account", type=nonempty, help="the account (SGE's project) the batch jobs are charged to"
+    )
     group.add_argument(
         "--walltime",
         metavar="HH:MM:SS",
@@ -393,7 +395,9 @@ def add_batch_job_options(parser):
         help="a shell command each batch job runs before its worker (repeatable), "
         "e.g. 'module load python' or 'source ~/venv/bin/activate'",
     )
-    group.add_argument("--job-logs", metavar="DIR", type=nonempty, help="where the batch jobs write their output")
+    group.add_argument(
+        "--job-logs", metavar="DIR", type=nonempty, help="where the batch jobs write their output"
+    )
     group.add_argument(
         "--interface",
         metavar="NAME",

@@ -279,6 +279,7 @@ def check_security(address, refuse):
     distributed.Client takes as they are: the certificates that a tls://
     address needs, each readable, and no tcp:// where they require encryption."""
     import dask
+    import distributed  # noqa: F401 - its defaults of the settings read here, as the run has them
 
     default = dask.config.get("distributed.comm.default-scheme")
     scheme = address.split("://")[0] if "://" in address else default

@@ -102,6 +102,7 @@ def damaged_chunk(array, path, index, mend=None):
                 else f"chunk {key} of {what} {path}"
             )
             return Damaged(
-                f"{where} cannot be decoded ({one_line(own)}); it is cut short or garbled: {mend or INPUT_MENDED}"
+                f"{where} cannot be decoded ({one_line(own)}); it is cut short or garbled: "
+                f"{mend or INPUT_MENDED}"
             )
     return None
