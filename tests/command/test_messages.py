@@ -337,5 +337,7 @@ def test_the_front_door_alone_reads_the_settings_of_a_cluster(here):
         "run = options.parse(['--scheduler=10.0.0.5:8786', '--hessian', '1', 'in.zarr', 'out.zarr'])\n"
         "print(run.cluster.scheduler)\n"
     )
-    done = subprocess.run([sys.executable, "-c", script], cwd=here, capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", script], cwd=here, capture_output=True, text=True, timeout=120
+    )
     assert (done.returncode, done.stdout, done.stderr) == (0, "10.0.0.5:8786\n", "")
