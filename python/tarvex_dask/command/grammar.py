@@ -108,7 +108,7 @@ def options_named(parser, token):
     name = token.split("=", 1)[0]
     if name in parser._option_string_actions:
         return [name]
-    long = name.startswith("--")
+    long = name.startswith("--") and len(name) > 2
     return sorted(o for o in parser._option_string_actions if long and o.startswith(name))
 
 
@@ -165,6 +165,8 @@ def missing_value(parser, action, token):
     usage = f"{option} {action.metavar or action.dest.upper()}"
     if token is None:
         return f"{option} needs a value: {usage}"
+    if token == "--":
+        return f"{option} needs a value ({usage}), but -- (the end of the options) follows it"
     if options_named(parser, token):
         return f"{option} needs a value ({usage}), but the option {token.split('=', 1)[0]} follows it"
     return f"{option} needs a value ({usage}); a value that starts with '-' is written {option}={token}"
@@ -199,7 +201,12 @@ def stray_argument(argv, roles):
     stray = next(index for index in free if index not in paths)
     token = argv[stray]
     before = roles[stray - 1] if stray else None
-    after = f" after {argv[stray - 2]} {argv[stray - 1]}" if isinstance(before, tuple) else ""
+    if isinstance(before, tuple):
+        after = f" after {argv[stray - 2]} {argv[stray - 1]}"
+    elif isinstance(before, argparse.Action) and "=" in argv[stray - 1]:
+        after = f" after {argv[stray - 1]}"
+    else:
+        after = ""
     taken = f"here {argv[paths[0]]} and {argv[paths[1]]}"
     if after:
         return (
