@@ -58,7 +58,7 @@ def listing(folder):
         ("in.zarr out.zarr --filter average variance", "stray argument 'variance' after --filter average: "),
         ("--hessian=2 cm in.zarr out.zarr", "stray argument 'cm' after --hessian=2: an option's value is one"),
         ("in.zarr out.zarr extra --hessian 2", "stray argument 'extra': besides its options tarvex-volume"),
-        ("--hessian 2 -- in.zarr out.zarr extra", "stray argument 'in.zarr': besides its options"),
+        ("--hessian 2 -- in.zarr out.zarr extra", "stray argument 'extra': besides its options"),
         (
             "\u2014hessian 2 in.zarr out.zarr",
             "stray argument '\u2014hessian': it starts with a dash that is not '-'",

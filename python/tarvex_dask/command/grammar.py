@@ -176,7 +176,8 @@ def stray_argument(argv, roles):
     """The argument that is neither an option, an option's value, INPUT nor
     OUTPUT, and what INPUT and OUTPUT are taken to be: two that follow each
     other, the last such (as usage shows them), the first two of them where
-    they open the command line, else the last two; else the first two."""
+    they open the command line or follow --, else the last two; else the
+    first two."""
     free = [index for index, role in enumerate(roles) if role is None]
     dashed = [argv[index] for index in free if argv[index].startswith(DASHES)]
     if dashed:
@@ -193,7 +194,7 @@ def stray_argument(argv, roles):
     pairs = [run for run in runs if len(run) >= 2]
     if not pairs:
         paths = free[:2]
-    elif pairs[-1][0] == 0:
+    elif pairs[-1][0] == 0 or roles[pairs[-1][0] - 1] == "--":
         paths = pairs[-1][:2]
     else:
         # What follows an option's value beyond two may be the rest of that value.
