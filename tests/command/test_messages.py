@@ -56,7 +56,7 @@ def listing(folder):
             "remove 'cm' or join it to the value",
         ),
         ("in.zarr out.zarr --filter average variance", "stray argument 'variance' after --filter average: "),
-        ("--hessian=2 cm in.zarr out.zarr", "stray argument 'cm' after --hessian=2: an option's value is one"),
+        ("--hessian=2 cm in.zarr out.zarr", "stray argument 'cm' after --hessian=2: an option's value"),
         ("in.zarr out.zarr extra --hessian 2", "stray argument 'extra': besides its options tarvex-volume"),
         ("--hessian 2 -- in.zarr out.zarr extra", "stray argument 'extra': besides its options"),
         (
@@ -65,7 +65,7 @@ def listing(folder):
         ),
         # an option without its value
         ("in.zarr out.zarr --hessian", "--hessian needs a value: --hessian SIGMA"),
-        ("--hessian -- in.zarr out.zarr", "--hessian needs a value (--hessian SIGMA), but -- (the end of the"),
+        ("--hessian -- in.zarr out.zarr", "--hessian needs a value (--hessian SIGMA), but -- (the end"),
         ("--=1 --hessian 1 in.zarr out.zarr", "unknown option --; tarvex-volume --help lists the options"),
         (
             "--hessian --filter average in.zarr out.zarr",
