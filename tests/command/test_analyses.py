@@ -65,7 +65,7 @@ def test_a_new_analysis_runs_through_the_whole_command(
     # --resume compares its record entry, and names its option.
     with pytest.raises(SystemExit) as refused:
         cli.main([*common, "--resume", "--smooth", "2", "--hessian", "1", "scan.zarr", "out.zarr"])
-    assert "--smooth was 1.5, now 2.0" in str(refused.value)
+    assert "arguments: --smooth was 1.5, now 2. Give" in str(refused.value)
     # Its refusal is the front door's: one line, status 2, nothing written.
     with pytest.raises(SystemExit) as refused:
         cli.main([*common, "--smooth", "-1", "scan.zarr", "other.zarr"])

@@ -48,7 +48,9 @@ def test_an_interruption_ends_with_one_line_that_says_how_to_resume(tmp_path, si
     assert command.returncode == status, errors
     assert "Traceback" not in errors, errors
     total = 3 * 6 * 5 * 5
-    assert lines[-1] == f"interrupted: {stored} of {total} chunks stored; run the same command with --resume"
+    assert lines[-1] == (
+        f"tarvex-volume: interrupted: {stored} of {total} chunks stored; run the same command with --resume"
+    )
     assert zarr.open_group(str(tmp_path / "out.zarr"), mode="r").attrs["tarvex"]["complete"] is False
 
 
@@ -102,5 +104,5 @@ def test_a_signal_while_the_workers_start_ends_the_run_and_every_process_of_it(t
         stop(command)
     assert "reading " not in out, "the cluster had started before the signal"
     assert command.returncode == 143, errors
-    assert errors.strip().splitlines() == ["interrupted before any chunk was stored"], errors
+    assert errors.strip().splitlines() == ["tarvex-volume: interrupted before any chunk was stored"], errors
     assert not left, [process.cmdline() for process in left]

@@ -66,7 +66,8 @@ def test_a_full_disk_stops_the_run_with_whole_chunks_and_resume_finishes_it(tmp_
         refused = run(*args, cwd=tmp_path)
         assert refused.returncode != 0 and "Traceback" not in refused.stderr, refused.stderr
         need, free = re.fullmatch(
-            r"disk/out.zarr needs up to ([\d.]+) MiB \(the uncompressed size of every level of each result "
+            r"tarvex-volume: error: disk/out.zarr needs up to ([\d.]+) MiB \(the uncompressed size of every "
+            r"level of each result "
             r"still to be written\), but its filesystem has ([\d.]+) MiB free; free space there or choose "
             r"an OUTPUT on a filesystem with more, or pass --force to run anyway \(compressed chunks take "
             r"less: see --compressor\)\n",
@@ -78,7 +79,8 @@ def test_a_full_disk_stops_the_run_with_whole_chunks_and_resume_finishes_it(tmp_
         full = run(*args, "--force", cwd=tmp_path)
         assert full.returncode == 1 and "Traceback" not in full.stderr, full.stderr
         whole = re.fullmatch(
-            r"no space left on the filesystem of disk/out.zarr \(No space left on device\): the whole output "
+            r"tarvex-volume: error: no space left on the filesystem of disk/out.zarr \(No space left on "
+            r"device\): the whole output "
             r"takes up to ([\d.]+) MiB uncompressed, [\d.]+ MiB of it still to be written, and 0.0 MiB is "
             r"free. disk/out.zarr stays marked incomplete and every chunk stored is whole; free at least "
             r"[\d.]+ MiB there and run the same command with --resume\n",

@@ -291,9 +291,21 @@ def without_fill_value(array):
     "name, damaged, damage, status, says",
     [
         # found as the chunk is decoded, on a worker: the run stops, its output incomplete
-        ("zarr array", "0.1.0", cut_short, 1, "scan.zarr/0.1.0: chunk 0.1.0 of the zarr array "),
-        ("OME-Zarr", "0/1/1/0", garbled, 1, "scan.ome.zarr/0/1/1/0: chunk 0/1/1/0 of array 0 of "),
-        ("zarr array", "1.0.1", last_bytes_lost, 1, "scan.zarr/1.0.1: chunk 1.0.1 of the zarr array "),
+        (
+            "zarr array",
+            "0.1.0",
+            cut_short,
+            1,
+            "scan.zarr/0.1.0: a chunk of the zarr array cannot be decoded (",
+        ),
+        ("OME-Zarr", "0/1/1/0", garbled, 1, "scan.ome.zarr/0/1/1/0: a chunk of array 0 cannot be decoded ("),
+        (
+            "zarr array",
+            "1.0.1",
+            last_bytes_lost,
+            1,
+            "scan.zarr/1.0.1: a chunk of the zarr array cannot be decoded (",
+        ),
         # found as the one-pass copy decompresses it, before any chunk is computed
         ("NIfTI gzip", "", cut_short, 1, "scan.nii.gz: reading its voxels [0:40, 0:48, 0:"),
         # found as the file is opened, before anything is written
@@ -323,7 +335,7 @@ def test_a_damaged_input_stops_the_run_naming_the_file_and_how_to_mend_it(
     )
     last = done.stderr.strip().splitlines()[-1]
     assert done.returncode == status and "Traceback" not in done.stdout + done.stderr, done.stderr
-    assert last.startswith("tarvex-volume: ") and says in last, done.stderr
+    assert last.startswith("tarvex-volume: error: ") and says in last, done.stderr
     assert "restore " in last and (status == 2 or "run the same command with --" in last), last
     if status == 2:
         assert not (tmp_path / "out.zarr").exists()

@@ -50,9 +50,9 @@ def test_one_run_writes_an_output_and_its_lock_goes_however_it_ends(tmp_path):
             refused = run(*args, *flags, cwd=tmp_path)
             assert refused.returncode == 1, (flags, refused.stderr)
             assert refused.stderr.strip() == (
-                f"out.zarr is being written by another run: process {first.pid} on this host "
-                f"({holder['host']}) (since {holder['taken']}: tarvex-volume {' '.join(args)}). Wait for "
-                f"it to end, or stop it (kill {first.pid}) and then finish its output with --resume"
+                f"tarvex-volume: error: out.zarr is being written by another run: process {first.pid} on "
+                f"this host ({holder['host']}) (since {holder['taken']}: tarvex-volume {' '.join(args)}). "
+                f"Wait for it to end, or stop it (kill {first.pid}) and then finish its output with --resume"
             )
         assert json.loads(lock.read_text()) == holder and stored_chunks(tmp_path / "out.zarr") == before
         os.killpg(first.pid, signal.SIGCONT)

@@ -26,7 +26,11 @@ pytestmark = [pytest.mark.pipeline]
         ),
         (["--vectors", "in.zarr", "out.zarr"], "--vectors needs --hessian SIGMA"),
         (["--nifti", "scan.zarr", "out.zarr"], "--nifti writes the results on a NIfTI INPUT's affine"),
-        (["in.zarr", "out.zarr"], "in.zarr does not exist; create it with --make-input"),
+        (
+            ["in.zarr", "out.zarr"],
+            "INPUT in.zarr does not exist; give an existing volume, or write a synthetic one there first "
+            "with --make-input SHAPE",
+        ),
         (["flat.zarr", "out.zarr"], "flat.zarr holds 2-D data of shape (4, 5); a 3-D volume is needed"),
         (["group.zarr", "out.zarr"], "group.zarr is a zarr group without OME-Zarr multiscales"),
         (["flat.zarr", "exists.zarr"], "exists.zarr already exists; pass --resume"),

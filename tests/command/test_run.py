@@ -380,13 +380,17 @@ def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp
 
     other = run(*args[1:-2], "--kernel", "5,5,5", "in.zarr", "out.zarr", "--resume", cwd=tmp_path)
     assert other.returncode != 0 and "cannot be resumed with these arguments" in other.stderr
-    assert "--kernel was [3, 3, 3], now [5, 5, 5]" in other.stderr and "--hessian" not in other.stderr
+    assert (
+        "arguments: --kernel was 3,3,3, now 5,5,5. Give" in other.stderr and "--hessian" not in other.stderr
+    )
     # Every level of every result in the codec asked for; resumed chunks too.
     for name in ["average", *EIGENVALUES]:
         for level in zarr.open_group(str(tmp_path / "out.zarr" / name), mode="r").arrays():
             assert level[1].compressor == numcodecs.Zstd(level=3), (name, level[0])
     plain = run(*args[1:-4], "in.zarr", "out.zarr", "--resume", cwd=tmp_path)
-    assert plain.returncode != 0 and "--compressor was 'zstd:3', now 'blosc-lz4:5'" in plain.stderr
+    assert (
+        plain.returncode != 0 and "arguments: --compressor was zstd:3, now blosc-lz4:5. Give" in plain.stderr
+    )
 
 
 @pytest.mark.parametrize("change", ["input replaced", "record edited"])
@@ -429,7 +433,10 @@ def test_a_damaged_result_chunk_is_named_with_how_to_compute_it_again(tmp_path, 
     chunk.write_bytes(damage(chunk.read_bytes()))
     damaged = run(*args, "--resume", cwd=tmp_path)
     assert damaged.returncode == 1 and len(damaged.stderr.splitlines()) == 1, damaged.stderr
-    assert f"{chunk}: chunk eigenvalue_largest/0/1/0/0 of" in damaged.stderr
+    assert damaged.stderr.startswith(
+        f"tarvex-volume: error: {chunk}: a chunk of array eigenvalue_largest/0 cannot"
+    )
+    assert damaged.stderr.count(str(tmp_path)) == 1, damaged.stderr
     assert "delete that file and run the same command with --resume" in damaged.stderr
     chunk.unlink()
     assert run(*args, "--resume", cwd=tmp_path).returncode == 0

@@ -133,7 +133,7 @@ def test_the_drivers_job_at_its_time_limit_leaves_an_incomplete_store_that_resum
                 os.kill(pid, signal.SIGCONT)
         assert "JobState=TIMEOUT" in slurm.run(slurm_env, "scontrol", "show", "job", job)
         lines = (tmp_path / "driver.out").read_text().strip().splitlines()
-        stored = r"interrupted: \d+ of 192 chunks stored; run the same command with --resume"
+        stored = r"tarvex-volume: interrupted: \d+ of 192 chunks stored; run the same command with --resume"
         assert re.fullmatch(stored, lines[-1]), lines
         assert zarr.open_group(str(tmp_path / "out.zarr"), mode="r").attrs["tarvex"]["complete"] is False
         assert not (tmp_path / "out.zarr" / ".tarvex-lock").exists()
@@ -164,7 +164,7 @@ def test_an_interrupted_run_cancels_its_worker_jobs(tmp_path, slurm_env):
     finally:
         stop(command)
     assert command.returncode == 143, out + errors
-    assert errors.strip().splitlines()[-1].startswith("interrupted: "), errors
+    assert errors.strip().splitlines()[-1].startswith("tarvex-volume: interrupted: "), errors
     wait_for(lambda: not slurm.jobs(slurm_env), "end of the worker jobs", seconds=30)
 
 

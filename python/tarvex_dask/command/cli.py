@@ -5,7 +5,7 @@ import signal
 import sys
 
 from .. import missing_extra
-from .errors import Interrupted, Refused, Stopped, one_line
+from .errors import Interrupted, Refused, Stopped, one_line, refusal, refusals_in_one_line
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
@@ -27,16 +27,19 @@ def main(argv=None):
         from . import options, run
         from .output.disk_space import is_full
     except ModuleNotFoundError as missing:
-        print(f"tarvex-volume: {missing_extra(missing)}", file=sys.stderr, flush=True)
+        print(refusal(missing_extra(missing)), file=sys.stderr, flush=True)
         return 1
     request = options.parse(argv)
     handlers = {signum: signal.signal(signum, stop) for signum in SIGNALS}
     try:
-        return run.compute(request)
+        # What the run's parts end it with (a scheduler that refuses, a
+        # full disk) is a failure line as a refusal is.
+        with refusals_in_one_line():
+            return run.compute(request)
     except Refused as refused:
         # Found once the run is under way (a chunk that does not decode): the
         # output stays marked incomplete, as an interrupted run's does.
-        print(f"tarvex-volume: {refused}", file=sys.stderr, flush=True)
+        print(refusal(refused), file=sys.stderr, flush=True)
         return 1
     except (Stopped, Interrupted) as stopped:
         report = (
@@ -48,7 +51,9 @@ def main(argv=None):
         if not is_full(error):
             raise
         # Writing the input, before OUTPUT exists.
-        raise SystemExit(f"the run failed: {one_line(error)}; free space there and rerun it") from None
+        raise SystemExit(
+            refusal(f"the run failed: {one_line(error)}; free space there and rerun it")
+        ) from None
     finally:
         for signum, handler in handlers.items():
             signal.signal(signum, handler)

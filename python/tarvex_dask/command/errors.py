@@ -1,5 +1,11 @@
 """What the command refuses or reports, and the one line it prints for each."""
 
+import contextlib
+
+PROGRAM = "tarvex-volume"
+# Every refusal and failure starts so, whichever part of the command found it.
+PREFIX = f"{PROGRAM}: error: "
+
 
 class Refused(Exception):
     """An input that cannot be read as asked; the message says what to give instead."""
@@ -27,10 +33,41 @@ class Interrupted(BaseException):
         self.signum, self.stored, self.total = signum, stored, total
 
     def report(self):
+        # The program's name but not "error": the run was stopped, nothing failed.
         if not self.total:
-            return "interrupted before any chunk was stored"
-        return f"interrupted: {self.stored} of {self.total} chunks stored; run the same command with --resume"
+            return f"{PROGRAM}: interrupted before any chunk was stored"
+        return (
+            f"{PROGRAM}: interrupted: {self.stored} of {self.total} chunks stored; "
+            f"run the same command with --resume"
+        )
 
 
 def one_line(error):
     return " ".join(f"{type(error).__name__}: {error}".split())
+
+
+def printable(text):
+    """`text` with what a terminal would not show as it is (a line break or a
+    control character in a path) escaped, so that a line stays one line."""
+    return "".join(c if c.isprintable() else ascii(c)[1:-1] for c in text)
+
+
+def refusal(message):
+    """The line that ends the command on `message`: one line, with the prefix."""
+    line = printable(str(message))
+    if line.startswith(PREFIX):
+        return line
+    # A message that names the program already has its prefix but the word.
+    return PREFIX + line[len(PROGRAM) + 2 :] if line.startswith(f"{PROGRAM}: ") else PREFIX + line
+
+
+@contextlib.contextmanager
+def refusals_in_one_line():
+    """A SystemExit with a message, raised anywhere within (the output's
+    record, its lock, the budget), ends the command with its refusal line."""
+    try:
+        yield
+    except SystemExit as exit:
+        if not isinstance(exit.code, str):
+            raise
+        raise SystemExit(refusal(exit.code)) from None

@@ -62,24 +62,168 @@ warning; one from another host only with --break-lock.
 """
 
 import argparse
+import difflib
+import re
+import sys
 
 from . import analyses as registry
 from . import batch
 from .arguments import compressor_option, parse_select, parse_shape, parse_voxel_size
+from .errors import PROGRAM, refusal
 from .memory import DRIVER_MIB
 from .output.compressors import DEFAULT_COMPRESSOR, LEVELS
 
 
 class OneLineParser(argparse.ArgumentParser):
-    """Refuses in one line, which names the option or the file, and status 2."""
+    """Refuses in one line, which names the option or the argument, and status 2."""
 
     def error(self, message):
-        self.exit(2, f"{self.prog}: error: {message}\n")
+        self.exit(2, refusal(message) + "\n")
+
+    def parse_args(self, args=None, namespace=None):
+        # argparse would take a stray argument for OUTPUT and blame the next
+        # one, and say nothing of the option a typo meant: the arguments are
+        # read once here first, as argparse reads them, to name what is wrong.
+        argv = sys.argv[1:] if args is None else list(args)
+        roles = roles_of(self, argv)
+        parsed, extra = self.parse_known_args(argv, namespace)
+        if extra:
+            self.error(stray_argument(argv, roles))
+        return parsed
+
+
+# argparse's own test of a value that looks like an option but is a number.
+NEGATIVE_NUMBER = re.compile(r"^-\d+$|^-\d*\.\d+$")
+# What a word processor makes of "--", in text copied from a document.
+DASHES = ("\u2010", "\u2011", "\u2012", "\u2013", "\u2014", "\u2015", "\u2212")
+
+
+def looks_like_option(token):
+    """Whether argparse reads `token` as an option, known or not."""
+    return token.startswith("-") and token != "-" and not NEGATIVE_NUMBER.match(token) and " " not in token
+
+
+def options_named(parser, token):
+    """The options that `token` may name: itself, or those it abbreviates."""
+    name = token.split("=", 1)[0]
+    if name in parser._option_string_actions:
+        return [name]
+    long = name.startswith("--") and len(name) > 2
+    return sorted(o for o in parser._option_string_actions if long and o.startswith(name))
+
+
+def action_of(parser, token):
+    """The option that `token` names, as argparse reads it (in full, as a
+    unique abbreviation, or before an '='); None for a positional argument.
+    Refuses an option that names none, or more than one."""
+    if not looks_like_option(token):
+        return None
+    name, matches = token.split("=", 1)[0], options_named(parser, token)
+    if len(matches) > 1:
+        shown = ", ".join(matches[:3]) + (f" and {len(matches) - 3} more" if len(matches) > 3 else "")
+        parser.error(f"ambiguous option {name}: it may be {shown}; give the option whole")
+    if not matches:
+        parser.error(f"unknown option {name}{nearest_option(parser, name)}")
+    return parser._option_string_actions[matches[0]]
+
+
+def nearest_option(parser, name):
+    """'; did you mean --X?' for the option nearest `name`, else where the options are listed."""
+    bare = {o.lstrip("-"): o for o in parser._option_string_actions if o.startswith("--")}
+    near = difflib.get_close_matches(name.lstrip("-").lower(), list(bare), n=1, cutoff=0.6)
+    return f"; did you mean {bare[near[0]]}?" if near else f"; {PROGRAM} --help lists the options"
+
+
+def roles_of(parser, argv):
+    """Per argument: the option it names, ("value", option) for an option's
+    value, "--" for the separator, or None for INPUT, OUTPUT or a stray.
+    Refuses an unknown option and an option whose value is missing."""
+    roles, waiting = [], None
+    for index, token in enumerate(argv):
+        if waiting is not None:
+            # argparse takes no value that looks like an option.
+            if looks_like_option(token):
+                parser.error(missing_value(parser, waiting, token))
+            roles.append(("value", waiting))
+            waiting = None
+        elif token == "--":
+            # argparse takes all that follows as INPUT and OUTPUT.
+            return roles + ["--"] + [None] * (len(argv) - index - 1)
+        else:
+            action = action_of(parser, token)
+            roles.append(action)
+            if action is not None and action.nargs != 0 and "=" not in token:
+                waiting = action
+    if waiting is not None:
+        parser.error(missing_value(parser, waiting, None))
+    return roles
+
+
+def missing_value(parser, action, token):
+    """What to say of `action`'s value missing: at the end, or before `token`."""
+    option = max(action.option_strings, key=len)
+    usage = f"{option} {action.metavar or action.dest.upper()}"
+    if token is None:
+        return f"{option} needs a value: {usage}"
+    if token == "--":
+        return f"{option} needs a value ({usage}), but -- (the end of the options) follows it"
+    if options_named(parser, token):
+        return f"{option} needs a value ({usage}), but the option {token.split('=', 1)[0]} follows it"
+    return f"{option} needs a value ({usage}); a value that starts with '-' is written {option}={token}"
+
+
+def stray_argument(argv, roles):
+    """The argument that is neither an option, an option's value, INPUT nor
+    OUTPUT, and what INPUT and OUTPUT are taken to be: two that follow each
+    other, the last such (as usage shows them), the first two of them where
+    they open the command line or follow --, else the last two; else the
+    first two."""
+    free = [index for index, role in enumerate(roles) if role is None]
+    dashed = [argv[index] for index in free if argv[index].startswith(DASHES)]
+    if dashed:
+        return (
+            f"stray argument '{dashed[0]}': it starts with a dash that is not '-' (text copied from a "
+            f"document?); type the option's dashes as '-'"
+        )
+    runs = [[free[0]]]
+    for index in free[1:]:
+        if index == runs[-1][-1] + 1:
+            runs[-1].append(index)
+        else:
+            runs.append([index])
+    pairs = [run for run in runs if len(run) >= 2]
+    if not pairs:
+        paths = free[:2]
+    elif pairs[-1][0] == 0 or roles[pairs[-1][0] - 1] == "--":
+        paths = pairs[-1][:2]
+    else:
+        # What follows an option's value beyond two may be the rest of that value.
+        paths = pairs[-1][-2:]
+    stray = next(index for index in free if index not in paths)
+    token = argv[stray]
+    before = roles[stray - 1] if stray else None
+    if isinstance(before, tuple):
+        after = f" after {argv[stray - 2]} {argv[stray - 1]}"
+    elif isinstance(before, argparse.Action) and "=" in argv[stray - 1]:
+        after = f" after {argv[stray - 1]}"
+    else:
+        after = ""
+    taken = f"here {argv[paths[0]]} and {argv[paths[1]]}"
+    if after:
+        return (
+            f"stray argument '{token}'{after}: an option's value is one argument (quote it if it holds "
+            f"spaces), and {PROGRAM} takes only two others, INPUT and OUTPUT ({taken}); remove '{token}' "
+            f"or join it to the value"
+        )
+    return (
+        f"stray argument '{token}': besides its options {PROGRAM} takes two arguments, INPUT and OUTPUT "
+        f"({taken}); remove '{token}'"
+    )
 
 
 def make_parser():
     parser = OneLineParser(
-        prog="tarvex-volume",
+        prog=PROGRAM,
         description=__doc__,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -93,10 +237,19 @@ def make_parser():
     return parser
 
 
+def nonempty(value):
+    """A path or a name, which an empty argument (a variable unset in a script) is not."""
+    if not value.strip():
+        raise argparse.ArgumentTypeError(f"an empty value ('{value}'); give one")
+    return value
+
+
 def add_input_options(parser):
     group = parser.add_argument_group("the input")
     group.add_argument(
         "input",
+        metavar="INPUT",
+        type=nonempty,
         help="the volume to read: a zarr array (created first with --make-input), an OME-Zarr image, "
         "FILE.nii, FILE.nii.gz, FILE.tif or FILE.h5:/DATASET",
     )
@@ -130,6 +283,7 @@ def add_input_options(parser):
     group.add_argument(
         "--mask",
         metavar="MASK",
+        type=nonempty,
         help="a volume of the input's shape, in any INPUT format, non-zero inside: the voxels outside "
         "are set to 0 before the filters and derivatives, and every result is NaN there",
     )
@@ -144,7 +298,10 @@ def add_input_options(parser):
 def add_output_options(parser):
     group = parser.add_argument_group("the output")
     group.add_argument(
-        "output", help="zarr group to write; it must not exist, unless --resume or --overwrite"
+        "output",
+        metavar="OUTPUT",
+        type=nonempty,
+        help="zarr group to write; it must not exist, unless --resume or --overwrite",
     )
     group.add_argument(
         "--compressor",
@@ -192,6 +349,7 @@ def add_cluster_options(parser):
     group.add_argument(
         "--scheduler",
         metavar="ADDRESS",
+        type=nonempty,
         help="run on the dask cluster at this address, e.g. tls://10.0.0.5:8786 "
         "(its workers need tarvex installed), with the client certificates that dask's "
         "distributed.comm.tls settings name; default: a local cluster",
@@ -221,16 +379,20 @@ def add_batch_job_options(parser):
         default=1,
         help="batch jobs to keep running, each replaced if it ends before the run does (default: 1)",
     )
-    group.add_argument("--queue", help="the batch jobs' queue (SLURM's partition)")
-    group.add_argument("--account", help="the account (SGE's project) the batch jobs are charged to")
+    group.add_argument("--queue", type=nonempty, help="the batch jobs' queue (SLURM's partition)")
+    group.add_argument(
+        "--account", type=nonempty, help="the account (SGE's project) the batch jobs are charged to"
+    )
     group.add_argument(
         "--walltime",
         metavar="HH:MM:SS",
+        type=nonempty,
         help="each batch job's time limit (default: dask-jobqueue's configuration, 00:30:00)",
     )
     group.add_argument(
         "--job-directive",
         metavar="TEXT",
+        type=nonempty,
         action="append",
         help="a line for each batch job's header, after #SBATCH, #PBS or #$ (repeatable), "
         "e.g. --job-directive=--qos=long",
@@ -238,14 +400,18 @@ def add_batch_job_options(parser):
     group.add_argument(
         "--job-prologue",
         metavar="COMMAND",
+        type=nonempty,
         action="append",
         help="a shell command each batch job runs before its worker (repeatable), "
         "e.g. 'module load python' or 'source ~/venv/bin/activate'",
     )
-    group.add_argument("--job-logs", metavar="DIR", help="where the batch jobs write their output")
+    group.add_argument(
+        "--job-logs", metavar="DIR", type=nonempty, help="where the batch jobs write their output"
+    )
     group.add_argument(
         "--interface",
         metavar="NAME",
+        type=nonempty,
         help="the network interface the scheduler listens on for the batch jobs' workers, e.g. ib0",
     )
 

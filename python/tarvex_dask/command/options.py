@@ -10,9 +10,9 @@ from dask.system import CPU_COUNT
 from ..checks import REAL_KINDS
 from . import analyses as registry
 from . import grammar
-from .errors import Refused
+from .errors import Refused, refusals_in_one_line
 from .formats.nifti import earlier_copy
-from .formats.opening import file_of, open_input
+from .formats.opening import file_of, missing_input, not_for_make_input, open_input
 from .memory import DRIVER_MIB, WORKER_OWN_MIB, Budget, chunks_within
 from .output import lock
 from .output.group import how_output_meets_input, resumed_chunks, written_entries
@@ -30,9 +30,11 @@ from .request import (
 from .units import VoxelSize
 
 
+@refusals_in_one_line()
 def parse(argv=None):
     """The run that `argv` asks for, every argument and the input's metadata
-    checked; a refusal ends the command with one line and status 2."""
+    checked; a refusal ends the command with one line, and status 2 (1 where
+    the output, its lock or the budget refuses)."""
     parser = grammar.make_parser()
     args = parser.parse_args(argv)
     refuse = parser.error
@@ -277,6 +279,7 @@ def check_security(address, refuse):
     distributed.Client takes as they are: the certificates that a tls://
     address needs, each readable, and no tcp:// where they require encryption."""
     import dask
+    import distributed  # noqa: F401 - its defaults of the settings read here, as the run has them
 
     default = dask.config.get("distributed.comm.default-scheme")
     scheme = address.split("://")[0] if "://" in address else default
@@ -303,7 +306,9 @@ def check_security(address, refuse):
 def check_paths(args, refuse):
     """INPUT, MASK and OUTPUT: each where the run needs it, and none over another."""
     if not args.make_input and not os.path.exists(file_of(args.input)):
-        refuse(f"{args.input} does not exist; create it with --make-input SHAPE")
+        refuse(missing_input(args.input))
+    if args.make_input and not_for_make_input(args.input):
+        refuse(not_for_make_input(args.input))
     if args.make_input and os.path.exists(args.input):
         refuse(
             f"{args.input} already exists; leave out --make-input to read it, or remove it "

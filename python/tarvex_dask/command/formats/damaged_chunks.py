@@ -94,10 +94,15 @@ def damaged_chunk(array, path, index, mend=None):
         except Exception as own:
             key = array._chunk_key(coords)  # zarr 2's store key, with the array's path
             store = getattr(array.chunk_store, "path", None)
-            where = f"{os.path.join(store, key)}: chunk" if isinstance(store, str) else "chunk"
-            what = f"array {array.path} of {path}" if array.path else f"the zarr array {path}"
+            what = f"array {array.path}" if array.path else "the zarr array"
+            # The chunk's file, which holds the array's path and the key: each said once.
+            where = (
+                f"{os.path.join(store, key)}: a chunk of {what}"
+                if isinstance(store, str)
+                else f"chunk {key} of {what} {path}"
+            )
             return Damaged(
-                f"{where} {key} of {what} cannot be decoded ({one_line(own)}); it is cut short or garbled: "
+                f"{where} cannot be decoded ({one_line(own)}); it is cut short or garbled: "
                 f"{mend or INPUT_MENDED}"
             )
     return None

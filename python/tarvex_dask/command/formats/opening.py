@@ -24,21 +24,59 @@ def file_of(path):
 HDF5_PATH = re.compile(r"^(.*\.(?:h5|hdf5|hdf|he5))(?::(.*))?$", re.IGNORECASE)
 
 
+def named_format(path):
+    """The file format that `path` names by its suffix, None for a zarr array's or image's."""
+    lower = path.lower()
+    if HDF5_PATH.match(path):
+        return "HDF5"
+    if lower.endswith((".nii", ".nii.gz")):
+        return "NIfTI"
+    if lower.endswith((".tif", ".tiff")):
+        return "TIFF"
+    return None
+
+
+ARTICLES = {"HDF5": "an HDF5", "NIfTI": "a NIfTI", "TIFF": "a TIFF"}
+FORMAT_SUFFIX = re.compile(r"\.(?:nii|nii\.gz|tif|tiff|h5|hdf5|hdf|he5)$", re.IGNORECASE)
+
+
+def missing_input(path):
+    """What to say of an INPUT `path` that does not exist: --make-input
+    writes a zarr array, so only a zarr path is pointed to it."""
+    if named_format(path):
+        return f"INPUT {path} does not exist; give the path of an existing {named_format(path)} file"
+    return (
+        f"INPUT {path} does not exist; give an existing volume, or write a synthetic one there first "
+        f"with --make-input SHAPE"
+    )
+
+
+def not_for_make_input(path):
+    """Why --make-input cannot write INPUT `path` (which names another format than zarr's); else None."""
+    if not named_format(path):
+        return None
+    return (
+        f"--make-input writes a zarr array, but INPUT {path} names {ARTICLES[named_format(path)]} file; give "
+        f"INPUT a path without that suffix, such as {FORMAT_SUFFIX.sub('', file_of(path))}.zarr"
+    )
+
+
 def open_input(path, level=None, select=()):
     """The volume at `path`; `level` picks an OME-Zarr resolution level and
     `select` the index of each axis beyond the volume's, as (axis, index)
     pairs, the axis by number or, where the file names them, by name."""
-    hdf5 = HDF5_PATH.match(path)
+    named = named_format(path)
     lower = path.lower()
     if level is not None and not os.path.isdir(path):
         raise Refused(f"--level picks a resolution level of an OME-Zarr image; {path} is not one")
-    if hdf5 and not os.path.exists(path) or hdf5 and os.path.isfile(path):
-        file, names, axes, chunks, voxel_size, array = _open_hdf5(path, *hdf5.groups())
+    # A folder named FILE.h5 is a zarr array's.
+    if named == "HDF5" and not os.path.isdir(path):
+        file, names, axes, chunks, voxel_size, array = _open_hdf5(path, *HDF5_PATH.match(path).groups())
         kind = "HDF5"
-    elif lower.endswith((".nii", ".nii.gz")):
+    elif named == "NIfTI":
         names, axes, chunks, voxel_size, array = _open_nifti(path)
         kind = "NIfTI" + (", gzip-compressed" if lower.endswith(".gz") else "")
-    elif lower.endswith((".tif", ".tiff")):
+    elif named == "TIFF":
         names, axes, chunks, voxel_size, array = _open_tiff(path)
         kind = "TIFF"
     elif os.path.isdir(path):

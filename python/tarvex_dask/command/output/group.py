@@ -8,7 +8,7 @@ import shutil
 import numpy as np
 import zarr
 
-from ...layout import COMPLETE, NIFTI_SUFFIXES, RECORD_KEY
+from ...layout import COMPLETE, NIFTI_SUFFIXES, RECORD_KEY, SCALES, SCALES_UNIT
 from ..errors import one_line
 from ..memory import estimated_bytes
 from .compressors import DEFAULT_COMPRESSOR, compressor_named
@@ -52,6 +52,11 @@ def written_entries(path):
     wrote, but its lock: zarr's metadata, the results' images and the
     pictures and NIfTI files named after them. Ends the command, deleting
     nothing, where no run's record is there or it holds anything else."""
+    if os.path.isfile(path):
+        raise SystemExit(
+            f"OUTPUT {path} is a file, not a zarr group that a run wrote, so it is not replaced; "
+            f"choose an OUTPUT that does not exist yet"
+        )
     try:
         group = zarr.open_group(path, mode="r")
         record = group.attrs.get(RECORD_KEY)
@@ -109,12 +114,7 @@ def stored_run(path, record, plan, compressor):
             f"begun (its metadata or its stored bytes have changed), and resuming would mix the two; "
             f"pass --overwrite to compute it afresh from the input as it is"
         )
-    recorded = plan.recorded()
-    differences = [
-        f"{recorded.get(key, key)} was {stored.get(key)!r}, now {record.get(key)!r}"
-        for key in [*recorded, *sorted(set(stored) | set(record) - set(recorded))]
-        if stored.get(key) != record.get(key) and key != "input_data"
-    ]
+    differences = resume_differences(stored, record, plan.recorded())
     if differences:
         raise SystemExit(
             f"{path} cannot be resumed with these arguments: {'; '.join(differences)}. "
@@ -122,6 +122,44 @@ def stored_run(path, record, plan, compressor):
         )
     plan.check_found(found, record, path)
     return chunks, complete
+
+
+def resume_differences(stored, record, recorded):
+    """Each entry in which the stored run's `record` and this one's differ,
+    once, as "--option was A, now B" in the arguments' own spelling;
+    `recorded` names the option or fact of each entry."""
+    keys = [*recorded, *sorted((set(stored) | set(record)) - set(recorded))]
+    differing = [key for key in keys if stored.get(key) != record.get(key) and key != "input_data"]
+    if SCALES in differing and SCALES_UNIT in differing:
+        differing.remove(SCALES_UNIT)  # the widths say it, each with its unit
+    return [
+        f"{recorded.get(key, key)} was {spelt(key, stored)}, now {spelt(key, record)}" for key in differing
+    ]
+
+
+def spelt(key, record):
+    """The entry `key` of `record` as its option is written: 1.5mm for the
+    widths [[1.5, 1.5, 1.5]] in mm, 3,3,3 for a list, "not given" for a flag off."""
+    value = record.get(key)
+    if key == SCALES and value:
+        unit = record.get(SCALES_UNIT) or ""
+        return " and ".join(spelt_value(s[:1] if len(set(s)) == 1 else s) + unit for s in value)
+    return spelt_value(value)
+
+
+def spelt_value(value):
+    if value is None or value == []:
+        return "none"
+    if isinstance(value, bool):
+        return "given" if value else "not given"
+    if isinstance(value, float):
+        # Short as given, but never rounded into another value's spelling.
+        return f"{value:g}" if float(f"{value:g}") == value else repr(value)
+    if isinstance(value, list):
+        return ",".join(spelt_value(v) for v in value)
+    if isinstance(value, dict):
+        return ", ".join(f"{name} {spelt_value(v)}" for name, v in value.items())
+    return str(value)
 
 
 def resumed_chunks(output, record, plan, shape, budget, workers):
