@@ -210,17 +210,280 @@ def test_the_reader_opens_one_result_or_its_nifti_as_the_output_shows_it(outputs
 
 def test_the_reader_leaves_any_other_path_to_the_other_readers(outputs, tmp_path):
     (tmp_path / "notes.txt").write_text("not a volume")
+    (tmp_path / "folder.nii").mkdir()
     others = [
-        outputs["volume"],
         str(tmp_path),
         str(tmp_path / "notes.txt"),
         str(tmp_path / "missing.zarr"),
+        str(tmp_path / "missing.nii.gz"),
+        str(tmp_path / "folder.nii"),
+        str(tmp_path / "bad\0path"),
+        b"volume.nii",
         os.path.join(outputs["plain"], "vesselness", "0"),
         os.path.join(outputs["plain"], ".zattrs"),
-        [outputs["plain"], outputs["volume"]],
+        [outputs["plain"], str(tmp_path / "notes.txt")],
+        [],
     ]
     assert [reader.get_reader(p) for p in others] == [None] * len(others)
-    assert reader.get_reader([outputs["plain"], outputs["masked"]]) is reader.read
+    assert reader.get_reader([outputs["plain"], outputs["masked"], outputs["volume"]]) is reader.read
+
+
+def scan(path, volume, units):
+    """A NIfTI scan of `volume` at SPACING, its zooms in `units` (nibabel's names)."""
+    image = nibabel.Nifti1Image(volume, np.diag([*SPACING, 1.0]))
+    image.header.set_xyzt_units(units)
+    nibabel.save(image, str(path))
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "file, units, shown",
+    [
+        ("scan.nii", "mm", "millimeter"),
+        ("scan.nii.gz", "micron", "micrometer"),
+        # tarvex-volume takes a header that names no unit as mm, and so does the reader.
+        ("scan.nii.gz", "unknown", "millimeter"),
+    ],
+)
+def test_viewer_open_of_a_nifti_scan_shows_it_at_its_voxel_size_and_unit(
+    outputs, viewer, tmp_path, file, units, shown
+):
+    """As the tutorial opens its scan (napari's viewer.open takes its own
+    reader unless told another)."""
+    volume = outputs["volume_array"]
+    path = scan(tmp_path / file, volume, units)
+    (layer,) = viewer.open(path, plugin="tarvex")
+    assert layer.name == "scan" and not layer.multiscale and layer.visible
+    assert np.array_equal(np.asarray(layer.data), np.asarray(nibabel.load(path).dataobj))
+    assert tuple(layer.scale) == SPACING and [str(u) for u in layer.units] == [shown] * 3
+    assert layer.colormap.name == "gray"
+    np.testing.assert_allclose(layer.contrast_limits, [volume.min(), volume.max()], rtol=1e-6)
+
+
+def damaged(output, tmp_path):
+    """A copy of `output` to damage: OUTPUT, beside it a valid image that no
+    metadata of OUTPUT may reach, and the JSON of OUTPUT's and a result's attributes."""
+    copy = tmp_path / "out.zarr"
+    shutil.copytree(output, copy)
+    shutil.copytree(os.path.join(output, "vesselness"), tmp_path / "outside")
+    return copy
+
+
+def edit_json(path, change):
+    with open(path) as f:
+        value = json.load(f)
+    change(value)
+    with open(path, "w") as f:
+        json.dump(value, f)
+
+
+def first_image(copy, name="vesselness"):
+    return lambda change: edit_json(copy / name / ".zattrs", lambda v: change(v["multiscales"][0]))
+
+
+def record(copy):
+    return lambda change: edit_json(copy / ".zattrs", lambda v: change(v["tarvex"]))
+
+
+def listing(copy):
+    return lambda change: edit_json(copy / ".zattrs", change)
+
+
+def garble_coarsest(copy, name="vesselness"):
+    levels = sorted(int(n) for n in os.listdir(copy / name) if n.isdigit())
+    folder = copy / name / str(levels[-1])
+    chunks = [os.path.join(d, f) for d, _, files in os.walk(folder) for f in files if not f.startswith(".")]
+    for chunk in chunks:
+        size = os.path.getsize(chunk)
+        with open(chunk, "wb") as f:
+            f.write(b"\x02\x01" + b"\xa5" * max(size - 2, 14))
+    return folder
+
+
+# (what is damaged, how, the result opened (None: OUTPUT), what the refusal
+# names (OUTPUT, or a folder or array inside), and says)
+DAMAGES = [
+    (
+        "multiscales a number",
+        listing,
+        lambda v: v.update(multiscales=7),
+        None,
+        "",
+        "are not a list of named results",
+    ),
+    ("a result unnamed", listing, lambda v: v["multiscales"][0].update(name=3), None, "", "are not a list"),
+    ("no datasets", first_image, lambda m: m.pop("datasets"), None, "vesselness", "give no datasets"),
+    (
+        "empty datasets",
+        first_image,
+        lambda m: m.update(datasets=[]),
+        "vesselness",
+        "vesselness",
+        "no datasets",
+    ),
+    (
+        "a dataset path to nothing",
+        first_image,
+        lambda m: m["datasets"][-1].update(path="9"),
+        None,
+        "vesselness/9",
+        "no zarr array is there",
+    ),
+    (
+        "string scales",
+        first_image,
+        lambda m: m["datasets"][0]["coordinateTransformations"][0].update(scale=["0.5", "0.5", "1"]),
+        "vesselness",
+        "vesselness",
+        "its scale is ['0.5', '0.5', '1'], where 3 positive finite numbers belong",
+    ),
+    (
+        "a scale of two axes",
+        first_image,
+        lambda m: m["datasets"][0]["coordinateTransformations"][0].update(scale=[1.0, 1.0]),
+        None,
+        "vesselness",
+        "its scale is [1.0, 1.0]",
+    ),
+    (
+        "transforms an object",
+        first_image,
+        lambda m: m["datasets"][0].update(coordinateTransformations={"type": "scale"}),
+        None,
+        "vesselness",
+        "are not a list of objects",
+    ),
+    (
+        "a transform that is no object",
+        first_image,
+        lambda m: m.update(coordinateTransformations=["scale"]),
+        "vesselness",
+        "vesselness",
+        "are not a list of objects",
+    ),
+    (
+        "widths a string",
+        record,
+        lambda r: r.update(hessian_sigma="1mm"),
+        None,
+        "",
+        "hessian_sigma, '1mm', are no widths",
+    ),
+    (
+        "widths of strings",
+        record,
+        lambda r: r.update(hessian_sigma=[["1"], ["2"]]),
+        "vesselness",
+        "",
+        "are no widths",
+    ),
+    (
+        "widths not positive",
+        record,
+        lambda r: r.update(hessian_sigma=[[0, 0, 0]]),
+        None,
+        "",
+        "no positive widths",
+    ),
+    ("measures a number", record, lambda r: r.update(measures=5), None, "", "measures, 5, are no names"),
+    ("measures of numbers", record, lambda r: r.update(measures=[1, 2]), "best_scale", "", "are no names"),
+]
+
+
+@pytest.mark.parametrize(
+    "part, change, opened, named, says", [d[1:] for d in DAMAGES], ids=[d[0] for d in DAMAGES]
+)
+def test_the_reader_names_what_is_wrong_in_an_output_it_accepted(
+    outputs, tmp_path, part, change, opened, named, says
+):
+    copy = damaged(outputs["plain"], tmp_path)
+    part(copy)(change)
+    path = str(copy / opened) if opened else str(copy)
+    assert reader.get_reader(path) is reader.read
+    with pytest.raises(ValueError) as refused:
+        reader.read(path)
+    message = str(refused.value)
+    where = os.path.join(str(copy), named) if named else str(copy)
+    assert message.startswith(f"tarvex_dask.napari.reader.read(): {where}: ") and "\n" not in message
+    assert says in message
+
+
+def test_the_reader_names_a_chunk_of_the_coarsest_level_that_does_not_decode(outputs, tmp_path):
+    copy = damaged(outputs["plain"], tmp_path)
+    folder = garble_coarsest(copy)
+    with pytest.raises(
+        ValueError, match=r"^tarvex_dask\.napari\.reader\.read\(\): .*: a chunk does not decode"
+    ) as refused:
+        reader.read(str(copy))
+    assert str(folder) in str(refused.value)
+
+
+def linked(copy):
+    """best_scale replaced by a symbolic link to the image beside OUTPUT."""
+
+    def change(outside):
+        shutil.rmtree(copy / "best_scale")
+        os.symlink(outside, copy / "best_scale")
+
+    return change
+
+
+# Names and dataset paths that would reach the image beside OUTPUT (its path
+# given to each change), the result opened (None: OUTPUT), and what the refusal says.
+ESCAPES = [
+    (
+        "a name up",
+        listing,
+        lambda v, o: v["multiscales"][0].update(name="../outside"),
+        None,
+        "'../outside' is no",
+    ),
+    (
+        "an absolute name",
+        listing,
+        lambda v, o: v["multiscales"][0].update(name=o),
+        None,
+        "is no relative path",
+    ),
+    (
+        "a path up",
+        first_image,
+        lambda m, o: m["datasets"][0].update(path="../../outside/0"),
+        None,
+        "path '../",
+    ),
+    (
+        "a path up inside",
+        first_image,
+        lambda m, o: m["datasets"][0].update(path="0/../../x"),
+        "vesselness",
+        "path",
+    ),
+    (
+        "an absolute path",
+        first_image,
+        lambda m, o: m["datasets"][0].update(path=o + "/0"),
+        "vesselness",
+        "path",
+    ),
+    ("a symbolic link out", linked, lambda o: o, None, "'best_scale' leads outside it, by a symbolic link"),
+]
+
+
+@pytest.mark.parametrize("part, change, opened, says", [e[1:] for e in ESCAPES], ids=[e[0] for e in ESCAPES])
+def test_the_reader_opens_nothing_outside_output(outputs, tmp_path, part, change, opened, says):
+    copy = damaged(outputs["plain"], tmp_path)
+    outside = str(tmp_path / "outside")
+    if part is linked:
+        linked(copy)(outside)
+    else:
+        part(copy)(lambda value: change(value, outside))
+    path = str(copy / opened) if opened else str(copy)
+    with pytest.raises(ValueError) as refused:
+        reader.read(path)
+    assert str(refused.value).startswith(f"tarvex_dask.napari.reader.read(): {copy}") and says in str(
+        refused.value
+    )
 
 
 def run_widget(

@@ -153,7 +153,13 @@ def controls():
 
 def wire(widget, viewer):
     """The controls of `widget` connected to `viewer`'s layers and to Run."""
-    image, scales, run, progress, status = widget.image, widget.scales, widget.run, widget.progress, widget.status
+    image, scales, run, progress, status = (
+        widget.image,
+        widget.scales,
+        widget.run,
+        widget.progress,
+        widget.status,
+    )
 
     def layers_of(kinds):
         return lambda _: [layer for layer in viewer.layers if isinstance(layer, kinds)]
