@@ -486,12 +486,29 @@ def test_the_reader_opens_nothing_outside_output(outputs, tmp_path, part, change
     )
 
 
+def from_plugins_menu(viewer, title="Hessian measures (tarvex)"):
+    """The widget as napari's Plugins menu makes it: the menu item's command
+    executed, with napari's injection of the viewer; then the widget in its
+    dock, which add_plugin_dock_widget returns rather than make another."""
+    from napari._app_model import get_app_model
+    from napari._app_model.constants import MenuId
+
+    app = get_app_model()
+    items = [i for i in app.menus.get_menu(MenuId.MENUBAR_PLUGINS) if hasattr(i, "command")]
+    (item,) = [i for i in items if i.command.title == title]
+    app.commands.execute_command(item.command.id).result()
+    _, panel = viewer.window.add_plugin_dock_widget("tarvex", "Hessian measures")
+    assert isinstance(panel, widget.MeasuresWidget)
+    return panel
+
+
 def run_widget(
-    viewer, qtbot, image, scales="1, 2", measures=("eigenvalues", "vesselness", "tube"), **choices
+    viewer, qtbot, image, scales="1, 2", measures=("eigenvalues", "vesselness", "tube"), panel=None, **choices
 ):
     """The widget's layers after Run on `image`, once its worker has returned."""
-    panel = widget.measures_widget(viewer)
-    viewer.window.add_dock_widget(panel)
+    if panel is None:
+        panel = widget.measures_widget(viewer)
+        viewer.window.add_dock_widget(panel)
     panel.image.value = image
     panel.scales.value = scales
     panel.measures.value = list(measures)
@@ -525,6 +542,45 @@ def test_the_widget_adds_hessian_measures_results_bit_for_bit(outputs, viewer, q
     assert added["eigenvalue_middle_2mm"].colormap.name == "bwr"
     assert added["eigenvalue_middle_1mm"].contrast_limits == [-largest, largest]
     assert added["vesselness"].contrast_limits == [0.0, np.nanmax(expected["vesselness"])]
+
+
+def test_the_widget_from_napari_plugins_menu_adds_hessian_measures_results(outputs, viewer, qtbot):
+    volume = outputs["volume_array"]
+    image = viewer.add_image(volume, scale=SPACING, units="mm", name="scan")
+    panel = from_plugins_menu(viewer)
+    assert panel.image.value is image and panel.scales.label == "scales (mm)"
+    added = run_widget(viewer, qtbot, image, measures=("vesselness",), panel=panel, normalize=True)
+    expected = tarvex_dask.hessian_measures(volume, [1.0, 2.0], spacing=SPACING, normalize=True)
+    assert list(added) == ["vesselness", "best_scale"]
+    for name, layer in added.items():
+        assert np.array_equal(layer.data, expected[name], equal_nan=True), name
+
+
+# How a layer is made (its scale and units, or the reader's file), and the
+# scales' label: the widths are in the unit of the layer's scale.
+LABELS = [
+    ("mm", dict(scale=SPACING, units="mm"), "scales (mm)"),
+    ("micrometres", dict(scale=SPACING, units="um"), "scales (um)"),
+    ("a scale, no unit", dict(scale=SPACING), "scales (the layer's scale units)"),
+    ("no scale, no unit", dict(), "scales (voxels)"),
+    ("units of one axis", dict(scale=SPACING, units=("mm", "mm", "um")), "scales (the layer's scale units)"),
+    ("NIfTI naming none", "unknown", "scales (mm)"),
+    ("NIfTI in microns", "micron", "scales (um)"),
+    ("an output's result", "result", "scales (mm)"),
+]
+
+
+@pytest.mark.parametrize("made, shown", [c[1:] for c in LABELS], ids=[c[0] for c in LABELS])
+def test_the_widget_labels_the_scales_in_the_unit_of_the_layers_scale(outputs, viewer, tmp_path, made, shown):
+    if made == "result":
+        (image,) = viewer.open(os.path.join(outputs["plain"], "vesselness"), plugin="tarvex")
+    elif isinstance(made, str):
+        (image,) = viewer.open(scan(tmp_path / "scan.nii.gz", outputs["volume_array"], made), plugin="tarvex")
+    else:
+        image = viewer.add_image(outputs["volume_array"], name="scan", **made)
+    panel = from_plugins_menu(viewer)
+    assert panel.image.value is image
+    assert panel.scales.label == shown
 
 
 @pytest.mark.parametrize("run", ["plain", "masked", "background"])
