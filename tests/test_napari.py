@@ -311,7 +311,8 @@ DAMAGES = [
         "",
         "are not a list of named results",
     ),
-    ("a result unnamed", listing, lambda v: v["multiscales"][0].update(name=3), None, "", "are not a list"),
+    ("a result named 3", listing, lambda v: v["multiscales"][0].update(name=3), None, "", "entry 0, {'axes"),
+    ("a result unnamed", listing, lambda v: v["multiscales"][1].pop("name"), None, "", "entry 1, {'axes"),
     ("no datasets", first_image, lambda m: m.pop("datasets"), None, "vesselness", "give no datasets"),
     (
         "empty datasets",
@@ -405,6 +406,8 @@ def test_the_reader_names_what_is_wrong_in_an_output_it_accepted(
     message = str(refused.value)
     where = os.path.join(str(copy), named) if named else str(copy)
     assert message.startswith(f"tarvex_dask.napari.reader.read(): {where}: ") and "\n" not in message
+    # A damaged value is quoted short, however large it is.
+    assert len(message) < len(where) + 200, message
     assert says in message
 
 

@@ -21,9 +21,23 @@ from .looks import appearance
 COARSE_EDGE = 64
 REFUSER = "tarvex_dask.napari.reader.read()"
 # The values of a damaged file quoted short in a message.
-_QUOTE = reprlib.Repr()
-_QUOTE.maxstring = _QUOTE.maxother = 40
-_QUOTE.maxlist = _QUOTE.maxdict = 4
+_REPR = reprlib.Repr()
+_REPR.maxstring = _REPR.maxother = 40
+_REPR.maxlist = _REPR.maxdict = 4
+_REPR.maxlevel = 2
+QUOTED = 60
+
+
+def quoted(value):
+    """A value of a damaged file, quoted in at most QUOTED characters."""
+    text = _REPR.repr(value)
+    return text if len(text) <= QUOTED else text[: QUOTED - 3] + "..."
+
+
+def told(error):
+    """What another library's error says, in one short line."""
+    text = " ".join(str(error).split())
+    return f"{type(error).__name__}: {text if len(text) <= 2 * QUOTED else text[: 2 * QUOTED - 3] + '...'}"
 
 
 def unreadable(path, what):
@@ -83,10 +97,10 @@ def inside(folder, relative, what):
     `folder` (symbolic links followed); else the refusal that names it."""
     parts = relative.replace(os.sep, "/").split("/") if isinstance(relative, str) else []
     if not parts or os.path.isabs(relative) or any(p in ("", ".", "..") for p in parts) or "\0" in relative:
-        raise unreadable(folder, f"{what} {_QUOTE.repr(relative)} is no relative path inside it")
+        raise unreadable(folder, f"{what} {quoted(relative)} is no relative path inside it")
     path = os.path.join(folder, *parts)
     if not os.path.realpath(path).startswith(os.path.join(os.path.realpath(folder), "")):
-        raise unreadable(folder, f"{what} {_QUOTE.repr(relative)} leads outside it, by a symbolic link")
+        raise unreadable(folder, f"{what} {quoted(relative)} leads outside it, by a symbolic link")
     return path
 
 
@@ -96,11 +110,15 @@ def listed(output):
     if images is None:
         # Outputs written before OUTPUT listed its results: every image inside.
         names = sorted(n for n in os.listdir(output) if _is_image(os.path.join(output, n)))
-    elif not isinstance(images, list) or not all(
-        isinstance(m, dict) and isinstance(m.get("name"), str) for m in images
-    ):
-        raise unreadable(output, f"its multiscales, {_QUOTE.repr(images)}, are not a list of named results")
+    elif not isinstance(images, list):
+        raise unreadable(output, f"its multiscales, {quoted(images)}, are not a list of named results")
     else:
+        unnamed = [
+            i for i, m in enumerate(images) if not (isinstance(m, dict) and isinstance(m.get("name"), str))
+        ]
+        if unnamed:
+            entry = images[unnamed[0]]
+            raise unreadable(output, f"its multiscales' entry {unnamed[0]}, {quoted(entry)}, names no result")
         names = [m["name"] for m in images]
     results = [(n, inside(output, n, "the result")) for n in names]
     for name, path in results:
@@ -122,7 +140,7 @@ def _numbers(where, key, values, ndim, positive):
         or (positive and not all(v > 0 for v in values))
     ):
         kind = "positive finite numbers" if positive else "finite numbers"
-        raise unreadable(where, f"its {key} is {_QUOTE.repr(values)}, where {ndim} {kind} belong")
+        raise unreadable(where, f"its {key} is {quoted(values)}, where {ndim} {kind} belong")
     return [float(v) for v in values]
 
 
@@ -133,7 +151,7 @@ def _transforms(where, transforms, ndim):
         return scale, translate
     if not isinstance(transforms, list) or not all(isinstance(t, dict) for t in transforms):
         raise unreadable(
-            where, f"its coordinateTransformations, {_QUOTE.repr(transforms)}, are not a list of objects"
+            where, f"its coordinateTransformations, {quoted(transforms)}, are not a list of objects"
         )
     for transform in transforms:
         if transform.get("type") == "scale":
@@ -152,7 +170,7 @@ def _array(path):
     try:
         array = da.from_zarr(path)
     except Exception as error:  # zarr's and its codecs' errors are of many kinds
-        raise unreadable(path, f"not a readable zarr array ({type(error).__name__}: {error})") from None
+        raise unreadable(path, f"not a readable zarr array ({told(error)})") from None
     if array.dtype.kind not in "biuf" or array.ndim == 0 or array.size == 0:
         raise unreadable(path, f"an array of {array.dtype} and shape {array.shape}, no volume to show")
     return array
@@ -205,7 +223,7 @@ def _nifti_layer(path, name):
         zooms = [float(z) for z in image.header.get_zooms()[: volume.ndim]]
         unit = layout.ngff_unit(layout.nifti_unit(image.header.get_xyzt_units()[0]))
     except Exception as error:  # nibabel's, gzip's and NumPy's errors are of many kinds
-        raise unreadable(path, f"not a readable NIfTI file ({type(error).__name__}: {error})") from None
+        raise unreadable(path, f"not a readable NIfTI file ({told(error)})") from None
     if volume.dtype.kind not in "biuf" or volume.ndim < 2 or volume.size == 0:
         raise unreadable(path, f"a volume of {volume.dtype} and shape {volume.shape}, none to show")
     options = {"name": name, "scale": _numbers(path, "voxel size", zooms, volume.ndim, positive=True)}
@@ -223,7 +241,7 @@ def _coarse(levels):
     try:
         return np.asarray(coarsest[(slice(None, None, step),) * coarsest.ndim])
     except Exception as error:  # a chunk that does not decode, by any codec
-        raise unreadable(path, f"a chunk does not decode ({type(error).__name__}: {error})") from None
+        raise unreadable(path, f"a chunk does not decode ({told(error)})") from None
 
 
 def record_widths(output, record):
@@ -236,12 +254,10 @@ def record_widths(output, record):
         for s in scales
     )
     if scales is not None and not (flat or nested):
-        raise unreadable(output, f"its record's {layout.SCALES}, {_QUOTE.repr(scales)}, are no widths")
+        raise unreadable(output, f"its record's {layout.SCALES}, {quoted(scales)}, are no widths")
     widths = layout.scale_widths(record)
     if not all(math.isfinite(w) and w > 0 for w in widths):
-        raise unreadable(
-            output, f"its record's {layout.SCALES}, {_QUOTE.repr(scales)}, are no positive widths"
-        )
+        raise unreadable(output, f"its record's {layout.SCALES}, {quoted(scales)}, are no positive widths")
     return widths
 
 
@@ -251,9 +267,7 @@ def recorded_measures(output, record):
     if measures is not None and not (
         isinstance(measures, list) and all(isinstance(m, str) for m in measures)
     ):
-        raise unreadable(
-            output, f"its record's {layout.MEASURES_WRITTEN}, {_QUOTE.repr(measures)}, are no names"
-        )
+        raise unreadable(output, f"its record's {layout.MEASURES_WRITTEN}, {quoted(measures)}, are no names")
     return measures or []
 
 
