@@ -12,7 +12,7 @@ import warnings
 import numpy as np
 import pytest
 
-from display import qt_environment  # noqa: E402
+from display import display_problem, qt_environment  # noqa: E402
 
 # napari's canvas asks OpenGL of its extensions as a layer is added, shown or
 # not: Qt draws on an Xvfb's display where there is one.
@@ -27,6 +27,10 @@ with warnings.catch_warnings():
 da = pytest.importorskip("dask.array")
 nibabel = pytest.importorskip("nibabel")
 zarr = pytest.importorskip("zarr")
+# Where Qt cannot start (a library of its platform plugin missing), it would
+# abort this process at the first viewer.
+if display_problem():
+    pytest.skip(display_problem(), allow_module_level=True)
 
 import tarvex_dask  # noqa: E402
 from processes import stop  # noqa: E402
