@@ -87,6 +87,4 @@ def _problem(environment):
         return None
     said = [line for line in done.stderr.splitlines() if line.strip() and "XDG_RUNTIME_DIR" not in line]
     how = f"killed by signal {-done.returncode}" if done.returncode < 0 else f"exit status {done.returncode}"
-    return (
-        f"Qt cannot start under {dict(environment)} ({how}: {said[0] if said else 'no message'}); {REMEDY}"
-    )
+    return f"Qt cannot start under {dict(environment)} ({how}: {said[0] if said else 'no message'}); {REMEDY}"

@@ -103,7 +103,8 @@ def mutated(document, data):
     return document
 
 
-# 400 examples: 5.0 s on one core here, and 3.1 s for the output they mutate
+# 400 examples: 5 to 11 s on one core here (the machine shared, load 21 on 15
+# cores), and 3 s for the output they mutate
 # (pytest --durations=2 tests/fuzz/test_fuzz_napari_reader.py).
 @settings(FUZZ, max_examples=400)
 @given(data=st.data())
@@ -139,3 +140,4 @@ def test_the_reader_declines_reads_or_names_a_path_of_the_output(output, tmp_pat
             given_ = options.get(scale, [])
             assert len(given_) in (0, levels[0].ndim) and all(abs(v) < float("inf") for v in given_)
         assert all(v > 0 for v in options.get("scale", []))
+    shutil.rmtree(copy.parent)

@@ -122,7 +122,7 @@ class MeasuresWidget(Container):
     def __init__(self, napari_viewer: Viewer):
         super().__init__(widgets=controls())
         # The workers started, the latest last: tests wait on them.
-        self.workers = []
+        self.workers: list = []
         wire(self, napari_viewer)
 
 
