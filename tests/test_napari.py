@@ -259,6 +259,8 @@ def test_viewer_open_of_a_nifti_scan_shows_it_at_its_voxel_size_and_unit(
     (layer,) = viewer.open(path, plugin="tarvex")
     assert layer.name == "scan" and not layer.multiscale and layer.visible
     assert np.array_equal(np.asarray(layer.data), np.asarray(nibabel.load(path).dataobj))
+    # The command's results of the scan lie over it, voxel for voxel.
+    assert layer.data.shape == stored(outputs["plain"], "vesselness", 0).shape == volume.shape
     assert tuple(layer.scale) == SPACING and [str(u) for u in layer.units] == [shown] * 3
     assert layer.colormap.name == "gray"
     np.testing.assert_allclose(layer.contrast_limits, [volume.min(), volume.max()], rtol=1e-6)
