@@ -63,6 +63,7 @@ include make/aarch64.mk      # the aarch64 objects and module; test-aarch64 unde
 include make/pythons.mk      # the wheels for CPython 3.10 to 3.13 and their venvs; test-pythons
 include make/wheel.mk        # zig and its runtime; the release wheels; test-wheel
 include make/debian11.mk     # test-wheel-debian11 in a Debian 11 chroot
+include make/display.mk      # what Qt needs of the system for the napari tests; display-packages
 
 # Every venv starts from the same interpreter.
 %/bin/python:

@@ -12,7 +12,7 @@ import warnings
 import numpy as np
 import pytest
 
-from display import qt_environment  # noqa: E402
+from display import display_problem, qt_environment  # noqa: E402
 
 # napari's canvas asks OpenGL of its extensions as a layer is added, shown or
 # not: Qt draws on an Xvfb's display where there is one.
@@ -27,6 +27,10 @@ with warnings.catch_warnings():
 da = pytest.importorskip("dask.array")
 nibabel = pytest.importorskip("nibabel")
 zarr = pytest.importorskip("zarr")
+# Where Qt cannot start (a library of its platform plugin missing), it would
+# abort this process at the first viewer.
+if display_problem():
+    pytest.skip(display_problem(), allow_module_level=True)
 
 import tarvex_dask  # noqa: E402
 from processes import stop  # noqa: E402
@@ -210,25 +214,310 @@ def test_the_reader_opens_one_result_or_its_nifti_as_the_output_shows_it(outputs
 
 def test_the_reader_leaves_any_other_path_to_the_other_readers(outputs, tmp_path):
     (tmp_path / "notes.txt").write_text("not a volume")
+    (tmp_path / "folder.nii").mkdir()
     others = [
-        outputs["volume"],
         str(tmp_path),
         str(tmp_path / "notes.txt"),
         str(tmp_path / "missing.zarr"),
+        str(tmp_path / "missing.nii.gz"),
+        str(tmp_path / "folder.nii"),
+        str(tmp_path / "bad\0path"),
+        b"volume.nii",
         os.path.join(outputs["plain"], "vesselness", "0"),
         os.path.join(outputs["plain"], ".zattrs"),
-        [outputs["plain"], outputs["volume"]],
+        [outputs["plain"], str(tmp_path / "notes.txt")],
+        [],
     ]
     assert [reader.get_reader(p) for p in others] == [None] * len(others)
-    assert reader.get_reader([outputs["plain"], outputs["masked"]]) is reader.read
+    assert reader.get_reader([outputs["plain"], outputs["masked"], outputs["volume"]]) is reader.read
+
+
+def scan(path, volume, units):
+    """A NIfTI scan of `volume` at SPACING, its zooms in `units` (nibabel's names)."""
+    image = nibabel.Nifti1Image(volume, np.diag([*SPACING, 1.0]))
+    image.header.set_xyzt_units(units)
+    nibabel.save(image, str(path))
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "file, units, shown",
+    [
+        ("scan.nii", "mm", "millimeter"),
+        ("scan.nii.gz", "micron", "micrometer"),
+        # tarvex-volume takes a header that names no unit as mm, and so does the reader.
+        ("scan.nii.gz", "unknown", "millimeter"),
+    ],
+)
+def test_viewer_open_of_a_nifti_scan_shows_it_at_its_voxel_size_and_unit(
+    outputs, viewer, tmp_path, file, units, shown
+):
+    """As the tutorial opens its scan (napari's viewer.open takes its own
+    reader unless told another)."""
+    volume = outputs["volume_array"]
+    path = scan(tmp_path / file, volume, units)
+    (layer,) = viewer.open(path, plugin="tarvex")
+    assert layer.name == "scan" and not layer.multiscale and layer.visible
+    assert np.array_equal(np.asarray(layer.data), np.asarray(nibabel.load(path).dataobj))
+    # The command's results of the scan lie over it, voxel for voxel.
+    assert layer.data.shape == stored(outputs["plain"], "vesselness", 0).shape == volume.shape
+    assert tuple(layer.scale) == SPACING and [str(u) for u in layer.units] == [shown] * 3
+    assert layer.colormap.name == "gray"
+    np.testing.assert_allclose(layer.contrast_limits, [volume.min(), volume.max()], rtol=1e-6)
+
+
+def damaged(output, tmp_path):
+    """A copy of `output` to damage: OUTPUT, beside it a valid image that no
+    metadata of OUTPUT may reach, and the JSON of OUTPUT's and a result's attributes."""
+    copy = tmp_path / "out.zarr"
+    shutil.copytree(output, copy)
+    shutil.copytree(os.path.join(output, "vesselness"), tmp_path / "outside")
+    return copy
+
+
+def edit_json(path, change):
+    with open(path) as f:
+        value = json.load(f)
+    change(value)
+    with open(path, "w") as f:
+        json.dump(value, f)
+
+
+def first_image(copy, name="vesselness"):
+    return lambda change: edit_json(copy / name / ".zattrs", lambda v: change(v["multiscales"][0]))
+
+
+def record(copy):
+    return lambda change: edit_json(copy / ".zattrs", lambda v: change(v["tarvex"]))
+
+
+def listing(copy):
+    return lambda change: edit_json(copy / ".zattrs", change)
+
+
+def garble_coarsest(copy, name="vesselness"):
+    levels = sorted(int(n) for n in os.listdir(copy / name) if n.isdigit())
+    folder = copy / name / str(levels[-1])
+    chunks = [os.path.join(d, f) for d, _, files in os.walk(folder) for f in files if not f.startswith(".")]
+    for chunk in chunks:
+        size = os.path.getsize(chunk)
+        with open(chunk, "wb") as f:
+            f.write(b"\x02\x01" + b"\xa5" * max(size - 2, 14))
+    return folder
+
+
+# (what is damaged, how, the result opened (None: OUTPUT), what the refusal
+# names (OUTPUT, or a folder or array inside), and says)
+DAMAGES = [
+    (
+        "multiscales a number",
+        listing,
+        lambda v: v.update(multiscales=7),
+        None,
+        "",
+        "are not a list of named results",
+    ),
+    ("a result named 3", listing, lambda v: v["multiscales"][0].update(name=3), None, "", "entry 0, {'axes"),
+    ("a result unnamed", listing, lambda v: v["multiscales"][1].pop("name"), None, "", "entry 1, {'axes"),
+    ("no datasets", first_image, lambda m: m.pop("datasets"), None, "vesselness", "give no datasets"),
+    (
+        "empty datasets",
+        first_image,
+        lambda m: m.update(datasets=[]),
+        "vesselness",
+        "vesselness",
+        "no datasets",
+    ),
+    (
+        "a dataset path to nothing",
+        first_image,
+        lambda m: m["datasets"][-1].update(path="9"),
+        None,
+        "vesselness/9",
+        "no zarr array is there",
+    ),
+    (
+        "string scales",
+        first_image,
+        lambda m: m["datasets"][0]["coordinateTransformations"][0].update(scale=["0.5", "0.5", "1"]),
+        "vesselness",
+        "vesselness",
+        "its scale is ['0.5', '0.5', '1'], where 3 positive finite numbers belong",
+    ),
+    (
+        "a scale of two axes",
+        first_image,
+        lambda m: m["datasets"][0]["coordinateTransformations"][0].update(scale=[1.0, 1.0]),
+        None,
+        "vesselness",
+        "its scale is [1.0, 1.0]",
+    ),
+    (
+        "transforms an object",
+        first_image,
+        lambda m: m["datasets"][0].update(coordinateTransformations={"type": "scale"}),
+        None,
+        "vesselness",
+        "are not a list of objects",
+    ),
+    (
+        "a transform that is no object",
+        first_image,
+        lambda m: m.update(coordinateTransformations=["scale"]),
+        "vesselness",
+        "vesselness",
+        "are not a list of objects",
+    ),
+    (
+        "widths a string",
+        record,
+        lambda r: r.update(hessian_sigma="1mm"),
+        None,
+        "",
+        "hessian_sigma, '1mm', are no widths",
+    ),
+    (
+        "widths of strings",
+        record,
+        lambda r: r.update(hessian_sigma=[["1"], ["2"]]),
+        "vesselness",
+        "",
+        "are no widths",
+    ),
+    (
+        "widths not positive",
+        record,
+        lambda r: r.update(hessian_sigma=[[0, 0, 0]]),
+        None,
+        "",
+        "no positive widths",
+    ),
+    ("measures a number", record, lambda r: r.update(measures=5), None, "", "measures, 5, are no names"),
+    ("measures of numbers", record, lambda r: r.update(measures=[1, 2]), "best_scale", "", "are no names"),
+]
+
+
+@pytest.mark.parametrize(
+    "part, change, opened, named, says", [d[1:] for d in DAMAGES], ids=[d[0] for d in DAMAGES]
+)
+def test_the_reader_names_what_is_wrong_in_an_output_it_accepted(
+    outputs, tmp_path, part, change, opened, named, says
+):
+    copy = damaged(outputs["plain"], tmp_path)
+    part(copy)(change)
+    path = str(copy / opened) if opened else str(copy)
+    assert reader.get_reader(path) is reader.read
+    with pytest.raises(ValueError) as refused:
+        reader.read(path)
+    message = str(refused.value)
+    where = os.path.join(str(copy), named) if named else str(copy)
+    assert message.startswith(f"tarvex_dask.napari.reader.read(): {where}: ") and "\n" not in message
+    # A damaged value is quoted short, however large it is.
+    assert len(message) < len(where) + 200, message
+    assert says in message
+
+
+def test_the_reader_names_a_chunk_of_the_coarsest_level_that_does_not_decode(outputs, tmp_path):
+    copy = damaged(outputs["plain"], tmp_path)
+    folder = garble_coarsest(copy)
+    with pytest.raises(
+        ValueError, match=r"^tarvex_dask\.napari\.reader\.read\(\): .*: a chunk does not decode"
+    ) as refused:
+        reader.read(str(copy))
+    assert str(folder) in str(refused.value)
+
+
+def linked(copy):
+    """best_scale replaced by a symbolic link to the image beside OUTPUT."""
+
+    def change(outside):
+        shutil.rmtree(copy / "best_scale")
+        os.symlink(outside, copy / "best_scale")
+
+    return change
+
+
+# Names and dataset paths that would reach the image beside OUTPUT (its path
+# given to each change), the result opened (None: OUTPUT), and what the refusal says.
+ESCAPES = [
+    (
+        "a name up",
+        listing,
+        lambda v, o: v["multiscales"][0].update(name="../outside"),
+        None,
+        "'../outside' is no",
+    ),
+    (
+        "an absolute name",
+        listing,
+        lambda v, o: v["multiscales"][0].update(name=o),
+        None,
+        "is no relative path",
+    ),
+    (
+        "a path up",
+        first_image,
+        lambda m, o: m["datasets"][0].update(path="../../outside/0"),
+        None,
+        "path '../",
+    ),
+    (
+        "a path up inside",
+        first_image,
+        lambda m, o: m["datasets"][0].update(path="0/../../x"),
+        "vesselness",
+        "path",
+    ),
+    (
+        "an absolute path",
+        first_image,
+        lambda m, o: m["datasets"][0].update(path=o + "/0"),
+        "vesselness",
+        "path",
+    ),
+    ("a symbolic link out", linked, lambda o: o, None, "'best_scale' leads outside it, by a symbolic link"),
+]
+
+
+@pytest.mark.parametrize("part, change, opened, says", [e[1:] for e in ESCAPES], ids=[e[0] for e in ESCAPES])
+def test_the_reader_opens_nothing_outside_output(outputs, tmp_path, part, change, opened, says):
+    copy = damaged(outputs["plain"], tmp_path)
+    outside = str(tmp_path / "outside")
+    if part is linked:
+        linked(copy)(outside)
+    else:
+        part(copy)(lambda value: change(value, outside))
+    path = str(copy / opened) if opened else str(copy)
+    with pytest.raises(ValueError) as refused:
+        reader.read(path)
+    assert str(refused.value).startswith(f"tarvex_dask.napari.reader.read(): {copy}") and says in str(
+        refused.value
+    )
+
+
+def from_plugins_menu(viewer, title="Hessian measures (tarvex)"):
+    """The widget as napari's Plugins menu makes it: the menu item's command
+    executed, with napari's injection of the viewer; then the widget in its
+    dock, which add_plugin_dock_widget returns rather than make another."""
+    from napari._app_model import get_app_model
+    from napari._app_model.constants import MenuId
+
+    app = get_app_model()
+    items = [i for i in app.menus.get_menu(MenuId.MENUBAR_PLUGINS) if hasattr(i, "command")]
+    (item,) = [i for i in items if i.command.title == title]
+    app.commands.execute_command(item.command.id).result()
+    _, panel = viewer.window.add_plugin_dock_widget("tarvex", "Hessian measures")
+    assert isinstance(panel, widget.MeasuresWidget)
+    return panel
 
 
 def run_widget(
-    viewer, qtbot, image, scales="1, 2", measures=("eigenvalues", "vesselness", "tube"), **choices
+    viewer, qtbot, image, scales="1, 2", measures=("eigenvalues", "vesselness", "tube"), panel=None, **choices
 ):
     """The widget's layers after Run on `image`, once its worker has returned."""
-    panel = widget.measures_widget(viewer)
-    viewer.window.add_dock_widget(panel)
+    if panel is None:
+        panel = widget.measures_widget(viewer)
+        viewer.window.add_dock_widget(panel)
     panel.image.value = image
     panel.scales.value = scales
     panel.measures.value = list(measures)
@@ -262,6 +551,45 @@ def test_the_widget_adds_hessian_measures_results_bit_for_bit(outputs, viewer, q
     assert added["eigenvalue_middle_2mm"].colormap.name == "bwr"
     assert added["eigenvalue_middle_1mm"].contrast_limits == [-largest, largest]
     assert added["vesselness"].contrast_limits == [0.0, np.nanmax(expected["vesselness"])]
+
+
+def test_the_widget_from_napari_plugins_menu_adds_hessian_measures_results(outputs, viewer, qtbot):
+    volume = outputs["volume_array"]
+    image = viewer.add_image(volume, scale=SPACING, units="mm", name="scan")
+    panel = from_plugins_menu(viewer)
+    assert panel.image.value is image and panel.scales.label == "scales (mm)"
+    added = run_widget(viewer, qtbot, image, measures=("vesselness",), panel=panel, normalize=True)
+    expected = tarvex_dask.hessian_measures(volume, [1.0, 2.0], spacing=SPACING, normalize=True)
+    assert list(added) == ["vesselness", "best_scale"]
+    for name, layer in added.items():
+        assert np.array_equal(layer.data, expected[name], equal_nan=True), name
+
+
+# How a layer is made (its scale and units, or the reader's file), and the
+# scales' label: the widths are in the unit of the layer's scale.
+LABELS = [
+    ("mm", dict(scale=SPACING, units="mm"), "scales (mm)"),
+    ("micrometres", dict(scale=SPACING, units="um"), "scales (um)"),
+    ("a scale, no unit", dict(scale=SPACING), "scales (the layer's scale units)"),
+    ("no scale, no unit", dict(), "scales (voxels)"),
+    ("units of one axis", dict(scale=SPACING, units=("mm", "mm", "um")), "scales (the layer's scale units)"),
+    ("NIfTI naming none", "unknown", "scales (mm)"),
+    ("NIfTI in microns", "micron", "scales (um)"),
+    ("an output's result", "result", "scales (mm)"),
+]
+
+
+@pytest.mark.parametrize("made, shown", [c[1:] for c in LABELS], ids=[c[0] for c in LABELS])
+def test_the_widget_labels_the_scales_in_the_unit_of_the_layers_scale(outputs, viewer, tmp_path, made, shown):
+    if made == "result":
+        (image,) = viewer.open(os.path.join(outputs["plain"], "vesselness"), plugin="tarvex")
+    elif isinstance(made, str):
+        (image,) = viewer.open(scan(tmp_path / "scan.nii.gz", outputs["volume_array"], made), plugin="tarvex")
+    else:
+        image = viewer.add_image(outputs["volume_array"], name="scan", **made)
+    panel = from_plugins_menu(viewer)
+    assert panel.image.value is image
+    assert panel.scales.label == shown
 
 
 @pytest.mark.parametrize("run", ["plain", "masked", "background"])

@@ -18,7 +18,7 @@ import tomli
 import zarr
 
 import tarvex
-from display import qt_environment
+from display import display_problem, qt_environment
 from processes import TARVEX_VOLUME
 
 pytestmark = [pytest.mark.pipeline]
@@ -224,6 +224,8 @@ def test_the_tutorial_runs_in_order(tmp_path):
             continue
         if "import napari" in code and importlib.util.find_spec("napari") is None:
             pytest.skip(f"the blocks before {block.id} ran; it needs napari, which is not installed here")
+        if "import napari" in code and display_problem():
+            pytest.skip(f"the blocks before {block.id} ran; it needs napari's Qt: {display_problem()}")
         done = subprocess.run(
             [sys.executable, "-c", code],
             cwd=steps,

@@ -97,6 +97,12 @@ def unit_of(name):
     return short if short in UNITS and short not in ("µm", "μm") else None
 
 
+def nifti_unit(name):
+    """The short name of the unit of a NIfTI header's zooms (nibabel's name of
+    it): mm where the header names no length unit, as tarvex-volume takes it."""
+    return unit_of(name) or "mm"
+
+
 def ngff_unit(name):
     """NGFF's name of a length unit given by any of its names, or None."""
     return NGFF_UNITS.get(unit_of(name))

@@ -1,19 +1,48 @@
-"""napari's reader of tarvex-volume's outputs: OUTPUT, one of its results
-OUTPUT/NAME, or a result's NIfTI OUTPUT/NAME.nii[.gz]. Every result is a
-layer named after it at its voxel size, all its levels as lazy dask arrays.
+"""napari's reader of tarvex-volume's outputs and of NIfTI scans: OUTPUT, one
+of its results OUTPUT/NAME, a result's NIfTI OUTPUT/NAME.nii[.gz], or any
+NIfTI file (the scan itself, say). Every result is a layer named after it at
+its voxel size, all its levels as lazy dask arrays.
 
-Whether a path is an output is told from the metadata files alone, so that
-napari's asking about every path it opens stays cheap; any other path gets
-None and goes to the other readers."""
+Whether a path is one of these is told from its name and the metadata files
+alone, so that napari's asking about every path it opens stays cheap; any
+other path gets None and goes to the other readers. What it accepts and then
+cannot read, it names in one ValueError: napari shows the message. It opens
+nothing outside OUTPUT, whatever names and paths OUTPUT's metadata give."""
 
 import json
+import math
 import os
+import reprlib
 
 from .. import layout
 from .looks import appearance
 
 # About this many voxels along each axis of the view that the limits come from.
 COARSE_EDGE = 64
+REFUSER = "tarvex_dask.napari.reader.read()"
+# The values of a damaged file quoted short in a message.
+_REPR = reprlib.Repr()
+_REPR.maxstring = _REPR.maxother = 40
+_REPR.maxlist = _REPR.maxdict = 4
+_REPR.maxlevel = 2
+QUOTED = 60
+
+
+def quoted(value):
+    """A value of a damaged file, quoted in at most QUOTED characters."""
+    text = _REPR.repr(value)
+    return text if len(text) <= QUOTED else text[: QUOTED - 3] + "..."
+
+
+def told(error):
+    """What another library's error says, in one short line."""
+    text = " ".join(str(error).split())
+    return f"{type(error).__name__}: {text if len(text) <= 2 * QUOTED else text[: 2 * QUOTED - 3] + '...'}"
+
+
+def unreadable(path, what):
+    """The reader's refusal of `path`, saying what is wrong with it."""
+    return ValueError(f"{REFUSER}: {path}: {what}")
 
 
 def _attrs(folder):
@@ -32,7 +61,7 @@ def _record(folder):
 
 
 def _is_image(folder):
-    return bool((_attrs(folder) or {}).get("multiscales"))
+    return "multiscales" in (_attrs(folder) or {})
 
 
 def _nifti_name(path):
@@ -41,123 +70,255 @@ def _nifti_name(path):
 
 
 def located(path):
-    """(OUTPUT, [(NAME, its path), ...]) of what `path` opens, or None if it
-    is not a tarvex-volume output, one of its results or a result's NIfTI."""
+    """(OUTPUT, the result's path) of what `path` opens: (OUTPUT, None) for a
+    whole output, (None, path) for a NIfTI file of no output; None if it is
+    none of these. Never raises: napari asks about every path."""
     if not isinstance(path, (str, os.PathLike)):
         return None
-    path = os.path.normpath(os.path.abspath(os.fspath(path)))
-    if os.path.isdir(path) and _record(path) is not None:
-        listed = [m.get("name") for m in _attrs(path).get("multiscales", []) if isinstance(m, dict)]
-        # Outputs written before OUTPUT listed its results: every image inside.
-        names = [n for n in listed if isinstance(n, str)] or sorted(os.listdir(path))
-        found = [(n, os.path.join(path, n)) for n in names if _is_image(os.path.join(path, n))]
-        return (path, found) if found else None
-    parent = os.path.dirname(path)
-    if _record(parent) is None:
+    try:
+        path = os.fspath(path)
+        if not isinstance(path, str):
+            return None
+        path = os.path.normpath(os.path.abspath(path))
+        parent = os.path.dirname(path)
+        if os.path.isdir(path) and _record(path) is not None:
+            return path, None
+        if os.path.isdir(path) and _record(parent) is not None and _is_image(path):
+            return parent, path
+        if _nifti_name(path) is not None and os.path.isfile(path):
+            return (parent if _record(parent) is not None else None), path
+    except (OSError, ValueError):
         return None
-    if os.path.isdir(path) and _is_image(path):
-        return parent, [(os.path.basename(path), path)]
-    name = _nifti_name(path)
-    if name is not None and os.path.isfile(path):
-        return parent, [(name, path)]
     return None
 
 
-def _transforms(transforms):
-    """(scale, translate) of a list of NGFF coordinate transformations."""
+def inside(folder, relative, what):
+    """folder/relative, if `relative` is a relative path that stays inside
+    `folder` (symbolic links followed); else the refusal that names it."""
+    parts = relative.replace(os.sep, "/").split("/") if isinstance(relative, str) else []
+    if not parts or os.path.isabs(relative) or any(p in ("", ".", "..") for p in parts) or "\0" in relative:
+        raise unreadable(folder, f"{what} {quoted(relative)} is no relative path inside it")
+    path = os.path.join(folder, *parts)
+    if not os.path.realpath(path).startswith(os.path.join(os.path.realpath(folder), "")):
+        raise unreadable(folder, f"{what} {quoted(relative)} leads outside it, by a symbolic link")
+    return path
+
+
+def listed(output):
+    """[(NAME, its path)] of the results that OUTPUT's metadata lists, each inside it."""
+    images = (_attrs(output) or {}).get("multiscales")
+    if images is None:
+        # Outputs written before OUTPUT listed its results: every image inside.
+        names = sorted(n for n in os.listdir(output) if _is_image(os.path.join(output, n)))
+    elif not isinstance(images, list):
+        raise unreadable(output, f"its multiscales, {quoted(images)}, are not a list of named results")
+    else:
+        unnamed = [
+            i for i, m in enumerate(images) if not (isinstance(m, dict) and isinstance(m.get("name"), str))
+        ]
+        if unnamed:
+            entry = images[unnamed[0]]
+            raise unreadable(output, f"its multiscales' entry {unnamed[0]}, {quoted(entry)}, names no result")
+        names = [m["name"] for m in images]
+    results = [(n, inside(output, n, "the result")) for n in names]
+    for name, path in results:
+        if not _is_image(path):
+            raise unreadable(output, f"it lists the result {name!r}, which is no OME-Zarr image in it")
+    if not results:
+        raise unreadable(output, "it holds no results; run tarvex-volume into it again")
+    return results
+
+
+def _numbers(where, key, values, ndim, positive):
+    """`values` as floats: a list of `ndim` finite numbers (positive ones if `positive`)."""
+    if (
+        not isinstance(values, list)
+        or len(values) != ndim
+        or not all(
+            isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) for v in values
+        )
+        or (positive and not all(v > 0 for v in values))
+    ):
+        kind = "positive finite numbers" if positive else "finite numbers"
+        raise unreadable(where, f"its {key} is {quoted(values)}, where {ndim} {kind} belong")
+    return [float(v) for v in values]
+
+
+def _transforms(where, transforms, ndim):
+    """(scale, translate) of a list of NGFF coordinate transformations, None where absent."""
     scale, translate = None, None
-    for transform in transforms or []:
+    if transforms is None:
+        return scale, translate
+    if not isinstance(transforms, list) or not all(isinstance(t, dict) for t in transforms):
+        raise unreadable(
+            where, f"its coordinateTransformations, {quoted(transforms)}, are not a list of objects"
+        )
+    for transform in transforms:
         if transform.get("type") == "scale":
-            scale = [float(v) for v in transform["scale"]]
+            scale = _numbers(where, "scale", transform.get("scale"), ndim, positive=True)
         elif transform.get("type") == "translation":
-            translate = [float(v) for v in transform["translation"]]
+            translate = _numbers(where, "translation", transform.get("translation"), ndim, positive=False)
     return scale, translate
 
 
-def _zarr_layer(folder, name):
-    """(levels as dask arrays, layer options) of an OME-Zarr result."""
+def _array(path):
+    """The zarr array at `path` as a dask array, or the refusal that names it."""
     import dask.array as da
 
-    (multiscale,) = _attrs(folder)["multiscales"][:1]
-    datasets = multiscale["datasets"]
-    levels = [da.from_zarr(folder, component=d["path"]) for d in datasets]
-    scale, translate = _transforms(datasets[0].get("coordinateTransformations"))
+    if not os.path.isfile(os.path.join(path, ".zarray")):
+        raise unreadable(path, "no zarr array is there; the output is damaged, write it again")
+    try:
+        array = da.from_zarr(path)
+    except Exception as error:  # zarr's and its codecs' errors are of many kinds
+        raise unreadable(path, f"not a readable zarr array ({told(error)})") from None
+    if array.dtype.kind not in "biuf" or array.ndim == 0 or array.size == 0:
+        raise unreadable(path, f"an array of {array.dtype} and shape {array.shape}, no volume to show")
+    return array
+
+
+def _zarr_layer(folder, name):
+    """([(path, level as a dask array)], layer options) of an OME-Zarr result."""
+    images = (_attrs(folder) or {}).get("multiscales")
+    image = images[0] if isinstance(images, list) and images else None
+    datasets = image.get("datasets") if isinstance(image, dict) else None
+    if not isinstance(datasets, list) or not datasets or not all(isinstance(d, dict) for d in datasets):
+        raise unreadable(folder, "its multiscales give no datasets; the output is damaged, write it again")
+    levels = [(p, _array(p)) for p in (inside(folder, d.get("path"), "the dataset path") for d in datasets)]
+    ndim = levels[0][1].ndim
+    if any(level.ndim != ndim for _, level in levels):
+        raise unreadable(folder, f"its levels have {[level.ndim for _, level in levels]} axes, not one count")
+    scale, translate = _transforms(folder, datasets[0].get("coordinateTransformations"), ndim)
     # The whole image's transformations apply after each level's own.
-    outer_scale, outer_translate = _transforms(multiscale.get("coordinateTransformations"))
+    outer_scale, outer_translate = _transforms(folder, image.get("coordinateTransformations"), ndim)
     options = {"name": name}
     if scale or outer_scale:
-        options["scale"] = [a * b for a, b in zip(scale or [1.0] * 3, outer_scale or [1.0] * 3)]
+        options["scale"] = [a * b for a, b in zip(scale or [1.0] * ndim, outer_scale or [1.0] * ndim)]
     if translate or outer_translate:
-        factor = outer_scale or [1.0] * 3
+        factor = outer_scale or [1.0] * ndim
         options["translate"] = [
-            a * f + b for a, f, b in zip(translate or [0.0] * 3, factor, outer_translate or [0.0] * 3)
+            a * f + b for a, f, b in zip(translate or [0.0] * ndim, factor, outer_translate or [0.0] * ndim)
         ]
-    units = [axis.get("unit") for axis in multiscale.get("axes", [])]
-    if units and all(isinstance(u, str) for u in units):
+    axes = image.get("axes")
+    units = (
+        [layout.ngff_unit(a.get("unit")) for a in axes if isinstance(a, dict)]
+        if isinstance(axes, list)
+        else []
+    )
+    if len(units) == ndim and all(units):
         options["units"] = units
     return levels, options
 
 
 def _nifti_layer(path, name):
-    """(the volume as one level, layer options) of a NIfTI result: memory-mapped
-    if uncompressed; a compressed file is read once, since it cannot be read
-    at random."""
+    """([(path, the volume)], layer options) of a NIfTI file: memory-mapped if
+    uncompressed; a compressed file is read once, since it cannot be read at
+    random. Its voxel size is in the header's unit, mm where it names none,
+    as tarvex-volume takes it."""
     import nibabel
     import numpy as np
 
-    image = nibabel.load(path)
-    volume = np.asanyarray(image.dataobj)
-    options = {"name": name, "scale": [float(z) for z in image.header.get_zooms()[:3]]}
-    # NGFF's name of NIfTI's unit, which napari's units take.
-    unit = layout.ngff_unit(image.header.get_xyzt_units()[0])
-    if unit:
+    try:
+        image = nibabel.load(path)
+        volume = np.asanyarray(image.dataobj)
+        zooms = [float(z) for z in image.header.get_zooms()[: volume.ndim]]
+        unit = layout.ngff_unit(layout.nifti_unit(image.header.get_xyzt_units()[0]))
+    except Exception as error:  # nibabel's, gzip's and NumPy's errors are of many kinds
+        raise unreadable(path, f"not a readable NIfTI file ({told(error)})") from None
+    if volume.dtype.kind not in "biuf" or volume.ndim < 2 or volume.size == 0:
+        raise unreadable(path, f"a volume of {volume.dtype} and shape {volume.shape}, none to show")
+    options = {"name": name, "scale": _numbers(path, "voxel size", zooms, volume.ndim, positive=True)}
+    if volume.ndim == 3:
         options["units"] = [unit] * 3
-    return [volume], options
+    return [(path, volume)], options
 
 
 def _coarse(levels):
     """The values of the coarsest level, or of a strided view of a single one."""
     import numpy as np
 
-    coarsest = levels[-1]
+    path, coarsest = levels[-1]
     step = max(1, max(coarsest.shape) // COARSE_EDGE) if len(levels) == 1 else 1
-    return np.asarray(coarsest[::step, ::step, ::step])
+    try:
+        return np.asarray(coarsest[(slice(None, None, step),) * coarsest.ndim])
+    except Exception as error:  # a chunk that does not decode, by any codec
+        raise unreadable(path, f"a chunk does not decode ({told(error)})") from None
 
 
-def layer_data(name, path, record, visible=True):
+def record_widths(output, record):
+    """The recorded scales' widths along the first axis, as best_scale holds them."""
+    scales = record.get(layout.SCALES)
+    width = (int, float)
+    flat = isinstance(scales, list) and all(isinstance(s, width) and not isinstance(s, bool) for s in scales)
+    nested = isinstance(scales, list) and all(
+        isinstance(s, list) and s and all(isinstance(w, width) and not isinstance(w, bool) for w in s)
+        for s in scales
+    )
+    if scales is not None and not (flat or nested):
+        raise unreadable(output, f"its record's {layout.SCALES}, {quoted(scales)}, are no widths")
+    widths = layout.scale_widths(record)
+    if not all(math.isfinite(w) and w > 0 for w in widths):
+        raise unreadable(output, f"its record's {layout.SCALES}, {quoted(scales)}, are no positive widths")
+    return widths
+
+
+def recorded_measures(output, record):
+    """The measures the record says were written."""
+    measures = record.get(layout.MEASURES_WRITTEN)
+    if measures is not None and not (
+        isinstance(measures, list) and all(isinstance(m, str) for m in measures)
+    ):
+        raise unreadable(output, f"its record's {layout.MEASURES_WRITTEN}, {quoted(measures)}, are no names")
+    return measures or []
+
+
+def layer_data(name, path, record, widths, visible=True):
     """napari's layer data tuple of the result `name` at `path`."""
     opened = _nifti_layer if _nifti_name(path) is not None and os.path.isfile(path) else _zarr_layer
     levels, options = opened(path, name)
-    options.update(appearance(name, _coarse(levels), layout.scale_widths(record)))
-    options["metadata"] = {layout.RECORD_KEY: record, "path": path}
+    options.update(appearance(name, _coarse(levels), widths))
+    options["metadata"] = {layout.RECORD_KEY: record, "path": path} if record is not None else {"path": path}
     options["visible"] = visible
-    if len(levels) > 1:
-        return levels, dict(options, multiscale=True), "image"
-    return levels[0], options, "image"
+    arrays = [level for _, level in levels]
+    if len(arrays) > 1:
+        return arrays, dict(options, multiscale=True), "image"
+    return arrays[0], options, "image"
 
 
-def shown_first(names, record):
+def shown_first(names, measures):
     """The result shown on opening, the others hidden: the first measure, else the first result."""
-    measures = [m for m in record.get(layout.MEASURES_WRITTEN) or [] if m in layout.MEASURES and m in names]
-    return measures[0] if measures else names[0]
+    shown = [m for m in measures if m in layout.MEASURES and m in names]
+    return shown[0] if shown else names[0]
+
+
+def _layers(path):
+    where = located(path)
+    if where is None:
+        raise unreadable(path, "neither a tarvex-volume output, one of its results, nor a NIfTI file")
+    output, target = where
+    if output is None:
+        return [layer_data(_nifti_name(target), target, None, ())]
+    record = _record(output)
+    widths, measures = record_widths(output, record), recorded_measures(output, record)
+    if target is None:
+        results = listed(output)
+    else:
+        name = _nifti_name(target) if os.path.isfile(target) else os.path.basename(target)
+        results = [(name, target)]
+    names = [n for n, _ in results]
+    shown = shown_first(names, measures)
+    return [layer_data(n, p, record, widths, visible=n == shown) for n, p in results]
 
 
 def read(path):
-    """The layers of `path`, which located() accepts."""
+    """The layers of `path` (or of each of a list of paths), which get_reader
+    accepted; a ValueError that names what is wrong where one cannot be read."""
     paths = path if isinstance(path, list) else [path]
-    layers = []
-    for one in paths:
-        output, results = located(one)
-        record = _record(output)
-        names = [n for n, _ in results]
-        shown = shown_first(names, record)
-        layers += [layer_data(n, p, record, visible=n == shown) for n, p in results]
-    return layers
+    return [layer for one in paths for layer in _layers(one)]
 
 
 def get_reader(path):
-    """napari's reader hook: read() if every path is a tarvex-volume output
-    or a result of one, else None, so that other readers take it."""
+    """napari's reader hook: read() if every path is a tarvex-volume output,
+    a result of one or a NIfTI file, else None, so that other readers take it."""
     paths = path if isinstance(path, list) else [path]
     if not paths or any(located(p) is None for p in paths):
         return None

@@ -51,10 +51,23 @@ def volume_of(layer):
 
 
 def layer_unit(layer):
-    """tarvex-volume's short name of the layer's unit (napari's, as pint names
-    it), if all its axes share one; None for pixels, in which widths are voxels."""
+    """tarvex-volume's short name of the unit of the layer's scale, which its
+    widths are in (the scale is passed as spacing=): napari's unit (as pint
+    names it) if all three axes share a length unit, else None (napari's
+    "pixel" where no unit was given)."""
     units = {str(u) for u in getattr(layer, "units", ())[-3:]}
     return layout.unit_of(units.pop()) if len(units) == 1 else None
+
+
+def scales_label(layer):
+    """The scales' label: in the unit of the layer's scale, voxels where its
+    scale is 1 and it names no unit, the scale's own units otherwise."""
+    unit = layer_unit(layer) if layer is not None else None
+    if unit:
+        return f"scales ({unit})"
+    if layer is None or all(float(s) == 1.0 for s in layer.scale[-3:]):
+        return "scales (voxels)"
+    return "scales (the layer's scale units)"
 
 
 def call_of(layer, scales_text, measures, normalize, dark, alpha, beta, c_text, mask, background_below):
@@ -98,14 +111,29 @@ def add_results(viewer, layer, results, sigmas):
     return [viewer.add_image(v, name=n, **placed, **appearance(n, v, widths)) for n, v in results.items()]
 
 
-def measures_widget(viewer: Viewer):
-    """The widget: the image, its scales in the layer's units, the measures and
-    options, a mask or a background value, and Run."""
+class MeasuresWidget(Container):
+    """The widget: the image, its scales in the unit of the layer's scale, the
+    measures and options, a mask or a background value, and Run.
 
-    def layers_of(kinds):
-        return lambda _: [layer for layer in viewer.layers if isinstance(layer, kinds)]
+    A class, since napari hands the viewer only to a widget class, by its
+    `napari_viewer` parameter: a function that napari's Plugins menu calls
+    gets no argument."""
 
-    image = ComboBox(name="image", label="image", choices=layers_of(Image))
+    def __init__(self, napari_viewer: Viewer):
+        super().__init__(widgets=controls())
+        # The workers started, the latest last: tests wait on them.
+        self.workers: list = []
+        wire(self, napari_viewer)
+
+
+def measures_widget(viewer):
+    """The widget on `viewer`, as napari's Plugins menu makes it."""
+    return MeasuresWidget(viewer)
+
+
+def controls():
+    """The widget's controls, each by its name."""
+    image = ComboBox(name="image", label="image")
     scales = LineEdit(name="scales", label="scales", value="1, 2")
     measures = Select(name="measures", label="measures", choices=MEASURE_CHOICES, value=["vesselness"])
     normalize = CheckBox(name="normalize", text="normalise (sigma²)", value=True)
@@ -113,23 +141,34 @@ def measures_widget(viewer: Viewer):
     alpha = FloatSpinBox(name="alpha", label="alpha", value=0.5, min=0.001, max=100.0, step=0.1)
     beta = FloatSpinBox(name="beta", label="beta", value=0.5, min=0.001, max=100.0, step=0.1)
     c = LineEdit(name="c", label="c", value="auto")
-    mask = ComboBox(name="mask", label="mask", choices=layers_of((Labels, Image)), nullable=True, value=None)
+    mask = ComboBox(name="mask", label="mask", nullable=True, value=None)
     use_background = CheckBox(name="use_background", text="background below", value=False)
     background = FloatSpinBox(name="background", label="value", value=0.0, min=-1e12, max=1e12, step=1.0)
     run = PushButton(name="run", text="Run")
     progress = ProgressBar(name="progress", label="progress", value=0, max=1)
     status = Label(name="status", value="")
-    widget = Container(
-        widgets=[image, scales, measures, normalize, dark, alpha, beta, c, mask, use_background, background]
-        + [run, progress, status]
+    options = [measures, normalize, dark, alpha, beta, c, mask, use_background, background]
+    return [image, scales, *options, run, progress, status]
+
+
+def wire(widget, viewer):
+    """The controls of `widget` connected to `viewer`'s layers and to Run."""
+    image, scales, run, progress, status = (
+        widget.image,
+        widget.scales,
+        widget.run,
+        widget.progress,
+        widget.status,
     )
-    # The workers started, the latest last: tests wait on them.
-    widget.workers = []
+
+    def layers_of(kinds):
+        return lambda _: [layer for layer in viewer.layers if isinstance(layer, kinds)]
+
+    image.choices = layers_of(Image)
+    widget.mask.choices = layers_of((Labels, Image))
 
     def shown_units():
-        layer = image.value
-        unit = layer_unit(layer) if layer is not None else None
-        scales.label = f"scales ({unit})" if unit else "scales (voxels)"
+        scales.label = scales_label(image.value)
 
     def start():
         layer = image.value
@@ -140,14 +179,14 @@ def measures_widget(viewer: Viewer):
             volume, sigmas, options, unit = call_of(
                 layer,
                 scales.value,
-                measures.value,
-                normalize.value,
-                dark.value,
-                alpha.value,
-                beta.value,
-                c.value,
-                mask.value,
-                background.value if use_background.value else None,
+                widget.measures.value,
+                widget.normalize.value,
+                widget.dark.value,
+                widget.alpha.value,
+                widget.beta.value,
+                widget.c.value,
+                widget.mask.value,
+                widget.background.value if widget.use_background.value else None,
             )
         except ValueError as error:
             status.value = str(error)
@@ -185,4 +224,3 @@ def measures_widget(viewer: Viewer):
     viewer.layers.events.removed.connect(lambda _: widget.reset_choices())
     widget.reset_choices()
     shown_units()
-    return widget

@@ -7,7 +7,7 @@ import os
 import numpy as np
 import zarr
 
-from ...layout import unit_of
+from ...layout import nifti_unit
 from ..errors import Damaged, Refused
 from .lazy import Lazy
 
@@ -34,7 +34,7 @@ def _open_nifti(path):
             f"from a copy, or write it again"
         )
     zooms = image.header.get_zooms()
-    unit = unit_of(image.header.get_xyzt_units()[0]) or "mm"
+    unit = nifti_unit(image.header.get_xyzt_units()[0])
     voxel_size = (tuple(float(z) for z in zooms[:3]) + (1.0,) * (len(shape) - 3), unit)
     names = ["x", "y", "z", "t", "u", "v", "w"][: len(shape)]
     # The data lie in Fortran order: slabs along the third axis are contiguous.
