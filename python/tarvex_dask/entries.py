@@ -2,9 +2,6 @@
 
 from __future__ import annotations
 
-import math
-import numbers
-
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
@@ -134,27 +131,17 @@ def stacked_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None, *
     of the volume, for a consumer that takes them together. A refusal names
     `caller`: the public function and what it calls its width."""
     function, width = caller
-    sigmas = checks.per_axis(function, width, sigma, "a Gaussian width, e.g. 1.5")
-    scales = None
-    if spacing is not None:
-        spacing = checks.per_axis(
-            function, "spacing", spacing, "its voxel size in the unit of the Gaussian widths, e.g. 0.5"
-        )
-        sigmas = tuple(s / d for s, d in zip(sigmas, spacing))
-        scales = _scales(spacing)
-    if not (isinstance(truncate, numbers.Real) and math.isfinite(truncate) and truncate >= 0):
-        raise ValueError(
-            f"tarvex_dask.{function}(): truncate must be a non-negative finite "
-            f"number of standard deviations, got {truncate!r}; the default is 4.0"
-        )
+    given, spacing, sigmas, truncate = checks.voxel_widths(function, width, sigma, spacing, truncate)
+    scales = None if spacing is None else _scales(spacing)
     radius = margin([sigmas], truncate)
     volume = checks.volume(function, "volume", volume, dtype=None, depth=radius)
-    if mode not in MODES:
+    if not (isinstance(mode, str) and mode in MODES):
         raise ValueError(
             f"tarvex_dask.{function}(): mode must be one of "
-            f"{', '.join(repr(m) for m in MODES)}, got {mode!r}; these are "
+            f"{', '.join(repr(m) for m in MODES)}, got {mode!r:.80}; these are "
             f"scipy.ndimage's extension modes, 'reflect' by default"
         )
+    checks.widths_on(function, width, given, sigmas, volume.shape)
     own_chunks = volume.chunks
     chunks = tuple(blocks.thick_chunks(c, r) for c, r in zip(volume.chunks, radius))
     # An axis in one chunk needs no margin: SciPy sees the whole line, and

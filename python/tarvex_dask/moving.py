@@ -32,8 +32,9 @@ def _moving(function, volume, kernel, initial):
     volume = given.astype(np.float32)
     kernel = checks.kernel(function, kernel)
     if initial is not None:
-        initial = da.asarray(initial)
+        initial = checks.as_array(function, "initial", initial)
         checks.known_chunks(function, "initial", initial)
+        checks.real(function, "initial", initial.dtype)
         if initial.shape != volume.shape:
             raise ValueError(
                 f"tarvex_dask.{function}(): initial must have the volume's shape "
@@ -42,6 +43,9 @@ def _moving(function, volume, kernel, initial):
             )
         initial = initial.astype(np.float32).rechunk(volume.chunks)
 
+    beyond = checks.kernel_beyond(f"tarvex_dask.{function}(): kernel", kernel.shape, volume.shape)
+    if beyond:
+        checks.warn(beyond)
     # Without a single interior voxel the in-memory call writes nothing.
     if any(n < k for n, k in zip(volume.shape, kernel.shape)):
         if initial is None:
