@@ -29,6 +29,13 @@ def parse_length(text, what):
     """Numbers, one or one per axis, and the unit after them (None: voxels)."""
     number = re.match(r"^[0-9eE.,x+-]*[0-9.]", text.strip())
     unit = text.strip()[number.end() :].strip() if number else ""
+    if re.search(r"[0-9,x]", unit):
+        numbers = re.findall(r"[0-9.][0-9eE.+-]*", text)
+        units = set(re.findall(r"[^0-9eE.,x+\s-]+", text))
+        fix = f"{','.join(numbers)}{units.pop()}" if len(units) == 1 else "such as 0.8,0.8,2mm"
+        raise argparse.ArgumentTypeError(
+            f"{text!r} has a unit before its last number; the numbers take one unit, at the end: {fix}"
+        )
     if unit and unit not in UNITS:
         raise argparse.ArgumentTypeError(
             f"unknown unit {unit!r} in {text!r}; use one of {', '.join(UNITS)}, or none for voxels"

@@ -7,6 +7,7 @@ import os
 
 from dask.system import CPU_COUNT
 
+from .. import checks
 from ..checks import REAL_KINDS
 from . import analyses as registry
 from . import grammar
@@ -27,6 +28,7 @@ from .request import (
     Run,
     beside,
 )
+from .synthetic import seed_refusal
 from .units import VoxelSize
 
 
@@ -48,8 +50,9 @@ def parse(argv=None):
     resuming = args.resume and lock.has_more_than_the_lock(args.output)
     inputs = input_of(args, refuse)
     spacing = spacing_of(args, unit, inputs.source, refuse)
+    shape = inputs.source.shape if inputs.source is not None else tuple(args.make_input)
     for settings in analyses:
-        settings.warn_of_narrow_widths(spacing)
+        settings.check_widths(spacing, shape, refuse)
     if not any(settings.asked for settings in analyses):
         refuse(
             "nothing to compute: give --filter average (or variance, or average,variance) for the "
@@ -111,6 +114,8 @@ def input_of(args, refuse):
     """INPUT and the background, opened and checked (the input None where
     --make-input writes it first)."""
     source = None
+    if args.make_input and seed_refusal(args.seed):
+        refuse(seed_refusal(args.seed))
     if not args.make_input:
         try:
             source = open_input(args.input, args.level, args.select)
@@ -154,12 +159,21 @@ def spacing_of(args, unit, source, refuse):
         return None
     voxel_size = args.voxel_size or source.voxel_size
     if voxel_size is None or voxel_size.unit is None and not args.voxel_size:
-        records = "records no voxel size" if voxel_size is None else "records its voxel size without a unit"
+        records = (
+            "records no voxel size (or one of sizes that are not positive numbers, or beyond any scan's)"
+            if voxel_size is None
+            else "records its voxel size without a unit"
+        )
         refuse(
             f"--hessian in {unit} needs the voxel size; {args.input} {records}: give it with "
             f"--voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
         )
-    return voxel_size.in_unit(unit)
+    given = "--voxel-size" if args.voxel_size else f"the voxel size that {args.input} records"
+    fix = "give it with --voxel-size Z,Y,X[UNIT]" if not args.voxel_size else f"give the voxel size in {unit}"
+    try:
+        return checks.spacing(None, voxel_size.in_unit(unit), given, unit, fix)
+    except ValueError as wrong:
+        refuse(str(wrong))
 
 
 def cluster_request(args, budget, workers):
