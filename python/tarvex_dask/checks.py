@@ -192,13 +192,14 @@ def wider_than_the_volume(subject, widths, shape):
     """The refusal of widths in voxels wider than the volume along every
     axis, whose derivatives are of the volume's extension past its edges
     rather than of the volume; None where some axis holds the Gaussian."""
+    shape = tuple(shape)
     if 0 in shape or not all(w > n for w, n in zip(widths, shape)):
         return None
     return (
         f"{subject} is {widths_text(widths, ',')} voxels, wider than the volume ({shape_text(shape)} "
         f"voxels) along every axis, so its derivatives would be those of the volume's "
-        f"extension past its edges, not of the volume; give a width of at most "
-        f"{max(shape)} voxels along some axis"
+        f"extension past its edges, not of the volume; give at most {max(shape)} voxels along "
+        f"axis {shape.index(max(shape))}"
     )
 
 
