@@ -109,6 +109,11 @@ pytestmark = [pytest.mark.pipeline]
             "'2cm,2cm' has a unit before its last number; the numbers take one unit, at the end: 2,2cm",
         ),
         (
+            ["--hessian", "2,inf,1nm", "scan.zarr", "out.zarr"],
+            "expected one positive Gaussian width, or one per axis, in voxels or with a unit, such as 1.5, "
+            "1.5,1.5,3, 2mm or 0.8,0.8,2um; got '2,inf,1nm'",
+        ),
+        (
             ["--hessian", "2um", "--voxel-size", "1mm", "scan.zarr", "out.zarr"],
             "--hessian 2um is 0.002 voxels along axis 0, narrower than the 0.7 voxels from which the sampled "
             "second derivative is one (below it a constant volume already has curvature), so that scale's "
@@ -180,6 +185,7 @@ pytestmark = [pytest.mark.pipeline]
         "width wider than the volume",
         "kernel longer than the volume",
         "a unit inside the numbers",
+        "a word among the numbers",
         "a unit a thousand times too small",
         "a unit a thousand times too large",
         "negative c",
