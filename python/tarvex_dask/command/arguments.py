@@ -35,7 +35,8 @@ def parse_length(text, what):
         numbers = ",".join(re.match(r"^[0-9eE.+-]*", part.strip()).group() for part in parts)
         unit = re.sub(r"^[0-9eE.+-]*", "", parts[-1]).strip() or misplaced[0]
         raise argparse.ArgumentTypeError(
-            f"{text!r} has a unit before its last number; the numbers take one unit, at the end: {numbers}{unit}"
+            f"{text!r} has a unit before its last number; the numbers take one unit, at the end: "
+            f"{numbers}{unit}"
         )
     number = re.match(r"^[0-9eE.,x+-]*[0-9.]", text)
     unit = text[number.end() :].strip() if number else ""
