@@ -244,7 +244,12 @@ def hessian_entries(
     ------
     ValueError
         If ``sigma`` or ``spacing`` is neither one number nor three, or is
-        not positive and finite along every axis.
+        not positive and finite along every axis; if ``spacing`` is outside
+        1e-12 to 1e12 along an axis.
+    ValueError
+        If the width in voxels, or its kernel's radius ``truncate * width``,
+        is beyond 2**20 voxels along an axis, or if the width is wider than
+        the volume along every axis.
     ValueError
         If ``truncate`` is not a non-negative finite number.
     ValueError
@@ -252,6 +257,13 @@ def hessian_entries(
         as boolean indexing makes: call its ``compute_chunk_sizes()`` first.
     ValueError
         If ``mode`` is not one of those eight.
+
+    Warns
+    -----
+    WidthWarning
+        If the width in voxels is narrower than 0.7 along an axis, below
+        which SciPy's sampled second derivative is none, or wider than the
+        volume along an axis; the entries are computed all the same.
 
     See Also
     --------

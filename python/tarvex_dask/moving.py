@@ -117,12 +117,19 @@ def average(volume: ArrayInput, kernel: ArrayLike, initial: ArrayInput | None = 
     ValueError
         If ``volume`` is not 3-D.
     ValueError
-        If ``kernel`` is not 3-D or an extent of it is even.
+        If ``kernel`` is not a 3-D array of numbers or an extent of it is
+        even; if ``initial`` is not one of numbers.
     ValueError
         If ``initial`` does not have the volume's shape.
     ValueError
         If ``volume`` or ``initial`` is a dask array of unknown chunk sizes,
         as boolean indexing makes: call its ``compute_chunk_sizes()`` first.
+
+    Warns
+    -----
+    WidthWarning
+        If the kernel is longer than a volume with voxels along an axis,
+        which leaves no interior: the result is all border.
 
     See Also
     --------
@@ -200,12 +207,18 @@ def variance(volume: ArrayInput, kernel: ArrayLike, initial: ArrayInput | None =
     ValueError
         If ``volume`` is not 3-D.
     ValueError
-        If ``kernel`` is not 3-D or an extent of it is even.
+        If ``kernel`` is not a 3-D array of numbers or an extent of it is
+        even; if ``initial`` is not one of numbers.
     ValueError
         If ``initial`` does not have the volume's shape.
     ValueError
         If ``volume`` or ``initial`` is a dask array of unknown chunk sizes,
         as boolean indexing makes: call its ``compute_chunk_sizes()`` first.
+
+    Warns
+    -----
+    WidthWarning
+        As ``average`` warns.
 
     See Also
     --------

@@ -446,8 +446,14 @@ def hessian_measures(
         If ``measures`` is empty or names anything else; the message starts
         with ``tarvex_dask.hessian_measures():``.
     ValueError
+        If ``sigmas`` is an empty list; if ``alpha`` or ``beta`` is not a
+        positive finite number, or ``c`` neither None nor one; if
+        ``normalize``, ``dark`` or ``return_parameters`` is not True or
+        False.
+    ValueError
         If a scale of ``sigmas``, or ``spacing``, is neither one number nor
-        three, or is not positive and finite along every axis; if
+        three, or is not positive and finite along every axis, or is beyond
+        the widths and voxel sizes that ``hessian_entries`` takes; if
         ``truncate`` is not a non-negative finite number; if ``mode`` is not
         one of ``scipy.ndimage``'s eight; if ``volume`` is not 3-D or is a
         dask array of unknown chunk sizes. These are ``hessian_entries``'s
@@ -458,6 +464,11 @@ def hessian_measures(
         a dask one of unknown chunk sizes; if ``background_below`` is not a
         number or is NaN. The message starts with
         ``tarvex_dask.hessian_measures():``.
+
+    Warns
+    -----
+    WidthWarning
+        Of a scale as ``hessian_entries`` warns of its width.
 
     See Also
     --------
