@@ -61,14 +61,22 @@ def make_input(tmp_path):
 def test_a_header_without_a_voxel_size_asks_for_one_and_records_none(tmp_path, make_input, kind, sizes):
     path = make_input(kind, sizes)
     out = str(tmp_path / "out.zarr")
+    recorded = f"{path} records voxels of {' x '.join(f'{v:g}' for v in sizes)} mm, which is no voxel size"
     run, refusal, _ = front_door(["--hessian", "1mm", path, out])
-    assert run is None and "--hessian in mm needs the voxel size" in refusal
+    assert run is None and f"--hessian in mm needs the voxel size; {recorded}" in refusal
     assert "give it with --voxel-size Z,Y,X[UNIT]" in refusal
-    given, _, _ = front_door(["--hessian", "1mm", "--voxel-size", "0.5mm", path, out])
+    given, _, said = front_door(["--hessian", "1mm", "--voxel-size", "0.5mm", path, out])
     assert given.plan.spacing == (0.5, 0.5, 0.5) and given.voxel_size.sizes == (0.5, 0.5, 0.5)
-    # Widths in voxels need none; the results' metadata then records none either.
-    in_voxels, _, _ = front_door(["--hessian", "1", path, out])
-    assert in_voxels.voxel_size is None
+    assert not [line for line in said if line.startswith("warning")]
+    # Widths in voxels need none; the results' metadata then records none, and a line says so.
+    for options in (["--hessian", "1"], ["--filter", "average"]):
+        in_voxels, _, said = front_door([*options, path, out])
+        assert in_voxels.voxel_size is None
+        warned = [line for line in said if line.startswith("warning")]
+        assert warned == [
+            f"warning: {recorded} (each must be a positive number from 1e-12 to 1e+12); the "
+            "results' metadata records none"
+        ]
 
 
 @pytest.mark.parametrize("kind", ["nifti", "zarr"])

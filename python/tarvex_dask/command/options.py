@@ -4,6 +4,7 @@ them here, and the input's metadata, before any process starts."""
 
 import dataclasses
 import os
+import sys
 
 from dask.system import CPU_COUNT
 
@@ -50,6 +51,11 @@ def parse(argv=None):
     resuming = args.resume and lock.has_more_than_the_lock(args.output)
     inputs = input_of(args, refuse)
     spacing = spacing_of(args, unit, inputs.source, refuse)
+    if not unit and inputs.source and inputs.source.unusable_voxel_size:
+        print(
+            f"warning: {unusable_voxel_size(inputs.source)}; the results' metadata records none",
+            file=sys.stderr,
+        )
     shape = inputs.source.shape if inputs.source is not None else tuple(args.make_input)
     for settings in analyses:
         settings.check_widths(spacing, shape, refuse)
@@ -158,12 +164,13 @@ def spacing_of(args, unit, source, refuse):
     if not unit:
         return None
     voxel_size = args.voxel_size or source.voxel_size
-    if voxel_size is None or voxel_size.unit is None and not args.voxel_size:
-        records = (
-            "records no voxel size (or one of sizes that are not positive numbers, or beyond any scan's)"
-            if voxel_size is None
-            else "records its voxel size without a unit"
+    if voxel_size is None and source.unusable_voxel_size:
+        refuse(
+            f"--hessian in {unit} needs the voxel size; {unusable_voxel_size(source)}: give it with "
+            f"--voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
         )
+    if voxel_size is None or voxel_size.unit is None and not args.voxel_size:
+        records = "records no voxel size" if voxel_size is None else "records its voxel size without a unit"
         refuse(
             f"--hessian in {unit} needs the voxel size; {args.input} {records}: give it with "
             f"--voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
@@ -174,6 +181,15 @@ def spacing_of(args, unit, source, refuse):
         return checks.spacing(None, voxel_size.in_unit(unit), given, unit, fix)
     except ValueError as wrong:
         refuse(str(wrong))
+
+
+def unusable_voxel_size(source):
+    """What the input records in place of a voxel size, which the library's range leaves out."""
+    low, high = checks.SPACING_RANGE
+    return (
+        f"{source.path} records {source.unusable_voxel_size.describe()}, which is no voxel size (each "
+        f"must be a positive number from {low:g} to {high:g})"
+    )
 
 
 def cluster_request(args, budget, workers):

@@ -1,6 +1,7 @@
 """INPUT opened: the reader chosen by its path, and the volume's three axes
 picked from the file's (--select), with its voxel size along them."""
 
+import numbers
 import os
 import re
 
@@ -57,15 +58,17 @@ def open_input(path, level=None, select=()):
         )
     chosen = _selection(path, array.shape, names, axes, select)
     volume_axes = [a for a, s in enumerate(chosen) if isinstance(s, slice)]
+    size = usable(voxel_size, volume_axes)
     return Input(
         path,
         kind,
         array,
         chosen,
         tuple(chunks[a] for a in volume_axes),
-        usable(voxel_size, volume_axes),
+        size,
         compressed=lower.endswith(".nii.gz"),
         axes=space_names([names[a] for a in volume_axes] if names else []),
+        unusable_voxel_size=unusable(voxel_size, volume_axes) if voxel_size and not size else None,
     )
 
 
@@ -83,6 +86,14 @@ def usable(voxel_size, axes):
         return VoxelSize(checks.spacing(None, sizes, "", voxel_size[1] or "its unit"), voxel_size[1])
     except ValueError:
         return None
+
+
+def unusable(voxel_size, axes):
+    """The numbers a file records as its voxel size along `axes` where usable() leaves them out."""
+    sizes = tuple(voxel_size[0][a] for a in axes)
+    if not all(isinstance(v, numbers.Real) for v in sizes):
+        return None
+    return VoxelSize(tuple(float(v) for v in sizes), voxel_size[1])
 
 
 def space_names(names):
