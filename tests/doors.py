@@ -5,7 +5,7 @@ returns or raises one error that names it. Neither may end in a traceback."""
 
 import contextlib
 import io
-import math
+import json
 
 from hypothesis import HealthCheck, settings
 
@@ -47,12 +47,22 @@ def front_door(argv):
 
 
 def sane_run(run):
-    """The values a run computes with are finite and of sane sizes."""
+    """The values a run computes with are finite and of sane sizes, and what
+    it records of them is JSON without NaN or infinities."""
+    from tarvex_dask.checks import LARGEST_RADIUS_VOXELS, SPACING_RANGE
+
+    low, high = SPACING_RANGE
     spacing = run.plan.spacing
     if spacing is not None:
-        assert len(spacing) == 3 and all(math.isfinite(s) and s > 0 for s in spacing), spacing
+        assert len(spacing) == 3 and all(low <= s <= high for s in spacing), spacing
     margin = run.plan.margin
-    assert all(isinstance(m, int) and 0 <= m < 2**31 for m in margin), margin
+    assert all(isinstance(m, int) and 0 <= m <= LARGEST_RADIUS_VOXELS for m in margin), margin
+    if run.voxel_size is not None:
+        assert run.voxel_size.unit and all(low <= s <= high for s in run.voxel_size.sizes), run.voxel_size
+    for analysis in run.plan.analyses:
+        json.dumps(analysis.record(spacing), allow_nan=False)
+    if run.input.make_shape:
+        assert isinstance(run.input.seed, int) and run.input.seed >= 0, run.input.seed
     source = run.input.source
     if source is not None:
         assert len(source.shape) == 3 and all(n > 0 for n in source.shape), source.shape

@@ -3,6 +3,7 @@
 import functools
 import math
 import re
+from contextlib import nullcontext
 
 import dask
 import dask.array as da
@@ -16,7 +17,7 @@ import tarvex
 import tarvex_dask
 from expected import gaussian_entries_in_memory, hessian_in_memory, physical_entries
 from reference import same_bits
-from tarvex_dask import _engine, blocks
+from tarvex_dask import WidthWarning, _engine, blocks
 from tarvex_dask import entries as entries_module
 
 pytestmark = [pytest.mark.pipeline, pytest.mark.contract]
@@ -68,7 +69,11 @@ def test_moving_filters_match_in_memory(function, shape, kshape, chunks, with_in
     expected = in_memory(function, volume, kernel, initial if with_initial else None)
 
     lazy_volume = da.from_array(volume, chunks=chunks)
-    result = getattr(tarvex_dask, function)(lazy_volume, kernel, initial if with_initial else None)
+    # A kernel longer than a volume with voxels leaves it no interior, which the call warns of.
+    longer = 0 not in shape and any(k > n for k, n in zip(kshape, shape))
+    warned = pytest.warns(WidthWarning, match="no voxel has its whole window inside")
+    with warned if longer else nullcontext():
+        result = getattr(tarvex_dask, function)(lazy_volume, kernel, initial if with_initial else None)
 
     assert result.dtype == f32 and result.chunks == lazy_volume.chunks
     got = result.compute(scheduler="threads")

@@ -6,6 +6,7 @@ import pytest
 
 import tarvex_dask
 from reference import same_bits
+from tarvex_dask import measures as measures_module
 
 pytestmark = [pytest.mark.pipeline, pytest.mark.contract]
 
@@ -88,7 +89,10 @@ def test_tube_sheet_and_blob_follow_their_formulas_and_add_up_to_the_strength():
 )
 def test_vesselness_follows_frangis_formula(alpha, beta, c, dark):
     values = eigenvalues()
-    got = tarvex_dask.vesselness(*values, alpha=alpha, beta=beta, c=c, dark=dark)
+    # The call refuses a c of 0; the formula gets one where the default c of a
+    # volume without curvature is 0, as hessian_measures's scales pass it.
+    formula = tarvex_dask.vesselness if c != 0 else measures_module.vesselness_of
+    got = formula(*values, alpha=alpha, beta=beta, c=c, dark=dark)
     assert close(got, reference_vesselness(*values, alpha, beta, c, dark))
     finite = got[np.isfinite(got)]
     assert (finite >= 0).all() and (finite <= 1).all() and (finite > 0).any() == (c != 0)

@@ -33,6 +33,9 @@ def missing_extra(missing: ModuleNotFoundError) -> ModuleNotFoundError:
 
 
 try:
+    # What the calls warn of where a width or kernel computes more of itself, or
+    # of the volume's edges, than of the volume: warnings.filterwarnings takes it.
+    from .checks import WidthWarning as WidthWarning
     from .eigen import hessian
     from .entries import hessian_entries
     from .measures import blob, sheet, tube, vesselness

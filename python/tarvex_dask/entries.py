@@ -2,9 +2,6 @@
 
 from __future__ import annotations
 
-import math
-import numbers
-
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
@@ -134,27 +131,17 @@ def stacked_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None, *
     of the volume, for a consumer that takes them together. A refusal names
     `caller`: the public function and what it calls its width."""
     function, width = caller
-    sigmas = checks.per_axis(function, width, sigma, "a Gaussian width, e.g. 1.5")
-    scales = None
-    if spacing is not None:
-        spacing = checks.per_axis(
-            function, "spacing", spacing, "its voxel size in the unit of the Gaussian widths, e.g. 0.5"
-        )
-        sigmas = tuple(s / d for s, d in zip(sigmas, spacing))
-        scales = _scales(spacing)
-    if not (isinstance(truncate, numbers.Real) and math.isfinite(truncate) and truncate >= 0):
-        raise ValueError(
-            f"tarvex_dask.{function}(): truncate must be a non-negative finite "
-            f"number of standard deviations, got {truncate!r}; the default is 4.0"
-        )
+    given, spacing, sigmas, truncate = checks.voxel_widths(function, width, sigma, spacing, truncate)
+    scales = None if spacing is None else _scales(spacing)
     radius = margin([sigmas], truncate)
     volume = checks.volume(function, "volume", volume, dtype=None, depth=radius)
-    if mode not in MODES:
+    if not (isinstance(mode, str) and mode in MODES):
         raise ValueError(
             f"tarvex_dask.{function}(): mode must be one of "
-            f"{', '.join(repr(m) for m in MODES)}, got {mode!r}; these are "
+            f"{', '.join(repr(m) for m in MODES)}, got {mode!r:.80}; these are "
             f"scipy.ndimage's extension modes, 'reflect' by default"
         )
+    checks.widths_on(function, width, given, sigmas, volume.shape)
     own_chunks = volume.chunks
     chunks = tuple(blocks.thick_chunks(c, r) for c, r in zip(volume.chunks, radius))
     # An axis in one chunk needs no margin: SciPy sees the whole line, and
@@ -257,7 +244,12 @@ def hessian_entries(
     ------
     ValueError
         If ``sigma`` or ``spacing`` is neither one number nor three, or is
-        not positive and finite along every axis.
+        not positive and finite along every axis; if ``spacing`` is outside
+        1e-12 to 1e12 along an axis.
+    ValueError
+        If the width in voxels, or its kernel's radius ``truncate * width``,
+        is beyond 2**20 voxels along an axis, or if the width is wider than
+        the volume along every axis.
     ValueError
         If ``truncate`` is not a non-negative finite number.
     ValueError
@@ -265,6 +257,13 @@ def hessian_entries(
         as boolean indexing makes: call its ``compute_chunk_sizes()`` first.
     ValueError
         If ``mode`` is not one of those eight.
+
+    Warns
+    -----
+    WidthWarning
+        If the width in voxels is narrower than 0.7 along an axis, below
+        which SciPy's sampled second derivative is none, or wider than the
+        volume along an axis; the entries are computed all the same.
 
     See Also
     --------

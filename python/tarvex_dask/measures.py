@@ -10,8 +10,10 @@ eigenvalue (outside a mask) gets NaN.
 
 from __future__ import annotations
 
+import dask.array as da
 import numpy as np
 
+from . import checks
 from ._typing import ArrayInput, ArrayResult
 
 __all__ = ["vesselness", "tube", "sheet", "blob"]
@@ -21,6 +23,27 @@ def _swap_by_magnitude(x, y):
     """(x, y) ordered so that |first| <= |second|; ties keep their order."""
     keep = np.abs(x) <= np.abs(y)
     return np.where(keep, x, y), np.where(keep, y, x)
+
+
+def eigenvalues_of(function, largest, middle, smallest):
+    """The three eigenvalue arguments, each a dask array or a NumPy one of real
+    numbers, all of one shape; refused in the function's name otherwise."""
+    given = {"largest": largest, "middle": middle, "smallest": smallest}
+    arrays = {}
+    for name, value in given.items():
+        array = value if isinstance(value, da.Array) else checks.as_array(function, name, value, np.asarray)
+        checks.real(function, name, array.dtype)
+        if isinstance(array, da.Array):
+            checks.known_chunks(function, name, array)
+        arrays[name] = array
+    shapes = {name: tuple(a.shape) for name, a in arrays.items()}
+    if len(set(shapes.values())) > 1:
+        raise ValueError(
+            f"tarvex_dask.{function}(): largest, middle and smallest must have one shape, got "
+            + ", ".join(f"{name} {shape}" for name, shape in shapes.items())
+            + "; pass the three eigenvalues of the same voxels, as hessian gives them"
+        )
+    return arrays["largest"], arrays["middle"], arrays["smallest"]
 
 
 def by_magnitude(largest, middle, smallest):
@@ -70,8 +93,9 @@ def tube(largest: ArrayInput, middle: ArrayInput, smallest: ArrayInput) -> Array
     Raises
     ------
     ValueError
-        If the three arrays' shapes do not broadcast together: NumPy's or
-        dask's own error, as the function checks nothing of its own.
+        If the three arrays do not have one shape, or an array is not one
+        of real numbers (booleans, integers or floating point); the message
+        starts with ``tarvex_dask.tube():``.
 
     See Also
     --------
@@ -107,6 +131,10 @@ def tube(largest: ArrayInput, middle: ArrayInput, smallest: ArrayInput) -> Array
     >>> tarvex_dask.tube(largest, middle, smallest)
     array([1.4142135, 0.       , 0.       ], dtype=float32)
     """
+    return _tube(*eigenvalues_of("tube", largest, middle, smallest))
+
+
+def _tube(largest, middle, smallest):
     a1, a2, _, scale = _fractions(largest, middle, smallest)
     return ((a2 - a1) * scale).astype(np.float32)
 
@@ -139,8 +167,9 @@ def sheet(largest: ArrayInput, middle: ArrayInput, smallest: ArrayInput) -> Arra
     Raises
     ------
     ValueError
-        If the three arrays' shapes do not broadcast together: NumPy's or
-        dask's own error, as the function checks nothing of its own.
+        If the three arrays do not have one shape, or an array is not one
+        of real numbers (booleans, integers or floating point); the message
+        starts with ``tarvex_dask.sheet():``.
 
     See Also
     --------
@@ -173,6 +202,10 @@ def sheet(largest: ArrayInput, middle: ArrayInput, smallest: ArrayInput) -> Arra
     >>> tarvex_dask.sheet(largest, middle, smallest)
     array([0., 1., 0.], dtype=float32)
     """
+    return _sheet(*eigenvalues_of("sheet", largest, middle, smallest))
+
+
+def _sheet(largest, middle, smallest):
     _, a2, a3, scale = _fractions(largest, middle, smallest)
     return ((a3 - a2) * scale).astype(np.float32)
 
@@ -205,8 +238,9 @@ def blob(largest: ArrayInput, middle: ArrayInput, smallest: ArrayInput) -> Array
     Raises
     ------
     ValueError
-        If the three arrays' shapes do not broadcast together: NumPy's or
-        dask's own error, as the function checks nothing of its own.
+        If the three arrays do not have one shape, or an array is not one
+        of real numbers (booleans, integers or floating point); the message
+        starts with ``tarvex_dask.blob():``.
 
     See Also
     --------
@@ -242,8 +276,16 @@ def blob(largest: ArrayInput, middle: ArrayInput, smallest: ArrayInput) -> Array
     >>> tarvex_dask.blob(largest, middle, smallest)
     array([0.       , 0.       , 1.7320508], dtype=float32)
     """
+    return _blob(*eigenvalues_of("blob", largest, middle, smallest))
+
+
+def _blob(largest, middle, smallest):
     a1, _, _, scale = _fractions(largest, middle, smallest)
     return (a1 * scale).astype(np.float32)
+
+
+# The shape measures of eigenvalues already checked, by name.
+SHAPES = {"tube": _tube, "sheet": _sheet, "blob": _blob}
 
 
 def _ratio(numerator, denominator):
@@ -304,8 +346,12 @@ def vesselness(
     Raises
     ------
     ValueError
-        If the three arrays' shapes do not broadcast together: NumPy's or
-        dask's own error, as the function checks nothing of its own.
+        If the three arrays do not have one shape, or an array is not one
+        of real numbers (booleans, integers or floating point); the message
+        starts with ``tarvex_dask.vesselness():``.
+    ValueError
+        If ``alpha`` or ``beta`` is not a positive finite number, or ``c``
+        is neither None nor one; if ``dark`` is not True or False.
 
     See Also
     --------
@@ -352,6 +398,14 @@ def vesselness(
     >>> lazy.compute()
     array([0.6367416 , 0.        , 0.10118276], dtype=float32)
     """
+    alpha, beta, c = checks.vesselness_options("vesselness", alpha, beta, c)
+    dark = checks.flag("vesselness", "dark", dark)
+    largest, middle, smallest = eigenvalues_of("vesselness", largest, middle, smallest)
+    return vesselness_of(largest, middle, smallest, alpha, beta, c, dark)
+
+
+def vesselness_of(largest, middle, smallest, alpha=0.5, beta=0.5, c=None, dark=False):
+    """vesselness of checked arguments; c may also be 0 or NaN, as its default can be."""
     l1, l2, l3 = by_magnitude(largest, middle, smallest)
     strength = np.sqrt(l1 * l1 + l2 * l2 + l3 * l3)
     if c is None:

@@ -32,8 +32,9 @@ def _moving(function, volume, kernel, initial):
     volume = given.astype(np.float32)
     kernel = checks.kernel(function, kernel)
     if initial is not None:
-        initial = da.asarray(initial)
+        initial = checks.as_array(function, "initial", initial)
         checks.known_chunks(function, "initial", initial)
+        checks.real(function, "initial", initial.dtype)
         if initial.shape != volume.shape:
             raise ValueError(
                 f"tarvex_dask.{function}(): initial must have the volume's shape "
@@ -42,6 +43,9 @@ def _moving(function, volume, kernel, initial):
             )
         initial = initial.astype(np.float32).rechunk(volume.chunks)
 
+    beyond = checks.kernel_beyond(f"tarvex_dask.{function}(): kernel", kernel.shape, volume.shape)
+    if beyond:
+        checks.warn(beyond)
     # Without a single interior voxel the in-memory call writes nothing.
     if any(n < k for n, k in zip(volume.shape, kernel.shape)):
         if initial is None:
@@ -113,12 +117,19 @@ def average(volume: ArrayInput, kernel: ArrayLike, initial: ArrayInput | None = 
     ValueError
         If ``volume`` is not 3-D.
     ValueError
-        If ``kernel`` is not 3-D or an extent of it is even.
+        If ``kernel`` is not a 3-D array of numbers or an extent of it is
+        even; if ``initial`` is not one of numbers.
     ValueError
         If ``initial`` does not have the volume's shape.
     ValueError
         If ``volume`` or ``initial`` is a dask array of unknown chunk sizes,
         as boolean indexing makes: call its ``compute_chunk_sizes()`` first.
+
+    Warns
+    -----
+    WidthWarning
+        If the kernel is longer than a volume with voxels along an axis,
+        which leaves no interior: the result is all border.
 
     See Also
     --------
@@ -196,12 +207,18 @@ def variance(volume: ArrayInput, kernel: ArrayLike, initial: ArrayInput | None =
     ValueError
         If ``volume`` is not 3-D.
     ValueError
-        If ``kernel`` is not 3-D or an extent of it is even.
+        If ``kernel`` is not a 3-D array of numbers or an extent of it is
+        even; if ``initial`` is not one of numbers.
     ValueError
         If ``initial`` does not have the volume's shape.
     ValueError
         If ``volume`` or ``initial`` is a dask array of unknown chunk sizes,
         as boolean indexing makes: call its ``compute_chunk_sizes()`` first.
+
+    Warns
+    -----
+    WidthWarning
+        As ``average`` warns.
 
     See Also
     --------

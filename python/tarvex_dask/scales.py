@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import functools
 import math
-import numbers
 from collections.abc import Sequence
 from typing import Any, Literal, overload
 
@@ -52,9 +51,11 @@ def eigen_at(
 
 
 def measure(name, eigenvalues, alpha=0.5, beta=0.5, c=None, dark=False):
+    """A measure of checked eigenvalues: vesselness's c may be NaN (no voxel
+    inside) or 0 (no curvature), as its default over a volume can be."""
     if name == "vesselness":
-        return measures.vesselness(*eigenvalues, alpha=alpha, beta=beta, c=c, dark=dark)
-    return getattr(measures, name)(*eigenvalues)
+        return measures.vesselness_of(*eigenvalues, alpha=alpha, beta=beta, c=c, dark=dark)
+    return measures.SHAPES[name](*eigenvalues)
 
 
 def _slabs(shape, slab_voxels):
@@ -181,11 +182,34 @@ def _radius(scales, spacing, truncate):
     in-memory volume; (0, 0, 0) where the arguments are wrong, which the
     entries then refuse with their own message."""
     try:
-        widths = [checks.per_axis("hessian_measures", "sigma", s, "") for s in scales]
-        voxel = checks.per_axis("hessian_measures", "spacing", spacing, "") if spacing is not None else None
-        return margin(widths, truncate, voxel)
+        widths = [checks.voxel_widths("hessian_measures", "sigma", s, spacing, truncate)[2] for s in scales]
+        return margin(widths, truncate)
     except (ValueError, TypeError):
         return (0, 0, 0)
+
+
+def _checked_names(measures):
+    """The names of `measures`, each once, once they are some of those known."""
+    try:
+        names = list(dict.fromkeys(measures))
+    except TypeError:
+        names = []
+    if any(n not in ("eigenvalues", "vectors", *MEASURES) for n in names) or not names:
+        raise ValueError(
+            f"tarvex_dask.hessian_measures(): measures must name some of eigenvalues, vectors, "
+            f"{', '.join(MEASURES)}; got {measures!r:.120}"
+        )
+    return names
+
+
+def _checked_scales(sigmas):
+    scales = list(sigmas) if isinstance(sigmas, list) else [sigmas]
+    if not scales:
+        raise ValueError(
+            "tarvex_dask.hessian_measures(): sigmas is an empty list; give one width, or a list of "
+            "one or more scales, e.g. [1.0, 2.0]"
+        )
+    return scales
 
 
 MEASURES_CALLER = ("hessian_measures", "each of sigmas")
@@ -222,7 +246,7 @@ def _checked_background(volume, mask, below, depth):
             "tarvex_dask.hessian_measures(): mask and background_below exclude each other; "
             "give one, the mask or the intensity below which voxels are the background"
         )
-    if below is not None and not (isinstance(below, numbers.Real) and not math.isnan(below)):
+    if below is not None and not (checks.is_number(below) and not math.isnan(below)):
         raise ValueError(
             f"tarvex_dask.hessian_measures(): background_below must be a number, the intensity "
             f"below which voxels are the background, got {below!r}"
@@ -422,8 +446,14 @@ def hessian_measures(
         If ``measures`` is empty or names anything else; the message starts
         with ``tarvex_dask.hessian_measures():``.
     ValueError
+        If ``sigmas`` is an empty list; if ``alpha`` or ``beta`` is not a
+        positive finite number, or ``c`` neither None nor one; if
+        ``normalize``, ``dark`` or ``return_parameters`` is not True or
+        False.
+    ValueError
         If a scale of ``sigmas``, or ``spacing``, is neither one number nor
-        three, or is not positive and finite along every axis; if
+        three, or is not positive and finite along every axis, or is beyond
+        the widths and voxel sizes that ``hessian_entries`` takes; if
         ``truncate`` is not a non-negative finite number; if ``mode`` is not
         one of ``scipy.ndimage``'s eight; if ``volume`` is not 3-D or is a
         dask array of unknown chunk sizes. These are ``hessian_entries``'s
@@ -434,6 +464,11 @@ def hessian_measures(
         a dask one of unknown chunk sizes; if ``background_below`` is not a
         number or is NaN. The message starts with
         ``tarvex_dask.hessian_measures():``.
+
+    Warns
+    -----
+    WidthWarning
+        Of a scale as ``hessian_entries`` warns of its width.
 
     See Also
     --------
@@ -510,15 +545,12 @@ def hessian_measures(
     >>> [round(float(c), 4) for c in used["c"]]
     [0.1131, 0.0442]
     """
-    names = list(dict.fromkeys(measures))
-    unknown = [n for n in names if n not in ("eigenvalues", "vectors", *MEASURES)]
-    if unknown or not names:
-        raise ValueError(
-            f"tarvex_dask.hessian_measures(): measures must name some of eigenvalues, vectors, "
-            f"{', '.join(MEASURES)}; got {list(measures)!r}"
-        )
+    names = _checked_names(measures)
+    scales = _checked_scales(sigmas)
+    alpha, beta, c = checks.vesselness_options("hessian_measures", alpha, beta, c)
+    flags = {"normalize": normalize, "dark": dark, "return_parameters": return_parameters}
+    normalize, dark, return_parameters = (checks.flag("hessian_measures", n, v) for n, v in flags.items())
     in_memory = isinstance(volume, np.ndarray)
-    scales = list(sigmas) if isinstance(sigmas, list) else [sigmas]
     lazy, inside = volume, None
     if mask is not None or background_below is not None:
         inside, lazy = _checked_background(volume, mask, background_below, _radius(scales, spacing, truncate))

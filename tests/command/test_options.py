@@ -85,6 +85,62 @@ pytestmark = [pytest.mark.pipeline]
             ["--memory-mib", "1e9", "scan.zarr", "out.zarr"],
             "--memory-mib 1e+09 is more than this machine's memory",
         ),
+        (
+            ["--hessian", "1mm", "--voxel-size", "1e-300,1,1mm", "scan.zarr", "out.zarr"],
+            "--voxel-size must be from 1e-12 to 1e+12 along every axis, in mm, got (1e-300, 1.0, 1.0)",
+        ),
+        (
+            ["--hessian", "1mm", "--voxel-size", "1e-30mm", "scan.zarr", "out.zarr"],
+            "--voxel-size must be from 1e-12 to 1e+12 along every axis",
+        ),
+        (
+            ["--hessian", "1e9", "scan.zarr", "out.zarr"],
+            "--hessian 1e+09 is 1e+09 voxels along axis 0, whose kernel (radius 4 widths) is beyond the "
+            "1048576",
+        ),
+        (["--hessian", "1e30", "scan.zarr", "out.zarr"], "--hessian 1e+30 is 1e+30 voxels along axis 0"),
+        (
+            ["--hessian", "10000", "scan.zarr", "out.zarr"],
+            "--hessian 10000 is 10000 voxels, wider than the volume (9 x 9 x 9 voxels) along every axis",
+        ),
+        (
+            ["--filter", "average", "--kernel", "99999,1,1", "scan.zarr", "out.zarr"],
+            "--kernel 99999 x 1 x 1 is longer than the volume (9 x 9 x 9 voxels) along axis 0, so no voxel "
+            "has its whole window inside",
+        ),
+        (
+            ["--hessian", "2cm,2cm", "scan.zarr", "out.zarr"],
+            "'2cm,2cm' has a unit before its last number; the numbers take one unit, at the end: 2,2cm",
+        ),
+        (
+            ["--hessian", "2,inf,1nm", "scan.zarr", "out.zarr"],
+            "expected one positive Gaussian width, or one per axis, in voxels or with a unit, such as 1.5, "
+            "1.5,1.5,3, 2mm or 0.8,0.8,2um; got '2,inf,1nm'",
+        ),
+        (
+            ["--hessian", "2um", "--voxel-size", "1mm", "scan.zarr", "out.zarr"],
+            "--hessian 2um is 0.002 voxels along axis 0, narrower than the 0.7 voxels from which the sampled "
+            "second derivative is one (below it a constant volume already has curvature), so that scale's "
+            "results are the kernel's more than the image's; did you mean --hessian 2mm (2 voxels)?",
+        ),
+        (
+            ["--hessian", "2m", "--voxel-size", "1mm", "scan.zarr", "out.zarr"],
+            "wider than the volume (9 x 9 x 9 voxels) along every axis, so its derivatives would be those "
+            "of the volume's extension past its edges, not of the volume; did you mean --hessian 2mm (2 "
+            "voxels)?",
+        ),
+        (
+            ["--hessian", "1", "--measure", "vesselness", "--c", "-1", "scan.zarr", "o.zarr"],
+            "--c must be positive and finite, got -1.0",
+        ),
+        (
+            ["--hessian", "1", "--measure", "vesselness", "--beta", "nan", "scan.zarr", "o.zarr"],
+            "--beta must be positive and finite, got nan",
+        ),
+        (
+            ["--make-input", "8,8,8", "--seed", "-1", "--hessian", "1", "new.zarr", "out.zarr"],
+            "--seed -1 cannot seed the synthetic input's noise",
+        ),
     ],
     ids=[
         "even kernel",
@@ -126,6 +182,19 @@ pytestmark = [pytest.mark.pipeline]
         "empty input",
         "complex mask",
         "more memory than the machine has",
+        "voxel size beyond any scan along an axis",
+        "voxel size beyond any scan",
+        "width beyond memory",
+        "width beyond a double",
+        "width wider than the volume",
+        "kernel longer than the volume",
+        "a unit inside the numbers",
+        "a word among the numbers",
+        "a unit a thousand times too small",
+        "a unit a thousand times too large",
+        "negative c",
+        "NaN beta",
+        "negative seed",
     ],
 )
 def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, monkeypatch, capsys, args, message):
@@ -144,6 +213,7 @@ def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, monkeypatch, capsys
     assert (zarr.open_array(str(tmp_path / "scan.zarr"), mode="r")[...] == 1).all()
     assert sorted(os.listdir(tmp_path / "scan.zarr")) == [".zarray", "0.0.0"]
     assert os.listdir(tmp_path / "notes") == ["thesis.txt"]
+    assert not (tmp_path / "new.zarr").exists()
 
 
 @pytest.mark.parametrize(

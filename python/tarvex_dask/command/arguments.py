@@ -27,8 +27,21 @@ def parse_shape(text):
 
 def parse_length(text, what):
     """Numbers, one or one per axis, and the unit after them (None: voxels)."""
-    number = re.match(r"^[0-9eE.,x+-]*[0-9.]", text.strip())
-    unit = text.strip()[number.end() :].strip() if number else ""
+    text = text.strip()
+    parts = re.split(r"[,x]", text)
+    inside = [re.sub(r"^[0-9eE.+-]*", "", part).strip() for part in parts[:-1]]
+    misplaced = [unit for unit in inside if unit in UNITS]
+    if misplaced:
+        numbers = ",".join(re.match(r"^[0-9eE.+-]*", part.strip()).group() for part in parts)
+        unit = re.sub(r"^[0-9eE.+-]*", "", parts[-1]).strip() or misplaced[0]
+        raise argparse.ArgumentTypeError(
+            f"{text!r} has a unit before its last number; the numbers take one unit, at the end: "
+            f"{numbers}{unit}"
+        )
+    number = re.match(r"^[0-9eE.,x+-]*[0-9.]", text)
+    unit = text[number.end() :].strip() if number else ""
+    if unit and re.search(r"[0-9,]", unit):
+        raise argparse.ArgumentTypeError(f"expected {what}; got {text!r}")
     if unit and unit not in UNITS:
         raise argparse.ArgumentTypeError(
             f"unknown unit {unit!r} in {text!r}; use one of {', '.join(UNITS)}, or none for voxels"

@@ -4,9 +4,11 @@ them here, and the input's metadata, before any process starts."""
 
 import dataclasses
 import os
+import sys
 
 from dask.system import CPU_COUNT
 
+from .. import checks
 from ..checks import REAL_KINDS
 from . import analyses as registry
 from . import grammar
@@ -27,6 +29,7 @@ from .request import (
     Run,
     beside,
 )
+from .synthetic import seed_refusal
 from .units import VoxelSize
 
 
@@ -50,8 +53,14 @@ def parse(argv=None):
     resuming = args.resume and lock.has_more_than_the_lock(args.output)
     inputs = input_of(args, refuse)
     spacing = spacing_of(args, unit, inputs.source, refuse)
+    if not unit and inputs.source and inputs.source.unusable_voxel_size:
+        print(
+            f"warning: {unusable_voxel_size(inputs.source)}; the results' metadata records none",
+            file=sys.stderr,
+        )
+    shape = inputs.source.shape if inputs.source is not None else tuple(args.make_input)
     for settings in analyses:
-        settings.warn_of_narrow_widths(spacing)
+        settings.check_widths(spacing, shape, refuse)
     if not any(settings.asked for settings in analyses):
         refuse(
             "nothing to compute: give --filter average (or variance, or average,variance) for the "
@@ -113,6 +122,8 @@ def input_of(args, refuse):
     """INPUT and the background, opened and checked (the input None where
     --make-input writes it first)."""
     source = None
+    if args.make_input and seed_refusal(args.seed):
+        refuse(seed_refusal(args.seed))
     if not args.make_input:
         try:
             source = open_input(args.input, args.level, args.select)
@@ -155,13 +166,32 @@ def spacing_of(args, unit, source, refuse):
     if not unit:
         return None
     voxel_size = args.voxel_size or source.voxel_size
+    if voxel_size is None and source.unusable_voxel_size:
+        refuse(
+            f"--hessian in {unit} needs the voxel size; {unusable_voxel_size(source)}: give it with "
+            f"--voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
+        )
     if voxel_size is None or voxel_size.unit is None and not args.voxel_size:
         records = "records no voxel size" if voxel_size is None else "records its voxel size without a unit"
         refuse(
             f"--hessian in {unit} needs the voxel size; {args.input} {records}: give it with "
             f"--voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
         )
-    return voxel_size.in_unit(unit)
+    given = "--voxel-size" if args.voxel_size else f"the voxel size that {args.input} records"
+    fix = "give it with --voxel-size Z,Y,X[UNIT]" if not args.voxel_size else f"give the voxel size in {unit}"
+    try:
+        return checks.spacing(None, voxel_size.in_unit(unit), given, unit, fix)
+    except ValueError as wrong:
+        refuse(str(wrong))
+
+
+def unusable_voxel_size(source):
+    """What the input records in place of a voxel size, which the library's range leaves out."""
+    low, high = checks.SPACING_RANGE
+    return (
+        f"{source.path} records {source.unusable_voxel_size.describe()}, which is no voxel size (each "
+        f"must be a positive number from {low:g} to {high:g})"
+    )
 
 
 def cluster_request(args, budget, workers):

@@ -6,6 +6,15 @@ import numpy as np
 from .progress import run_with_progress
 
 
+def seed_refusal(seed):
+    """Why NumPy takes no `seed` for the blocks' noise, as synthetic_block seeds it; None if it does."""
+    try:
+        np.random.default_rng([seed, 0, 0, 0])
+    except (ValueError, TypeError) as wrong:
+        return f"--seed {seed} cannot seed the synthetic input's noise ({wrong}); give an integer from 0 up"
+    return None
+
+
 def synthetic_block(block_info=None, seed=0):
     """Tubes, sheets and blobs over a smooth background, plus Gaussian noise.
 

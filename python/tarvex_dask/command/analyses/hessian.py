@@ -7,11 +7,14 @@ import argparse
 import dataclasses
 import math
 import sys
+import warnings
 from typing import Optional
 
 import dask
 
+from ... import checks
 from ... import scales as scale_space
+from ...checks import SMALLEST_WIDTH_VOXELS
 from ...entries import MODES, margin
 from ...layout import (
     BEST_SCALE,
@@ -45,12 +48,6 @@ eigenvectors directions in space."""
 
 # The derivatives' kernels are cut at this many widths, as SciPy's are by default.
 TRUNCATE = 4.0
-
-# Below this width in voxels SciPy's sampled second-derivative kernel is no
-# longer a second derivative: on x²/2 it gives 1.017 at 0.7 voxels, 1.106 at
-# 0.6 and 1.34 at 0.5, and on a constant -0.005, -0.065 and -0.56
-# (benchmarks/kernel_widths.py prints the table).
-SMALLEST_WIDTH_VOXELS = 0.7
 
 MEASURE_NAMES = ("eigenvalues", "vectors", *MEASURES)
 
@@ -239,9 +236,12 @@ class Hessian(Settings):
     def results(self, volume, spacing=None):
         """The lazy results of the derivatives' pass, in the order of computed()."""
         results = []
-        for index, sigma in enumerate(self.scales):
-            kept = len(self.eigen_names(index))
-            results += scale_space.eigen_at(volume, sigma, spacing, self.normalize, self.mode, kept=kept)
+        with warnings.catch_warnings():
+            # The front door has said them already, in the options' words.
+            warnings.simplefilter("ignore", checks.WidthWarning)
+            for index, sigma in enumerate(self.scales):
+                kept = len(self.eigen_names(index))
+                results += scale_space.eigen_at(volume, sigma, spacing, self.normalize, self.mode, kept=kept)
         return results
 
     def measures_of(self, stored, group, inside=None):
@@ -288,15 +288,38 @@ class Hessian(Settings):
         group.attrs[RECORD_KEY] = {**record, VESSELNESS_PARAMETERS: used}
         return cs
 
-    def warn_of_narrow_widths(self, spacing):
-        """One line on stderr for each scale narrower along an axis than the
-        sampled kernel represents: its curvature there is the kernel's, not the image's."""
+    def check_widths(self, spacing, shape, refuse):
+        """Each scale's widths in voxels as the library checks them: refused
+        where the library refuses them, and where a unit is off by a thousand
+        (a width of one voxel's kernel, or one beyond the volume, that the
+        next unit would make sound); each warning one line on stderr."""
         for scale in self.scales:
-            widths = [s / d for s, d in zip(scale, spacing)] if spacing else list(scale)
-            narrow = [(axis, w) for axis, w in enumerate(widths) if w < SMALLEST_WIDTH_VOXELS]
-            if narrow:
-                text = widths_text(scale, ",") + (self.unit or "")
-                print(narrow_width_warning(text, *narrow[0]), file=sys.stderr, flush=True)
+            subject = f"--hessian {widths_text(scale, ',')}{self.unit or ''}"
+            refusal, said, widths = width_findings(subject, scale, spacing, shape)
+            meant = self.meant(scale, spacing, shape) if refusal or one_voxel(widths) else None
+            if meant:
+                what = (refusal or said[0]).split("; ")[0]
+                refuse(f"{what}; did you mean {meant}?")
+            if refusal:
+                refuse(refusal)
+            for text in said:
+                print(f"warning: {text}", file=sys.stderr, flush=True)
+
+    def meant(self, scale, spacing, shape):
+        """The same numbers in the unit a thousand times larger or smaller
+        where they make widths that are sound, such as "--hessian 2mm (2 voxels)"; else None."""
+        if not self.unit:
+            return None
+        for unit, power in UNITS.items():
+            step = power - UNITS[self.unit]
+            if abs(step) != 3 or unit in ("µm", "μm"):
+                continue
+            sizes = tuple(s * 10**step if step > 0 else s / 10**-step for s in scale)
+            text = f"--hessian {widths_text(scale, ',')}{unit}"
+            refusal, said, widths = width_findings(text, sizes, spacing, shape)
+            if not refusal and not said:
+                return f"{text} ({widths_text(tuple(round(w, 3) for w in widths), ',')} voxels)"
+        return None
 
     def check_found(self, found, record, path):
         used = found.get(VESSELNESS_PARAMETERS)
@@ -308,13 +331,20 @@ class Hessian(Settings):
             )
 
 
-def narrow_width_warning(text, axis, width):
-    return (
-        f"warning: --hessian {text} is {width:.3g} voxels along axis {axis}, narrower than the "
-        f"{SMALLEST_WIDTH_VOXELS} voxels from which the sampled second derivative is one (below it a "
-        f"constant volume already has curvature), so that scale's results are the kernel's more "
-        f"than the image's; give at least {SMALLEST_WIDTH_VOXELS} voxels along every axis"
-    )
+def width_findings(subject, scale, spacing, shape):
+    """(the library's refusal or None, its warnings, the widths in voxels) of
+    one scale of widths in the unit of `spacing` (or voxels) on a volume of `shape`."""
+    try:
+        widths = checks.voxel_widths(None, subject, scale, spacing, TRUNCATE)[2]
+    except ValueError as refused:
+        return str(refused), [], None
+    refusal = checks.wider_than_the_volume(subject, widths, shape)
+    return refusal, [] if refusal else checks.width_warnings(subject, widths, shape), widths
+
+
+def one_voxel(widths):
+    """Whether the derivatives' kernel is one voxel long along an axis: no derivative at all."""
+    return widths is not None and any(int(TRUNCATE * w + 0.5) == 0 for w in widths)
 
 
 def has_sound_parameters(used, scales):
@@ -345,8 +375,10 @@ def vesselness_of(args, measures, refuse):
     given = [o for o in ("alpha", "beta", "c", "dark") if getattr(args, o) not in (0.5, None, False)]
     if given and "vesselness" not in measures:
         refuse(f"--{given[0]} sets vesselness, which --measure does not name")
-    if any(v is not None and not (math.isfinite(v) and v > 0) for v in (args.alpha, args.beta, args.c)):
-        refuse("--alpha, --beta and --c must be positive numbers")
+    try:
+        checks.vesselness_options(None, args.alpha, args.beta, args.c, prefix="--")
+    except ValueError as wrong:
+        refuse(str(wrong))
     return Vesselness(alpha=args.alpha, beta=args.beta, c=args.c, dark=args.dark)
 
 

@@ -6,7 +6,7 @@ import dataclasses
 
 import numpy as np
 
-from ... import moving
+from ... import checks, moving
 from ...layout import FILTERS
 from ..arguments import parse_shape
 from ..frozen import keyword_only
@@ -78,6 +78,13 @@ class Filters(Settings):
     def working_bytes(self, wide, core):
         """Beside the block's input and results: one filter's extended output."""
         return 4 * wide if self.names else 0
+
+    def check_widths(self, spacing, shape, refuse):
+        """A kernel longer than the volume leaves no voxel its window: the
+        library warns of it, and a run of it would store nothing but zeros."""
+        beyond = self.names and checks.kernel_beyond("--kernel", self.kernel, shape)
+        if beyond:
+            refuse(beyond.replace("(initial, or zero)", "(zero)"))
 
     def results(self, volume, spacing=None):
         """The lazy results, in the order of computed()."""

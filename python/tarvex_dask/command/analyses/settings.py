@@ -69,8 +69,10 @@ class Settings:
         where the boolean dask array `inside` is False."""
         return []
 
-    def warn_of_narrow_widths(self, spacing):
-        """Says on stderr where a width is too narrow to mean what it says."""
+    def check_widths(self, spacing, shape, refuse):
+        """Its widths or kernel against the volume's `shape`, as the library
+        checks them: `refuse` where they cannot mean what they say, a line on
+        stderr for each warning."""
 
     def check_found(self, found, record, path):
         """Ends the command where what a resumed output at `path` records of

@@ -33,7 +33,10 @@ def _open_nifti(path):
             f"{proxy.offset}, {end} bytes in all, but the file holds {os.path.getsize(path)}; restore it "
             f"from a copy, or write it again"
         )
-    zooms = image.header.get_zooms()
+    # As the file holds them: nibabel's load makes a pixdim of 0 into 1 and a
+    # negative one positive, which would pass a voxel size the file lacks.
+    with nibabel.openers.ImageOpener(path) as raw:
+        zooms = type(image.header).from_fileobj(raw, check=False).get_zooms()
     unit = nifti_unit(image.header.get_xyzt_units()[0])
     voxel_size = (tuple(float(z) for z in zooms[:3]) + (1.0,) * (len(shape) - 3), unit)
     names = ["x", "y", "z", "t", "u", "v", "w"][: len(shape)]

@@ -1,11 +1,11 @@
 """INPUT opened: the reader chosen by its path, and the volume's three axes
 picked from the file's (--select), with its voxel size along them."""
 
-import math
 import numbers
 import os
 import re
 
+from ... import checks
 from ..errors import Refused, one_line
 from ..units import VoxelSize
 from .hdf5 import _open_hdf5
@@ -96,29 +96,42 @@ def open_input(path, level=None, select=()):
         )
     chosen = _selection(path, array.shape, names, axes, select)
     volume_axes = [a for a, s in enumerate(chosen) if isinstance(s, slice)]
+    size = usable(voxel_size, volume_axes)
     return Input(
         path,
         kind,
         array,
         chosen,
         tuple(chunks[a] for a in volume_axes),
-        usable(voxel_size, volume_axes),
+        size,
         compressed=lower.endswith(".nii.gz"),
         axes=space_names([names[a] for a in volume_axes] if names else []),
+        unusable_voxel_size=unusable(voxel_size, volume_axes) if voxel_size and not size else None,
     )
 
 
 def usable(voxel_size, axes):
     """The file's voxel size along the volume's `axes`; None where it has none,
-    or records sizes that are no positive finite numbers (0, NaN), which no
-    size would be right to stand in for: a width in a unit then needs
-    --voxel-size, as for a file without one."""
+    or records sizes that are no voxel sizes as the library takes them (0,
+    NaN, or beyond checks.SPACING_RANGE), which no size would be right to
+    stand in for: a width in a unit then needs --voxel-size, as for a file
+    without one, and the results' metadata records none."""
     if not voxel_size:
         return None
     sizes = tuple(voxel_size[0][a] for a in axes)
-    if not all(isinstance(v, numbers.Real) and math.isfinite(v) and v > 0 for v in sizes):
+    try:
+        # The library's voxel sizes, in the file's own unit.
+        return VoxelSize(checks.spacing(None, sizes, "", voxel_size[1] or "its unit"), voxel_size[1])
+    except ValueError:
         return None
-    return VoxelSize(sizes, voxel_size[1])
+
+
+def unusable(voxel_size, axes):
+    """The numbers a file records as its voxel size along `axes` where usable() leaves them out."""
+    sizes = tuple(voxel_size[0][a] for a in axes)
+    if not all(isinstance(v, numbers.Real) for v in sizes):
+        return None
+    return VoxelSize(tuple(float(v) for v in sizes), voxel_size[1])
 
 
 def space_names(names):

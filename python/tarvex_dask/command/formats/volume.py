@@ -37,6 +37,8 @@ class Input(NamedTuple):
     voxel_size: Optional[VoxelSize]  # along the volume's axes, or None where the file has none
     compressed: bool = False  # read at random only at great cost (a .nii.gz)
     axes: tuple = ("z", "y", "x")  # the volume's axes by the names the file gives them
+    # What the file records where it is no voxel size (0, NaN, ...), which voxel_size leaves out.
+    unusable_voxel_size: Optional[VoxelSize] = None
 
     @property
     def shape(self):
