@@ -3,8 +3,11 @@ voxel size from element_size_um."""
 
 import os
 
-from ..errors import Refused
+import numpy as np
+
+from ..errors import Refused, one_line
 from .lazy import Lazy
+from .volume import Opened
 
 
 def _open_hdf5(path, file, key):
@@ -32,12 +35,34 @@ def _open_hdf5(path, file, key):
                 )
             dataset = h5[key]
             shape, dtype = dataset.shape, dataset.dtype
+            if shape is None:
+                raise Refused(f"{file}:{key} is an empty dataset (no shape); name one that holds a volume")
             chunks = dataset.chunks or (1,) * (len(shape) - 2) + shape[-2:]
-            # The convention of several microscopy tools: the voxel size in micrometres, in axis order.
-            size = dataset.attrs.get("element_size_um")
-            voxel_size = None
-            if size is not None and len(size) == len(shape):
-                voxel_size = (tuple(float(s) for s in size), "um")
-    except OSError as error:
-        raise Refused(f"{file} is not an HDF5 file h5py can read: {error}") from None
-    return file, [], None, chunks, voxel_size, Lazy("hdf5", file, key, shape, dtype, lock=True)
+            voxel_size, notes = element_size(f"{file}:{key}", dataset, len(shape))
+    except (OSError, KeyError, ValueError, TypeError) as error:
+        # OSError: no HDF5 file; KeyError: a link to nothing; ValueError: a
+        # name that h5py takes for none.
+        raise Refused(f"{file} is not an HDF5 file h5py can read: {one_line(error)}") from None
+    array = Lazy("hdf5", file, key, shape, dtype, lock=True)
+    return Opened("HDF5", [], None, chunks, voxel_size, array, notes=notes)
+
+
+def element_size(where, dataset, ndim):
+    """The voxel size in micrometres, in axis order, as several microscopy
+    tools record it (element_size_um), and a note where the attribute is there
+    but no number per axis; None where it gives none."""
+    if "element_size_um" not in dataset.attrs:
+        return None, ()
+    try:
+        size = np.asarray(dataset.attrs["element_size_um"])
+    except (OSError, TypeError, ValueError) as error:  # a type h5py does not read
+        size, error_text = None, one_line(error)
+    else:
+        error_text = None
+    if size is not None and size.dtype.kind in "iuf" and size.shape == (ndim,):
+        return (tuple(float(s) for s in size), "um"), ()
+    shown = error_text or f"{size.dtype} of shape {size.shape}"
+    return None, (
+        f"note: {where}: its element_size_um attribute is {shown}, not {ndim} numbers, one per axis, "
+        f"so it gives no voxel size; a width in a unit needs --voxel-size",
+    )
