@@ -6,6 +6,7 @@ import os
 import numpy as np
 
 from ..errors import Refused, one_line
+from .foreign import read_by
 from .lazy import Lazy
 from .volume import Opened
 
@@ -15,34 +16,27 @@ def _open_hdf5(path, file, key):
 
     if not os.path.isfile(file):
         raise Refused(f"{file} does not exist")
-    try:
-        with h5py.File(file, "r") as h5:
-            datasets = []
-            h5.visititems(
-                lambda name, node: datasets.append("/" + name) if isinstance(node, h5py.Dataset) else None
-            )
-            if key is None:
-                volumes = [d for d in datasets if h5[d].ndim >= 3]
-                if len(volumes) != 1:
-                    raise Refused(
-                        f"{file} holds {len(volumes)} datasets of 3 or more dimensions; name the one to "
-                        f"read as {file}:/DATASET" + (f", one of {', '.join(volumes)}" if volumes else "")
-                    )
-                key = volumes[0]
-            if key not in h5 or not isinstance(h5[key], h5py.Dataset):
+    with read_by(file, "an HDF5 file h5py"), h5py.File(file, "r") as h5:
+        datasets = []
+        h5.visititems(
+            lambda name, node: datasets.append("/" + name) if isinstance(node, h5py.Dataset) else None
+        )
+        if key is None:
+            volumes = [d for d in datasets if h5[d].ndim >= 3]
+            if len(volumes) != 1:
                 raise Refused(
-                    f"{file} has no dataset {key}; its datasets are {', '.join(datasets) or 'none'}"
+                    f"{file} holds {len(volumes)} datasets of 3 or more dimensions; name the one to "
+                    f"read as {file}:/DATASET" + (f", one of {', '.join(volumes)}" if volumes else "")
                 )
-            dataset = h5[key]
-            shape, dtype = dataset.shape, dataset.dtype
-            if shape is None:
-                raise Refused(f"{file}:{key} is an empty dataset (no shape); name one that holds a volume")
-            chunks = dataset.chunks or (1,) * (len(shape) - 2) + shape[-2:]
-            voxel_size, notes = element_size(f"{file}:{key}", dataset, len(shape))
-    except (OSError, KeyError, ValueError, TypeError) as error:
-        # OSError: no HDF5 file; KeyError: a link to nothing; ValueError: a
-        # name that h5py takes for none.
-        raise Refused(f"{file} is not an HDF5 file h5py can read: {one_line(error)}") from None
+            key = volumes[0]
+        if key not in h5 or not isinstance(h5[key], h5py.Dataset):
+            raise Refused(f"{file} has no dataset {key}; its datasets are {', '.join(datasets) or 'none'}")
+        dataset = h5[key]
+        shape, dtype = dataset.shape, dataset.dtype
+        if shape is None:
+            raise Refused(f"{file}:{key} is an empty dataset (no shape); name one that holds a volume")
+        chunks = dataset.chunks or (1,) * (len(shape) - 2) + shape[-2:]
+        voxel_size, notes = element_size(f"{file}:{key}", dataset, len(shape))
     array = Lazy("hdf5", file, key, shape, dtype, lock=True)
     return Opened("HDF5", [], None, chunks, voxel_size, array, notes=notes)
 
@@ -55,7 +49,7 @@ def element_size(where, dataset, ndim):
         return None, ()
     try:
         size = np.asarray(dataset.attrs["element_size_um"])
-    except (OSError, TypeError, ValueError) as error:  # a type h5py does not read
+    except Exception as error:  # a type h5py does not read
         size, error_text = None, one_line(error)
     else:
         error_text = None

@@ -11,9 +11,6 @@ import zarr
 
 from ..errors import Refused, one_line
 
-# What zarr may raise on metadata of another writer's making (a .zarray
-# whose shape is a string, a codec it does not know, JSON that is none).
-METADATA_ERRORS = (ValueError, TypeError, KeyError, AttributeError, IndexError, OverflowError)
 # The transformations whose values the reader checks, and the one it skips.
 VALUED = ("scale", "translation")
 IDENTITY = "identity"
@@ -41,7 +38,7 @@ def level_of(path, group, level):
     multiscales entry), every field the reader uses checked."""
     try:
         attrs = group.attrs.asdict()
-    except METADATA_ERRORS as error:
+    except Exception as error:  # zarr's parse of JSON that is none
         raise breach(path, ".zattrs", f"is no JSON object ({one_line(error)})") from None
     multiscales = attrs.get("multiscales") if isinstance(attrs, dict) else None
     if not multiscales:
@@ -64,7 +61,7 @@ def level_of(path, group, level):
     where = f"multiscales[0].datasets[{level}].path"
     try:
         array = group[datasets[level]["path"]]
-    except METADATA_ERRORS as error:
+    except Exception as error:  # a .zarray of another writer's making: zarr raises anything
         raise breach(path, where, f"names no array zarr can open ({one_line(error)})") from None
     if not isinstance(array, zarr.Array):
         raise breach(path, where, "names a group, not an array")

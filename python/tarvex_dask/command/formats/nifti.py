@@ -11,6 +11,7 @@ import zarr
 from ...layout import unit_of
 from ..errors import Damaged, Refused, one_line
 from .axes import roles_of_names
+from .foreign import read_by
 from .lazy import Lazy
 from .volume import Opened
 
@@ -36,8 +37,9 @@ def _open_nifti(path):
             f"{proxy.offset}, {end} bytes in all, but the file holds {os.path.getsize(path)}; restore it "
             f"from a copy, or write it again"
         )
-    zooms = header.get_zooms()
-    unit = unit_of(header.get_xyzt_units()[0]) or "mm"
+    with read_by(path, "a NIfTI file nibabel"):
+        zooms = header.get_zooms()
+    unit = unit_of(space_unit(header)) or "mm"
     voxel_size = (tuple(float(z) for z in zooms[:3]) + (1.0,) * (len(shape) - 3), unit)
     names = ["x", "y", "z", "t", "u", "v", "w"][: len(shape)]
     # The data lie in Fortran order: slabs along the third axis are contiguous.
@@ -55,6 +57,15 @@ def _open_nifti(path):
     )
 
 
+def space_unit(header):
+    """nibabel's name of the unit of the header's voxel size, "unknown" for
+    a code that names none (NIfTI's unknown unit is taken for mm)."""
+    from nibabel.nifti1 import unit_codes
+
+    code = int(header["xyzt_units"]) & 0x07
+    return unit_codes.label[code] if code in unit_codes.value_set() else "unknown"
+
+
 def read_header(path):
     """The NIfTI-1 or NIfTI-2 header of `path` (gzip-compressed or not), as
     nibabel reads it; refused where it is none. Unlike nibabel.load, it
@@ -62,15 +73,13 @@ def read_header(path):
     import nibabel
     from nibabel.openers import ImageOpener
 
-    try:
+    with read_by(path, "a NIfTI file nibabel"):
         with ImageOpener(path) as f:
             first = f.read(4)
         sizes = {int.from_bytes(first, "little"), int.from_bytes(first, "big")}
         kind = nibabel.Nifti2Header if nibabel.Nifti2Header.sizeof_hdr in sizes else nibabel.Nifti1Header
         with ImageOpener(path) as f:
             return kind.from_fileobj(f)
-    except Exception as error:
-        raise Refused(f"{path} is not a NIfTI file nibabel can read: {one_line(error)}") from None
 
 
 def nifti_proxy(path, header=None, keep_file_open=False):
@@ -78,10 +87,8 @@ def nifti_proxy(path, header=None, keep_file_open=False):
     from nibabel.arrayproxy import ArrayProxy
 
     header = read_header(path) if header is None else header
-    try:
+    with read_by(path, "a NIfTI file nibabel"):
         return ArrayProxy(path, header, keep_file_open=keep_file_open)
-    except Exception as error:
-        raise Refused(f"{path} is not a NIfTI file nibabel can read: {one_line(error)}") from None
 
 
 def orientation(path, header):

@@ -10,6 +10,7 @@ import zarr
 from ...layout import unit_of
 from ..errors import Damaged, Refused, one_line
 from .axes import roles_of_names
+from .foreign import read_by
 from .lazy import Lazy
 from .volume import Opened
 
@@ -23,9 +24,9 @@ def _open_tiff(path):
     log = logging.getLogger("tifffile")
     log.addHandler(reported)
     try:
-        with tifffile.TiffFile(path) as tiff:
+        with read_by(path, "a TIFF file tifffile"), tifffile.TiffFile(path) as tiff:
             key = one_series(path, tiff.series)
-        with tifffile.TiffFile(path, **READS[key]) as tiff:
+        with read_by(path, "a TIFF file tifffile"), tifffile.TiffFile(path, **READS[key]) as tiff:
             series = tiff.series[0]
             if key == PAGES and len(tiff.series) > 1:
                 # Pages of one shape and type that tifffile still keeps apart.
@@ -39,8 +40,6 @@ def _open_tiff(path):
             store = zarr.open(series.aszarr(), mode="r")
             chunks = store.chunks if isinstance(store, zarr.Array) else store["0"].chunks
             end = end_of(series)
-    except (tifffile.TiffFileError, OSError, IndexError, ValueError, KeyError, TypeError) as error:
-        raise Refused(f"{path} is not a TIFF file tifffile can read: {one_line(error)}") from None
     finally:
         log.removeHandler(reported)
     size = os.path.getsize(path)

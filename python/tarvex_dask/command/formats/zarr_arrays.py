@@ -6,25 +6,25 @@ import zarr
 from ...layout import UNITS, unit_of
 from ..errors import Damaged, Refused, one_line
 from .axes import EITHER, OTHER, SPACE
-from .multiscales import METADATA_ERRORS, level_of
+from .multiscales import level_of
 from .volume import Opened
 
 
 def _open_zarr(path, level):
     try:
         node = zarr.open(path, mode="r")
-    except (zarr.errors.PathNotFoundError, *METADATA_ERRORS) as error:
+    except Exception as error:  # no zarr folder, or a .zarray of another writer's making
         raise Refused(
             f"{path} is not a zarr array or group zarr can open ({one_line(error)}); give a 3-D volume"
         ) from None
     if isinstance(node, zarr.Array):
         if level is not None:
             raise Refused(f"--level picks a resolution level of an OME-Zarr image; {path} is a zarr array")
-        no_fill_value(path, node)
+        sound_array(path, node)
         return Opened("zarr array", [], None, node.chunks, None, node)
     image = level_of(path, node, level)
     array, axes = image.array, image.axes
-    no_fill_value(path, array)
+    sound_array(path, array)
     names = [a["name"] for a in axes]
     roles = tuple(role_of(a) for a in axes)
     space = [i for i, r in enumerate(roles) if r == SPACE]
@@ -46,6 +46,21 @@ def role_of(axis):
     if kind == "space" or kind is None and name in ("x", "y", "z"):
         return SPACE
     return OTHER if kind is not None or name in ("t", "c") else EITHER
+
+
+def sound_array(path, array):
+    """Refuses an array whose .zarray zarr opened without checking it: a
+    shape of other than whole numbers, chunks of other than positive ones,
+    or chunks missing with no fill value."""
+    what = f"array {array.path} of {path}" if array.path else f"the zarr array {path}"
+    shape, chunks = array.shape, array.chunks
+    whole = all(isinstance(n, int) and not isinstance(n, bool) for n in (*shape, *chunks))
+    if not whole or len(shape) != len(chunks) or min(shape, default=0) < 0 or min(chunks, default=1) < 1:
+        raise Refused(
+            f"{what}: its .zarray gives a shape {list(shape)!r:.60} and chunks {list(chunks)!r:.60}, not "
+            f"a whole number of voxels per axis and a positive one per axis; mend its .zarray"
+        )
+    no_fill_value(path, array)
 
 
 def no_fill_value(path, array):
