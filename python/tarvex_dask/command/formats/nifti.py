@@ -125,11 +125,9 @@ def unsound(affine):
     of its axes' directions is 3 by NumPy's tolerance, which is nibabel's)."""
     if not np.isfinite(affine).all():
         return "holds NaN" if np.isnan(affine).any() else "holds infinity"
+    # float32 in the header: squares in float64 cannot overflow.
     axes = affine[:3, :3]
-    with np.errstate(over="ignore", invalid="ignore"):
-        lengths = np.sqrt((axes**2).sum(axis=0))
-    if not np.isfinite(lengths).all():
-        return "is too large to invert in float64"
+    lengths = np.sqrt((axes**2).sum(axis=0))
     if (lengths == 0).any() or np.linalg.matrix_rank(axes / lengths) < 3:
         return "is not invertible (it maps the voxels onto a plane, a line or a point)"
     return None
