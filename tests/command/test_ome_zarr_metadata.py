@@ -1,6 +1,7 @@
 """An OME-Zarr image's multiscales metadata of another writer's making: each
 field the reader uses checked in one place, each breach one line that names
-the image and the field; what it may read, read as the image means it."""
+the image and the field; what it may read, read as the image means it. And a
+zarr array's .zarray, which zarr opens without checking its shape."""
 
 import math
 
@@ -188,3 +189,28 @@ def test_a_scale_of_nan_is_passed_on_for_the_voxel_size_checks(tmp_path):
     )
     # No voxel size rather than a wrong one, as for a scale of 0.
     assert source.shape == (4, 6, 8) and source.voxel_size is None
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        # What the fuzz found zarr to open, and the chunks' arithmetic to fail on.
+        (dict(shape=[4, -1, 8]), "its .zarray gives a shape [4, -1, 8] and chunks [2, 2, 2], not a whole"),
+        (dict(chunks=[2, [[1]], 2]), "its .zarray gives a shape [4, 6, 8] and chunks [2, [[1]], 2]"),
+        (dict(chunks=[2, 2]), "and chunks [2, 2], not a whole number of voxels per axis"),
+        (dict(chunks=[2, 0, 2]), "and chunks [2, 0, 2], not a whole number"),
+        (dict(shape=[4, 1.5, 8]), "its .zarray gives a shape [4, 1.5, 8]"),
+        (dict(zarr_format=None), "is not a zarr array or group zarr can open (MetadataError: "),
+        (dict(compressor={"id": "nothing"}), "is not a zarr array or group zarr can open (ValueError: "),
+    ],
+)
+def test_a_zarray_of_another_writers_making_is_refused(tmp_path, changes, message):
+    import json
+
+    path = tmp_path / "array.zarr"
+    zarr.save_array(str(path), np.ones((4, 6, 8), np.float32), chunks=(2, 2, 2))
+    meta = json.loads((path / ".zarray").read_text())
+    (path / ".zarray").write_text(json.dumps({**meta, **changes}))
+    with pytest.raises(Refused) as refused:
+        open_input(str(path))
+    assert str(path) in str(refused.value) and message in str(refused.value), refused.value

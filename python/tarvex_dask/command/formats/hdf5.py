@@ -29,9 +29,12 @@ def _open_hdf5(path, file, key):
                     f"read as {file}:/DATASET" + (f", one of {', '.join(volumes)}" if volumes else "")
                 )
             key = volumes[0]
-        if key not in h5 or not isinstance(h5[key], h5py.Dataset):
+        try:
+            dataset = h5[key] if key in h5 else None
+        except KeyError:  # a link to nothing
+            dataset = None
+        if not isinstance(dataset, h5py.Dataset):
             raise Refused(f"{file} has no dataset {key}; its datasets are {', '.join(datasets) or 'none'}")
-        dataset = h5[key]
         shape, dtype = dataset.shape, dataset.dtype
         if shape is None:
             raise Refused(f"{file}:{key} is an empty dataset (no shape); name one that holds a volume")

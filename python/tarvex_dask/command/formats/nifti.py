@@ -23,10 +23,10 @@ def _open_nifti(path):
     if not (np.isnan(proxy.slope) or (proxy.slope == 1 and proxy.inter == 0)):
         dtype = np.float64  # scaled on reading, as nibabel does
     shape = proxy.shape
-    if any(n < 0 for n in shape) or proxy.offset < 0:
+    if any(n < 0 for n in shape):
         raise Refused(
-            f"{path}: its header is damaged: it describes voxels of shape {shape} from byte "
-            f"{proxy.offset}; restore the file from a copy, or write it again"
+            f"{path}: its header is damaged: it describes voxels of shape {shape}; restore the file "
+            f"from a copy, or write it again"
         )
     end = proxy.offset + math.prod(shape) * proxy.dtype.itemsize
     # A .nii.gz says nothing of its length until it is decompressed, which
