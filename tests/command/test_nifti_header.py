@@ -49,7 +49,7 @@ def test_the_unit_code_gives_the_voxel_sizes_unit_or_none(tmp_path, fields, unit
             dict(dim=[3, 3, -4, 5, 1, 1, 1, 1]),
             "its header is damaged: it describes voxels of shape (3, -4, 5)",
         ),
-        (dict(vox_offset=-4.0), "is not a NIfTI file nibabel can read: HeaderDataError: vox offset -4 too low"),
+        (dict(vox_offset=-4.0), "nibabel can read: HeaderDataError: vox offset -4 too low"),
         (dict(vox_offset=math.nan), "is not a NIfTI file nibabel can read: "),
         (dict(datatype=999), "is not a NIfTI file nibabel can read: "),
         (

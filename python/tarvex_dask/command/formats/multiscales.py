@@ -23,7 +23,7 @@ class Level(NamedTuple):
     array: zarr.Array
     axes: list  # per array axis {"name": str, and "type" and "unit" where given}
     scale: list  # per array axis, the product of the level's and the image's scales
-    count: int  # the image's levels
+    levels: int  # how many levels the image has
 
 
 def breach(path, where, what):
@@ -75,7 +75,7 @@ def level_of(path, group, level):
     scale = [1.0] * ndim
     for factors in scales[level]:
         scale = [a * b for a, b in zip(scale, factors)]
-    return Level(array, axes, scale, len(datasets))
+    return Level(array, axes, scale, levels=len(datasets))
 
 
 def check_dataset(path, where, dataset):

@@ -36,7 +36,7 @@ def _open_zarr(path, level):
         unit = min(units, key=UNITS.get)
         factors = {i: 10.0 ** (UNITS[u] - UNITS[unit]) for i, u in zip(space, units)}
         voxel_size = (tuple(s * factors.get(i, 1.0) for i, s in enumerate(image.scale)), unit)
-    kind = f"OME-Zarr image, level {level or 0} of {image.count}"
+    kind = f"OME-Zarr image, level {level or 0} of {image.levels}"
     return Opened(kind, names, roles, array.chunks, voxel_size, array)
 
 
