@@ -64,3 +64,15 @@ def test_a_header_that_describes_no_volume_in_the_file_is_refused(tmp_path, fiel
         open_input(path)
     assert str(refused.value).startswith(path) and message in str(refused.value), refused.value
     assert "\n" not in str(refused.value)
+
+
+@pytest.mark.parametrize("suffix", [".nii", ".nii.gz"])
+def test_a_nifti_2_file_is_read_with_its_orientation(tmp_path, suffix):
+    import nibabel
+
+    volume = np.random.default_rng(2).standard_normal((3, 4, 5)).astype(np.float32)
+    affine = np.diag([2.0, -1.0, 0.5, 1.0])
+    nibabel.save(nibabel.Nifti2Image(volume, affine), str(tmp_path / f"scan{suffix}"))
+    source = open_input(str(tmp_path / f"scan{suffix}"))
+    assert source.voxel_size.sizes == (2.0, 1.0, 0.5) and np.array_equal(source.orientation, affine)
+    assert np.array_equal(source.volume((3, 4, 5)).compute(scheduler="synchronous"), volume)
