@@ -98,7 +98,7 @@ def mutated_header(path, fields, flips):
             f.write(bytes([byte]))
 
 
-# 600 examples, about 6 s on one core here.
+# 600 examples: 3.7 s on one core here (each test's time: pytest -p no:xdist --durations=6).
 @settings(FUZZ, max_examples=600)
 @given(
     shape=st.lists(st.integers(1, 4), min_size=3, max_size=5),
@@ -137,7 +137,7 @@ def tiff_pages(path, pages, mode, kind, value):
                 tiff.write(page, metadata=None if mode == "bare pages" else {})
 
 
-# 400 examples, about 5 s on one core here.
+# 400 examples: 1.6 s on one core here.
 @settings(FUZZ, max_examples=400)
 @given(
     page=st.tuples(st.sampled_from([(3, 4), (3, 5), (4, 4)]), st.sampled_from(["u1", "u2", "f4", "i2"])),
@@ -219,7 +219,7 @@ def places(tree):
     return found
 
 
-# 600 examples, about 8 s on one core here.
+# 600 examples: 3.4 s on one core here.
 @settings(FUZZ, max_examples=600)
 @given(
     ndim=st.integers(2, 5),
@@ -279,7 +279,7 @@ ELEMENT_SIZES = st.sampled_from(
 )
 
 
-# 300 examples, about 4 s on one core here.
+# 300 examples: 1.7 s on one core here.
 @settings(FUZZ, max_examples=300)
 @given(
     datasets=st.lists(HDF5_DATA, min_size=1, max_size=2),
