@@ -84,3 +84,14 @@ def test_a_garbled_description_is_one_short_line(tmp_path):
     message = str(refused.value)
     assert message.startswith(f"{path} is not a TIFF file tifffile can read: ")
     assert len("tarvex-volume: error: " + message) <= 400 and message.endswith("..."), message
+
+
+def test_pages_alike_but_stored_apart_are_refused_saying_so(tmp_path):
+    import tifffile
+
+    path = str(tmp_path / "stack.tif")
+    with tifffile.TiffWriter(path) as tiff:
+        for compression in (None, "zlib"):
+            tiff.write(np.zeros((5, 6), np.uint16), compression=compression)
+    with pytest.raises(Refused, match=r"holds 2 pages of one shape and type stored in different ways"):
+        open_input(path)
