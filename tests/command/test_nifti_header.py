@@ -76,3 +76,22 @@ def test_a_nifti_2_file_is_read_with_its_orientation(tmp_path, suffix):
     source = open_input(str(tmp_path / f"scan{suffix}"))
     assert source.voxel_size.sizes == (2.0, 1.0, 0.5) and np.array_equal(source.orientation, affine)
     assert np.array_equal(source.volume((3, 4, 5)).compute(scheduler="synchronous"), volume)
+
+
+@pytest.mark.parametrize(
+    "fields, mended",
+    [
+        (dict(sizeof_hdr=12), "sizeof_hdr should be 348; set sizeof_hdr to 348"),
+        (dict(pixdim=[1, -1, 2, 3, 1, 1, 1, 1]), "pixdim[1,2,3] should be positive"),
+    ],
+)
+def test_what_nibabel_mends_is_a_note_not_its_own_print(tmp_path, capfd, fields, mended):
+    path = scan(tmp_path / "scan.nii", **fields)
+    source = open_input(path)
+    assert source.shape == (3, 4, 5)
+    (note,) = source.notes
+    assert note.startswith(f"note: {path}: nibabel mended its header as it read it: ") and mended in note, (
+        note
+    )
+    # nibabel's handler writes to the stderr it found at import: the process's own.
+    assert capfd.readouterr().err == ""

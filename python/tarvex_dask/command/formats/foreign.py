@@ -2,6 +2,7 @@
 header, metadata of the wrong type), as one refusal that names the file."""
 
 import contextlib
+import logging
 
 from ..errors import Refused, one_line
 
@@ -24,3 +25,14 @@ def read_by(path, what):
 
 
 SAID = 160
+
+
+class Reported(logging.Handler):
+    """What a library logs at `level` or above, kept."""
+
+    def __init__(self, level=logging.ERROR):
+        super().__init__(level)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())

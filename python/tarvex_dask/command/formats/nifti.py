@@ -2,6 +2,7 @@
 file's length, its orientation where it is a sound one, and the decompressed
 copy of a .nii.gz, which is read at random only at great cost."""
 
+import logging
 import math
 import os
 
@@ -11,13 +12,13 @@ import zarr
 from ...layout import unit_of
 from ..errors import Damaged, Refused, one_line
 from .axes import roles_of_names
-from .foreign import read_by
+from .foreign import Reported, read_by
 from .lazy import Lazy
 from .volume import Opened
 
 
 def _open_nifti(path):
-    header = read_header(path)
+    header, mends = mended_header(path)
     proxy = nifti_proxy(path, header)
     dtype = proxy.dtype
     if not (np.isnan(proxy.slope) or (proxy.slope == 1 and proxy.inter == 0)):
@@ -45,6 +46,7 @@ def _open_nifti(path):
     # The data lie in Fortran order: slabs along the third axis are contiguous.
     chunks = (shape[0], shape[1], 1) + (1,) * (len(shape) - 3) if len(shape) >= 3 else shape
     affine, notes = orientation(path, header)
+    notes = tuple(f"note: {path}: nibabel mended its header as it read it: {m}" for m in mends) + notes
     return Opened(
         kind="NIfTI" + (", gzip-compressed" if path.lower().endswith(".gz") else ""),
         names=names,
@@ -70,16 +72,32 @@ def read_header(path):
     """The NIfTI-1 or NIfTI-2 header of `path` (gzip-compressed or not), as
     nibabel reads it; refused where it is none. Unlike nibabel.load, it
     computes no affine, which a damaged qform would end in."""
+    return mended_header(path)[0]
+
+
+def mended_header(path):
+    """The header of `path` and what nibabel mended in it on reading (a
+    sizeof_hdr of the wrong value, pixdims of the wrong sign), which nibabel
+    would print on stderr beside the command's own lines."""
     import nibabel
+    from nibabel.imageglobals import LoggingOutputSuppressor
+    from nibabel.imageglobals import logger as nibabel_logger
     from nibabel.openers import ImageOpener
 
-    with read_by(path, "a NIfTI file nibabel"):
-        with ImageOpener(path) as f:
-            first = f.read(4)
-        sizes = {int.from_bytes(first, "little"), int.from_bytes(first, "big")}
-        kind = nibabel.Nifti2Header if nibabel.Nifti2Header.sizeof_hdr in sizes else nibabel.Nifti1Header
-        with ImageOpener(path) as f:
-            return kind.from_fileobj(f)
+    reported = Reported(logging.WARNING)
+    # nibabel's own handler prints; the suppressor takes it off while ours listens.
+    with read_by(path, "a NIfTI file nibabel"), LoggingOutputSuppressor():
+        nibabel_logger.addHandler(reported)
+        try:
+            with ImageOpener(path) as f:
+                first = f.read(4)
+            sizes = {int.from_bytes(first, "little"), int.from_bytes(first, "big")}
+            kind = nibabel.Nifti2Header if nibabel.Nifti2Header.sizeof_hdr in sizes else nibabel.Nifti1Header
+            with ImageOpener(path) as f:
+                header = kind.from_fileobj(f)
+        finally:
+            nibabel_logger.removeHandler(reported)
+    return header, tuple(reported.messages)
 
 
 def nifti_proxy(path, header=None, keep_file_open=False):

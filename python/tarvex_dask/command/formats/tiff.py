@@ -10,7 +10,7 @@ import zarr
 from ...layout import unit_of
 from ..errors import Damaged, Refused, one_line
 from .axes import roles_of_names
-from .foreign import read_by
+from .foreign import Reported, read_by
 from .lazy import Lazy
 from .volume import Opened
 
@@ -97,17 +97,6 @@ def end_of(series):
     pages = [page for page in series.pages if page is not None]
     segments = [o + n for page in pages for o, n in zip(page.dataoffsets, page.databytecounts)]
     return max(segments, default=0)
-
-
-class Reported(logging.Handler):
-    """The errors a library logs, kept."""
-
-    def __init__(self):
-        super().__init__(logging.ERROR)
-        self.messages = []
-
-    def emit(self, record):
-        self.messages.append(record.getMessage())
 
 
 def voxel_size_of(path, tiff, axes):
