@@ -6,6 +6,7 @@ returns or raises one error that names it. Neither may end in a traceback."""
 import contextlib
 import io
 import json
+import math
 
 from hypothesis import HealthCheck, settings
 
@@ -66,6 +67,12 @@ def sane_run(run):
     source = run.input.source
     if source is not None:
         assert len(source.shape) == 3 and all(n > 0 for n in source.shape), source.shape
+        # The input's orientation, where its file gives one, is a finite 4x4 affine.
+        orientation = source.orientation
+        if orientation is not None:
+            assert orientation.shape == (4, 4) and all(math.isfinite(v) for v in orientation.flat), (
+                orientation
+            )
 
 
 def library_call(function_name, call):

@@ -8,6 +8,7 @@ import pytest
 import zarr
 
 from reference import same_bits
+from tarvex_dask.command.formats.opening import open_input
 from tarvex_dask.command.output.nifti import write_nifti
 
 pytestmark = [pytest.mark.pipeline]
@@ -51,7 +52,8 @@ def test_the_file_holds_the_bits_on_the_inputs_affine_read_in_slabs_within_the_b
     volume[0, 0, 0], volume[1, 2, 3] = np.nan, -np.inf
     level = Recorded(zarr.array(volume, chunks=(4, 3, 2)))
     path = str(tmp_path / f"result{suffix}")
-    write_nifti(level, str(tmp_path / f"scan{suffix}"), path, budget_bytes)
+    affine = open_input(str(tmp_path / f"scan{suffix}")).orientation
+    write_nifti(level, str(tmp_path / f"scan{suffix}"), path, budget_bytes, affine)
 
     with open(path, "rb") as f:
         assert (f.read(2) == b"\x1f\x8b") == suffix.endswith(".gz")

@@ -129,6 +129,9 @@ def input_of(args, refuse):
             source = open_input(args.input, args.level, args.select)
         except Refused as refused:
             refuse(str(refused))
+    # What of the file's metadata goes unused, and why.
+    for note in source.notes if source is not None else ():
+        print(note, file=sys.stderr, flush=True)
     if source is not None and source.dtype.kind not in REAL_KINDS:
         refuse(no_intensities("INPUT", source))
     if source is not None and 0 in source.shape:

@@ -49,21 +49,11 @@ def drawn_level(image):
 
 
 def input_affine(request):
-    """The affine that orients a NIfTI input's results; None where the input
-    is no NIfTI file, its volume is not the file's first three axes, or its
-    header records no orientation (qform and sform codes 0: nibabel's affine
-    is then a guess)."""
+    """The affine that orients a NIfTI input's results: the one its reader
+    found sound (formats/nifti.py); None where the input is no NIfTI file or
+    its header records no sound orientation."""
     source = request.source
-    if source is None or not source.kind.startswith("NIfTI"):
-        return None
-    if not all(isinstance(s, slice) for s in source.select[:3]):
-        return None
-    import nibabel
-
-    header = nibabel.load(request.path).header
-    if int(header["qform_code"]) == 0 and int(header["sform_code"]) == 0:
-        return None
-    return header.get_best_affine()
+    return None if source is None else source.orientation
 
 
 def array_panels(volume, scale, names):

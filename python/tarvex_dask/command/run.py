@@ -176,7 +176,8 @@ def write_files(run, group):
     suffix = nifti_suffix(run.input.path)
     for name in names if output.nifti else ():
         path = os.path.join(output.path, name + suffix)
-        write_nifti(group[name]["0"], run.input.path, path, run.cluster.budget.mib * 2**20)
+        budget = run.cluster.budget.mib * 2**20
+        write_nifti(group[name]["0"], run.input.path, path, budget, input_affine(run.input))
 
 
 def mark_complete(run, group, targets, chunks, copies):

@@ -54,17 +54,19 @@ def opened(opener, path, key):
 
 
 def _nifti(path, key):
-    import nibabel
+    from .nifti import nifti_proxy
 
     # Kept open, so that slabs read one after another from a .nii.gz
     # decompress the file once, not once per slab.
-    return nibabel.load(path, keep_file_open=True).dataobj
+    return nifti_proxy(path, keep_file_open=True)
 
 
 def _tiff(path, key):
     import tifffile
 
-    return zarr.open(tifffile.imread(path, aszarr=True, series=key), mode="r")
+    from .tiff import READS
+
+    return zarr.open(tifffile.imread(path, aszarr=True, series=0, **READS[key]), mode="r")
 
 
 def _hdf5(path, key):

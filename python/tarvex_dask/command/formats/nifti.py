@@ -1,30 +1,35 @@
 """NIfTI files: the header's shape, scaling and voxel size, checked against the
-file's length, and the decompressed copy of a .nii.gz, which is read at random
-only at great cost."""
+file's length, its orientation where it is a sound one, and the decompressed
+copy of a .nii.gz, which is read at random only at great cost."""
 
+import logging
+import math
 import os
 
 import numpy as np
 import zarr
 
 from ...layout import nifti_unit
-from ..errors import Damaged, Refused
+from ..errors import Damaged, Refused, one_line
+from .axes import roles_of_names
+from .foreign import Reported, read_by
 from .lazy import Lazy
+from .volume import Opened
 
 
 def _open_nifti(path):
-    import nibabel
-
-    try:
-        image = nibabel.load(path)
-    except Exception as error:
-        raise Refused(f"{path} is not a NIfTI file nibabel can read: {error}") from None
-    proxy = image.dataobj
+    header, mends = mended_header(path)
+    proxy = nifti_proxy(path, header)
     dtype = proxy.dtype
     if not (np.isnan(proxy.slope) or (proxy.slope == 1 and proxy.inter == 0)):
         dtype = np.float64  # scaled on reading, as nibabel does
-    shape = image.shape
-    end = proxy.offset + int(np.prod(shape)) * proxy.dtype.itemsize
+    shape = proxy.shape
+    if any(n < 0 for n in shape):
+        raise Refused(
+            f"{path}: its header is damaged: it describes voxels of shape {shape}; restore the file "
+            f"from a copy, or write it again"
+        )
+    end = proxy.offset + math.prod(shape) * proxy.dtype.itemsize
     # A .nii.gz says nothing of its length until it is decompressed, which
     # its one-pass copy does first.
     if not path.lower().endswith(".gz") and os.path.getsize(path) < end:
@@ -33,16 +38,127 @@ def _open_nifti(path):
             f"{proxy.offset}, {end} bytes in all, but the file holds {os.path.getsize(path)}; restore it "
             f"from a copy, or write it again"
         )
-    # As the file holds them: nibabel's load makes a pixdim of 0 into 1 and a
-    # negative one positive, which would pass a voxel size the file lacks.
-    with nibabel.openers.ImageOpener(path) as raw:
-        zooms = type(image.header).from_fileobj(raw, check=False).get_zooms()
-    unit = nifti_unit(image.header.get_xyzt_units()[0])
+    with read_by(path, "a NIfTI file nibabel"):
+        zooms = header_as_written(path, type(header)).get_zooms()
+    unit = nifti_unit(space_unit(header))
     voxel_size = (tuple(float(z) for z in zooms[:3]) + (1.0,) * (len(shape) - 3), unit)
     names = ["x", "y", "z", "t", "u", "v", "w"][: len(shape)]
     # The data lie in Fortran order: slabs along the third axis are contiguous.
-    chunks = (shape[0], shape[1], 1) + (1,) * (len(shape) - 3)
-    return names, [0, 1, 2], chunks, voxel_size, Lazy("nifti", path, None, shape, dtype)
+    chunks = (shape[0], shape[1], 1) + (1,) * (len(shape) - 3) if len(shape) >= 3 else shape
+    affine, notes = orientation(path, header)
+    notes = tuple(f"note: {path}: nibabel mended its header as it read it: {m}" for m in mends) + notes
+    return Opened(
+        kind="NIfTI" + (", gzip-compressed" if path.lower().endswith(".gz") else ""),
+        names=names,
+        roles=roles_of_names(names, space="xyz"),
+        chunks=chunks,
+        voxel_size=voxel_size,
+        array=Lazy("nifti", path, None, shape, dtype),
+        orientation=affine,
+        notes=notes,
+    )
+
+
+def space_unit(header):
+    """nibabel's name of the unit of the header's voxel size, "unknown" for
+    a code that names none (NIfTI's unknown unit is taken for mm)."""
+    from nibabel.nifti1 import unit_codes
+
+    code = int(header["xyzt_units"]) & 0x07
+    return unit_codes.label[code] if code in unit_codes.value_set() else "unknown"
+
+
+def read_header(path):
+    """The NIfTI-1 or NIfTI-2 header of `path` (gzip-compressed or not), as
+    nibabel reads it; refused where it is none. Unlike nibabel.load, it
+    computes no affine, which a damaged qform would end in."""
+    return mended_header(path)[0]
+
+
+def mended_header(path):
+    """The header of `path` and what nibabel mended in it on reading (a
+    sizeof_hdr of the wrong value, pixdims of the wrong sign), which nibabel
+    would print on stderr beside the command's own lines."""
+    import nibabel
+    from nibabel.imageglobals import LoggingOutputSuppressor
+    from nibabel.imageglobals import logger as nibabel_logger
+    from nibabel.openers import ImageOpener
+
+    reported = Reported(logging.WARNING)
+    # nibabel's own handler prints; the suppressor takes it off while ours listens.
+    with read_by(path, "a NIfTI file nibabel"), LoggingOutputSuppressor():
+        nibabel_logger.addHandler(reported)
+        try:
+            with ImageOpener(path) as f:
+                first = f.read(4)
+            sizes = {int.from_bytes(first, "little"), int.from_bytes(first, "big")}
+            kind = nibabel.Nifti2Header if nibabel.Nifti2Header.sizeof_hdr in sizes else nibabel.Nifti1Header
+            with ImageOpener(path) as f:
+                header = kind.from_fileobj(f)
+        finally:
+            nibabel_logger.removeHandler(reported)
+    return header, tuple(reported.messages)
+
+
+def header_as_written(path, kind):
+    """The header as the file holds it: nibabel's check, as it reads one, makes
+    a pixdim of 0 into 1 and a negative one positive, which would pass a voxel
+    size that the file lacks."""
+    from nibabel.openers import ImageOpener
+
+    with ImageOpener(path) as f:
+        return kind.from_fileobj(f, check=False)
+
+
+def nifti_proxy(path, header=None, keep_file_open=False):
+    """The voxels of the NIfTI file at `path`, read lazily by nibabel."""
+    from nibabel.arrayproxy import ArrayProxy
+
+    header = read_header(path) if header is None else header
+    with read_by(path, "a NIfTI file nibabel"):
+        return ArrayProxy(path, header, keep_file_open=keep_file_open)
+
+
+def orientation(path, header):
+    """The affine that orients the volume, the sform's or else the qform's, as
+    nibabel chooses them, and a note on each that its code gives but which is
+    no finite invertible affine; None where neither is one."""
+    from nibabel.spatialimages import HeaderDataError
+
+    problems = []
+    for name, get in (("sform", header.get_sform), ("qform", header.get_qform)):
+        if int(header[f"{name}_code"]) == 0:
+            continue
+        try:
+            affine = np.asarray(get(), np.float64)
+        except (ValueError, HeaderDataError) as error:
+            problems.append(f"its {name} cannot be computed ({one_line(error)})")
+            continue
+        problem = unsound(affine)
+        if problem is None:
+            notes = (f"note: {path}: {'; '.join(problems)}; its {name} orients it",) if problems else ()
+            return affine, notes
+        problems.append(f"its {name} {problem}")
+    if not problems:
+        return None, ()
+    return None, (
+        f"note: {path}: {'; '.join(problems)}, so its orientation is unknown: --quicklook draws the "
+        f"results in array order and --nifti writes them without an orientation",
+    )
+
+
+def unsound(affine):
+    """What makes `affine` no orientation of a volume, None where it is one:
+    finite, and invertible as nibabel's io_orientation needs it (the rank
+    of its axes' directions is 3 by NumPy's tolerance, which is nibabel's)."""
+    if not np.isfinite(affine).all():
+        return "holds NaN" if np.isnan(affine).any() else "holds infinity"
+    # float32 in the header: squares in float64 cannot overflow.
+    axes = affine[:3, :3]
+    lengths = np.sqrt((axes**2).sum(axis=0))
+    if (lengths == 0).any() or np.linalg.matrix_rank(axes / lengths) < 3:
+        return "is not invertible (it maps the voxels onto a plane, a line or a point)"
+    return None
 
 
 def earlier_copy(source, path):

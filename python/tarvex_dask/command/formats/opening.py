@@ -6,8 +6,9 @@ import os
 import re
 
 from ... import checks
-from ..errors import Refused, one_line
+from ..errors import Refused
 from ..units import VoxelSize
+from .axes import selection, space_names
 from .hdf5 import _open_hdf5
 from .nifti import _open_nifti
 from .tiff import _open_tiff
@@ -71,42 +72,36 @@ def open_input(path, level=None, select=()):
         raise Refused(f"--level picks a resolution level of an OME-Zarr image; {path} is not one")
     # A folder named FILE.h5 is a zarr array's.
     if named == "HDF5" and not os.path.isdir(path):
-        file, names, axes, chunks, voxel_size, array = _open_hdf5(path, *HDF5_PATH.match(path).groups())
-        kind = "HDF5"
+        opened = _open_hdf5(path, *HDF5_PATH.match(path).groups())
     elif named == "NIfTI":
-        names, axes, chunks, voxel_size, array = _open_nifti(path)
-        kind = "NIfTI" + (", gzip-compressed" if lower.endswith(".gz") else "")
+        opened = _open_nifti(path)
     elif named == "TIFF":
-        names, axes, chunks, voxel_size, array = _open_tiff(path)
-        kind = "TIFF"
+        opened = _open_tiff(path)
     elif os.path.isdir(path):
-        try:
-            kind, names, axes, chunks, voxel_size, array = _open_zarr(path, level)
-        except (KeyError, TypeError, ValueError, IndexError, AttributeError) as error:
-            # Metadata of another writer's making: a path to nothing, a scale
-            # that is no list of numbers, axes that are no names.
-            raise Refused(
-                f"{path}: its OME-Zarr multiscales metadata cannot be read ({one_line(error)}); "
-                f"give one of its levels' arrays, e.g. {os.path.join(path, '0')}, or mend the metadata"
-            ) from None
+        opened = _open_zarr(path, level)
     else:
         raise Refused(
             f"{path} is not a volume that tarvex-volume reads; give a zarr array, an OME-Zarr "
             f"image, a NIfTI file (.nii, .nii.gz), a TIFF stack (.tif) or HDF5 as FILE.h5:/DATASET"
         )
-    chosen = _selection(path, array.shape, names, axes, select)
+    names = opened.names
+    chosen = selection(path, opened.array.shape, names, opened.roles, select)
     volume_axes = [a for a, s in enumerate(chosen) if isinstance(s, slice)]
-    size = usable(voxel_size, volume_axes)
+    size = usable(opened.voxel_size, volume_axes)
     return Input(
         path,
-        kind,
-        array,
+        opened.kind,
+        opened.array,
         chosen,
-        tuple(chunks[a] for a in volume_axes),
+        tuple(opened.chunks[a] for a in volume_axes),
         size,
         compressed=lower.endswith(".nii.gz"),
         axes=space_names([names[a] for a in volume_axes] if names else []),
-        unusable_voxel_size=unusable(voxel_size, volume_axes) if voxel_size and not size else None,
+        unusable_voxel_size=unusable(opened.voxel_size, volume_axes)
+        if opened.voxel_size and not size
+        else None,
+        orientation=opened.orientation,
+        notes=opened.notes,
     )
 
 
@@ -132,55 +127,3 @@ def unusable(voxel_size, axes):
     if not all(isinstance(v, numbers.Real) for v in sizes):
         return None
     return VoxelSize(tuple(float(v) for v in sizes), voxel_size[1])
-
-
-def space_names(names):
-    """The file's names of the volume's axes where they are x, y and z in some
-    order, else z, y, x: the names viewers show."""
-    names = [n.lower() for n in names]
-    return tuple(names) if sorted(names) == ["x", "y", "z"] else ("z", "y", "x")
-
-
-def _selection(path, shape, names, space, select):
-    """Per axis slice(None) or the index chosen; `space` lists the axes that
-    are the volume's where the file says so (None: any may be)."""
-    chosen = [slice(None)] * len(shape)
-    for given, index in select:
-        axis = given
-        if isinstance(axis, str) and not axis.isdigit():
-            if axis.lower() not in [n.lower() for n in names]:
-                raise Refused(
-                    f"--select {given}={index}: {path} has no axis {axis!r}; its axes are "
-                    f"{', '.join(names) if names else 'unnamed'} (numbers 0 to {len(shape) - 1})"
-                )
-            axis = [n.lower() for n in names].index(axis.lower())
-        axis = int(axis)
-        if not 0 <= axis < len(shape) or not -shape[axis] <= index < shape[axis]:
-            raise Refused(
-                f"--select {given}={index} is outside {path}'s shape {tuple(shape)}; axes are "
-                f"numbered from 0, and an index runs from 0 to the axis's length minus 1"
-            )
-        chosen[axis] = index % shape[axis]
-    # Axes of length 1 that are not space (a single time point or channel) go.
-    for axis, n in enumerate(shape):
-        if isinstance(chosen[axis], slice) and n == 1 and space is not None and axis not in space:
-            chosen[axis] = 0
-    left = [a for a, s in enumerate(chosen) if isinstance(s, slice)]
-    if len(left) > 3 and space is None:
-        left_ones = [a for a in left if shape[a] == 1]
-        for axis in left_ones[: len(left) - 3]:
-            chosen[axis] = 0
-        left = [a for a, s in enumerate(chosen) if isinstance(s, slice)]
-    kept = tuple(shape[a] for a in left)
-    if len(left) < 3:
-        raise Refused(f"{path} holds {len(left)}-D data of shape {kept}; a 3-D volume is needed")
-    if len(left) > 3:
-        named = ", ".join(f"{names[a] if names else a} ({shape[a]})" for a in left)
-        extra = [a for a in left if space is None or a not in space] or left
-        example = names[extra[0]] if names else extra[0]
-        raise Refused(
-            f"{path} holds a {len(left)}-D volume of shape {kept} (axes {named}); tarvex-volume reads "
-            f"one 3-D volume: pick one index of each other axis with --select AXIS=INDEX, such as "
-            f"--select {example}=0"
-        )
-    return tuple(chosen)

@@ -8,8 +8,11 @@ import xml.etree.ElementTree as ElementTree
 import zarr
 
 from ...layout import unit_of
-from ..errors import Damaged, Refused
+from ..errors import Damaged, Refused, one_line
+from .axes import roles_of_names
+from .foreign import Reported, read_by
 from .lazy import Lazy
+from .volume import Opened
 
 
 def _open_tiff(path):
@@ -21,20 +24,22 @@ def _open_tiff(path):
     log = logging.getLogger("tifffile")
     log.addHandler(reported)
     try:
-        with tifffile.TiffFile(path) as tiff:
+        with read_by(path, "a TIFF file tifffile"), tifffile.TiffFile(path) as tiff:
+            key = one_series(path, tiff.series)
+        with read_by(path, "a TIFF file tifffile"), tifffile.TiffFile(path, **READS[key]) as tiff:
             series = tiff.series[0]
+            if key == PAGES and len(tiff.series) > 1:
+                # Pages of one shape and type that tifffile still keeps apart.
+                raise Refused(
+                    f"{path} holds {len(tiff.pages)} pages of one shape and type stored in different "
+                    f"ways (compression, colour or tiling), which tifffile reads as {len(tiff.series)} "
+                    f"stacks; write it again as one stack"
+                )
             shape, axes, dtype = series.shape, series.axes, series.dtype
-            voxel_size = _tiff_voxel_size(tiff, axes)
+            voxel_size, notes = voxel_size_of(path, tiff, axes)
             store = zarr.open(series.aszarr(), mode="r")
             chunks = store.chunks if isinstance(store, zarr.Array) else store["0"].chunks
-            if series.dataoffset is not None:
-                end = series.dataoffset + series.nbytes
-            else:
-                pages = [page for page in series.pages if page is not None]
-                segments = [o + n for page in pages for o, n in zip(page.dataoffsets, page.databytecounts)]
-                end = max(segments, default=0)
-    except (tifffile.TiffFileError, OSError, IndexError) as error:
-        raise Refused(f"{path} is not a TIFF file tifffile can read: {error}") from None
+            end = end_of(series)
     finally:
         log.removeHandler(reported)
     size = os.path.getsize(path)
@@ -43,19 +48,74 @@ def _open_tiff(path):
         raise Damaged(f"{path} is cut short or damaged ({found}); restore it from a copy, or write it again")
     names = list(axes.lower())
     # A plain stack of pages is a volume: its pages are planes along z.
-    space = [i for i, a in enumerate(axes) if a in "ZYXQI"]
-    return names, space, chunks, voxel_size, Lazy("tiff", path, 0, shape, dtype, lock=True)
+    roles = roles_of_names(names, space="zyx", either="qi")
+    array = Lazy("tiff", path, key, shape, dtype, lock=True)
+    return Opened("TIFF", names, roles, chunks, voxel_size, array, notes=notes)
 
 
-class Reported(logging.Handler):
-    """The errors a library logs, kept."""
+# How tifffile reads the file's first series: as its pages, one plane each,
+# where tifffile's own metadata make each page a series of its own (a stack
+# written one tifffile.write call per plane), else as its metadata say.
+PAGES = "pages"
+READS = {PAGES: {"is_shaped": False}, 0: {}}
 
-    def __init__(self):
-        super().__init__(logging.ERROR)
-        self.messages = []
 
-    def emit(self, record):
-        self.messages.append(record.getMessage())
+def one_series(path, series):
+    """How the file is read: its first series, or PAGES where it holds
+    planes that tifffile's metadata keep apart; refused where pages that
+    would be one stack differ in shape or type."""
+    planes = len(series) > 1 and all(s.ndim == 2 for s in series)
+    if len(series) > 1 and (planes or series[0].kind == "generic"):
+        first = series[0]
+        for other in series[1:]:
+            if (other.shape[-2:], other.dtype) != (first.shape[-2:], first.dtype):
+                differ = " and ".join(
+                    what
+                    for what, a, b in (
+                        ("shape", other.shape[-2:], first.shape[-2:]),
+                        ("type", other.dtype, first.dtype),
+                    )
+                    if a != b
+                )
+                raise Refused(
+                    f"{path} holds pages that differ in {differ}, which no one stack can hold: page "
+                    f"{page_of(first)} is {first.shape[-2:]} {first.dtype}, page {page_of(other)} "
+                    f"{other.shape[-2:]} {other.dtype}; write the volume again as one stack of its planes"
+                )
+        return PAGES if planes else 0
+    return 0
+
+
+def page_of(series):
+    return getattr(series.pages[0], "index", "?") if series.pages else "?"
+
+
+def end_of(series):
+    """The byte at which the series' data end."""
+    if series.dataoffset is not None:
+        return series.dataoffset + series.nbytes
+    pages = [page for page in series.pages if page is not None]
+    segments = [o + n for page in pages for o, n in zip(page.dataoffsets, page.databytecounts)]
+    return max(segments, default=0)
+
+
+def voxel_size_of(path, tiff, axes):
+    """The voxel size the file's metadata record, and a note where they are
+    of a shape or type that gives none."""
+    try:
+        return _tiff_voxel_size(tiff, axes), ()
+    except (
+        ValueError,
+        TypeError,
+        KeyError,
+        AttributeError,
+        ZeroDivisionError,
+        ElementTree.ParseError,
+    ) as error:
+        return None, (
+            f"note: {path}: its OME or ImageJ metadata give no voxel size that can be read "
+            f"({one_line(error)}); a width in a unit needs --voxel-size",
+        )
 
 
 def _tiff_voxel_size(tiff, axes):

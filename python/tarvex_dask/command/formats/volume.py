@@ -26,6 +26,19 @@ def spread(count, samples):
     return sorted({round(i * (count - 1) / (samples - 1)) for i in range(samples)})
 
 
+class Opened(NamedTuple):
+    """What a reader finds in a file: its array and what its metadata say of it."""
+
+    kind: str  # the format, as `describe` names it
+    names: list  # the file's names of its axes, [] where it has none
+    roles: Optional[tuple]  # per axis SPACE, OTHER or EITHER (axes.py); None: any may be space
+    chunks: tuple  # the file's own chunks, per axis
+    voxel_size: Optional[tuple]  # (size per axis, unit or None) as recorded, or None
+    array: object  # a zarr array, or Lazy
+    orientation: Optional[np.ndarray] = None  # a 4x4 affine, finite and invertible
+    notes: tuple = ()  # lines on what of the metadata goes unused, and why
+
+
 class Input(NamedTuple):
     """A 3-D volume, lazily: `array` holds the file's axes, `select` picks three."""
 
@@ -39,6 +52,8 @@ class Input(NamedTuple):
     axes: tuple = ("z", "y", "x")  # the volume's axes by the names the file gives them
     # What the file records where it is no voxel size (0, NaN, ...), which voxel_size leaves out.
     unusable_voxel_size: Optional[VoxelSize] = None
+    orientation: Optional[np.ndarray] = None  # the file's affine to scanner space, where sound
+    notes: tuple = ()  # what the front door says of the file's metadata
 
     @property
     def shape(self):

@@ -1,61 +1,66 @@
 """zarr arrays and OME-Zarr images: a level's array, its axes and its voxel
 size from the multiscales metadata."""
 
-import os
-
 import zarr
 
 from ...layout import UNITS, unit_of
-from ..errors import Damaged, Refused
+from ..errors import Damaged, Refused, one_line
+from .axes import EITHER, OTHER, SPACE
+from .multiscales import level_of
+from .volume import Opened
 
 
 def _open_zarr(path, level):
     try:
         node = zarr.open(path, mode="r")
-    except (zarr.errors.PathNotFoundError, ValueError) as error:
-        raise Refused(f"{path} is not a zarr array or group ({error}); give a 3-D volume") from None
+    except Exception as error:  # no zarr folder, or a .zarray of another writer's making
+        raise Refused(
+            f"{path} is not a zarr array or group zarr can open ({one_line(error)}); give a 3-D volume"
+        ) from None
     if isinstance(node, zarr.Array):
         if level is not None:
             raise Refused(f"--level picks a resolution level of an OME-Zarr image; {path} is a zarr array")
-        no_fill_value(path, node)
-        return "zarr array", [], None, node.chunks, None, node
-    multiscales = node.attrs.get("multiscales")
-    if not multiscales:
-        arrays = sorted(node.array_keys())
-        raise Refused(
-            f"{path} is a zarr group without OME-Zarr multiscales; give one of its arrays"
-            + (f": {', '.join(os.path.join(path, a) for a in arrays)}" if arrays else "")
-        )
-    image = multiscales[0]
-    datasets = image["datasets"]
-    level = level or 0
-    if not 0 <= level < len(datasets):
-        raise Refused(f"--level {level}: {path} has levels 0 to {len(datasets) - 1}")
-    array = node[datasets[level]["path"]]
-    no_fill_value(path, array)
-    axes = [a if isinstance(a, dict) else {"name": a} for a in image.get("axes", [])]
-    if len(axes) != array.ndim:
-        axes = [{"name": n} for n in "tczyx"[-array.ndim :]]
+        sound_array(path, node)
+        return Opened("zarr array", [], None, node.chunks, None, node)
+    image = level_of(path, node, level)
+    array, axes = image.array, image.axes
+    sound_array(path, array)
     names = [a["name"] for a in axes]
-    space = [i for i, a in enumerate(axes) if a.get("type") == "space" or a["name"] in ("x", "y", "z")]
-    scale = [1.0] * array.ndim
-    for transforms in (
-        datasets[level].get("coordinateTransformations", []),
-        image.get("coordinateTransformations", []),
-    ):
-        for transform in transforms:
-            if transform.get("type") == "scale":
-                scale = [a * b for a, b in zip(scale, transform["scale"])]
+    roles = tuple(role_of(a) for a in axes)
+    space = [i for i, r in enumerate(roles) if r == SPACE]
     units = [unit_of(axes[i].get("unit")) for i in space]
     if None in units or not units:
-        voxel_size = (tuple(scale), None)
+        voxel_size = (tuple(image.scale), None)
     else:
         # One unit for all axes: the smallest of theirs.
         unit = min(units, key=UNITS.get)
         factors = {i: 10.0 ** (UNITS[u] - UNITS[unit]) for i, u in zip(space, units)}
-        voxel_size = (tuple(s * factors.get(i, 1.0) for i, s in enumerate(scale)), unit)
-    kind = f"OME-Zarr image, level {level} of {len(datasets)}"
-    return kind, names, space, array.chunks, voxel_size, array
+        voxel_size = (tuple(s * factors.get(i, 1.0) for i, s in enumerate(image.scale)), unit)
+    kind = f"OME-Zarr image, level {level or 0} of {image.levels}"
+    return Opened(kind, names, roles, array.chunks, voxel_size, array)
+
+
+def role_of(axis):
+    """An axis's role by its NGFF type, else by its name (t, c, z, y, x)."""
+    kind, name = axis.get("type"), axis["name"].lower()
+    if kind == "space" or kind is None and name in ("x", "y", "z"):
+        return SPACE
+    return OTHER if kind is not None or name in ("t", "c") else EITHER
+
+
+def sound_array(path, array):
+    """Refuses an array whose .zarray zarr opened without checking it: a
+    shape of other than whole numbers, chunks of other than positive ones,
+    or chunks missing with no fill value."""
+    what = f"array {array.path} of {path}" if array.path else f"the zarr array {path}"
+    shape, chunks = array.shape, array.chunks
+    whole = all(isinstance(n, int) and not isinstance(n, bool) for n in (*shape, *chunks))
+    if not whole or len(shape) != len(chunks) or min(shape, default=0) < 0 or min(chunks, default=1) < 1:
+        raise Refused(
+            f"{what}: its .zarray gives a shape {list(shape)!r:.60} and chunks {list(chunks)!r:.60}, not "
+            f"a whole number of voxels per axis and a positive one per axis; mend its .zarray"
+        )
+    no_fill_value(path, array)
 
 
 def no_fill_value(path, array):

@@ -5,6 +5,8 @@ import gzip
 
 import numpy as np
 
+from ..formats.nifti import read_header
+
 # The data right after the 348-byte header and its 4 extension bytes.
 VOX_OFFSET = 352
 # Float32 results shrink little at any level, and level 1 is several times
@@ -12,18 +14,21 @@ VOX_OFFSET = 352
 GZIP_LEVEL = 1
 
 
-def nifti_header(shape, given):
-    """A float32 header of `shape` with the zooms, units and affine of the image `given`."""
+def nifti_header(shape, given, affine):
+    """A float32 header of `shape` with the zooms and units of the header
+    `given` and `affine`, the input's sound orientation (None: none, which
+    the header then records as unknown)."""
     import nibabel
 
     header = nibabel.Nifti1Header(endianness="<")
     header.set_data_shape(shape)
     header.set_data_dtype(np.float32)
-    header.set_zooms(given.header.get_zooms()[:3])
-    header.set_xyzt_units(*given.header.get_xyzt_units())
+    header.set_zooms(given.get_zooms()[:3])
+    header.set_xyzt_units(*given.get_xyzt_units())
     header["vox_offset"] = VOX_OFFSET
-    header.set_qform(given.affine, int(given.header["qform_code"]) or 1)
-    header.set_sform(given.affine, int(given.header["sform_code"]) or 1)
+    if affine is not None:
+        header.set_qform(affine, int(given["qform_code"]) or 1)
+        header.set_sform(affine, int(given["sform_code"]) or 1)
     return header
 
 
@@ -36,14 +41,13 @@ def slab_depth(shape, chunk_depth, budget_bytes):
     return depth // chunk_depth * chunk_depth if depth >= chunk_depth else depth
 
 
-def write_nifti(level, source_path, path, budget_bytes):
+def write_nifti(level, source_path, path, budget_bytes, affine):
     """The full-resolution array `level` as a float32 NIfTI at `path`, gzip-
-    compressed where `path` ends in .gz, its header (affine, units) the
-    input's: in one pass of slabs along the last axis, which are contiguous
-    in the file's Fortran order, never whole in memory."""
-    import nibabel
-
-    header = nifti_header(level.shape, nibabel.load(source_path))
+    compressed where `path` ends in .gz, its header (zooms, units) the
+    input's and its orientation `affine`, as the input's reader found it: in
+    one pass of slabs along the last axis, which are contiguous in the
+    file's Fortran order, never whole in memory."""
+    header = nifti_header(level.shape, read_header(source_path), affine)
     depth = slab_depth(level.shape, level.chunks[2], budget_bytes)
     opener = gzip.open(path, "wb", compresslevel=GZIP_LEVEL) if path.endswith(".gz") else open(path, "wb")
     with opener as f:

@@ -1,0 +1,38 @@
+"""What a reading library raises on a file of another's making (a garbled
+header, metadata of the wrong type), as one refusal that names the file."""
+
+import contextlib
+import logging
+
+from ..errors import Refused, one_line
+
+
+@contextlib.contextmanager
+def read_by(path, what):
+    """Refuses with one line whatever the library raises within: `path` "is
+    not `what` can read", `what` such as "a TIFF file tifffile". The
+    libraries parse untrusted bytes and raise anything from ZeroDivisionError
+    to KeyError on them; what the readers refuse themselves goes through."""
+    try:
+        yield
+    except Refused:
+        raise
+    except Exception as error:
+        # The library's words, cut short: some quote the bytes they choked on.
+        said = one_line(error)
+        said = said if len(said) <= SAID else said[: SAID - 3] + "..."
+        raise Refused(f"{path} is not {what} can read: {said}") from None
+
+
+SAID = 160
+
+
+class Reported(logging.Handler):
+    """What a library logs at `level` or above, kept."""
+
+    def __init__(self, level=logging.ERROR):
+        super().__init__(level)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
