@@ -11,6 +11,7 @@ array order, each panel naming the array axes along its edges."""
 
 import numpy as np
 
+from .output.files import replacing
 from .output.ngff import levels_of
 
 # The finest level drawn holds at most this many voxels (64 MiB of float32).
@@ -182,4 +183,5 @@ def quicklook_figure(image, affine=None):
 
 
 def write_quicklook(image, path, affine=None):
-    quicklook_figure(image, affine).savefig(path, dpi=80)
+    with replacing(path) as f:
+        quicklook_figure(image, affine).savefig(f, dpi=80, format="png")

@@ -56,8 +56,10 @@ def run_security():
         ) from None
 
 
-def start(cluster, stack):
-    """The client of the run's `cluster` (a ClusterRequest); the stack closes both, the client first."""
+def start(cluster, stack, halt=None):
+    """The client of the run's `cluster` (a ClusterRequest); the stack closes
+    both, the client first. `halt` ends the run should the batch system
+    refuse its jobs."""
     if cluster.scheduler:
         return connect(cluster.scheduler, stack)
     # Workers are sized by the chunk choice: let them use their budget
@@ -73,7 +75,7 @@ def start(cluster, stack):
             flush=True,
         )
         with dask.config.set(NO_PAGES):
-            client = batch.start(cluster, stack, environment, security)
+            client = batch.start(cluster, stack, environment, security, halt)
         stack.callback(quiet_closing)
         return client
     memory = {f"distributed.worker.memory.{k}": False for k in limits}

@@ -8,13 +8,16 @@ import shutil
 import numpy as np
 import zarr
 
-from ...layout import COMPLETE, NIFTI_SUFFIXES, RECORD_KEY
-from ..errors import one_line
+from ...layout import COMPLETE, RECORD_KEY
+from ..errors import Refused, one_line
 from ..memory import estimated_bytes
 from .compressors import DEFAULT_COMPRESSOR, compressor_named
-from .disk_space import OutputSize, remove_partial
-from .lock import LOCK, has_more_than_the_lock
+from .disk_space import PARTIAL, OutputSize, remove_partial
+from .lock import LOCK, gone, has_more_than_the_lock
 from .ngff import collection, create_image
+
+# The record's list of the entries of OUTPUT that its runs wrote.
+WRITTEN = "written"
 
 
 def how_output_meets_input(input_path, output_path):
@@ -36,6 +39,10 @@ class OutputStore(zarr.storage.DirectoryStore):
     from a worker without its cause."""
 
     def __setitem__(self, key, value):
+        # zarr would make the folders again, chunk by chunk, of an output
+        # that was removed (or moved) while the run wrote it.
+        if not os.path.isdir(self.path):
+            raise Refused(gone(self.path))
         try:
             super().__setitem__(key, value)
         except KeyError as error:
@@ -47,11 +54,21 @@ class OutputStore(zarr.storage.DirectoryStore):
             raise OSError(cause.errno, cause.strerror, cause.filename) from None
 
 
+def planned_entries(output, plan, nifti_suffix):
+    """The entries of OUTPUT that the run writes, which its record lists
+    before it writes any: zarr's metadata, the results' images and the
+    pictures and NIfTI files named after them."""
+    names = plan.output_names()
+    files = [f"{name}.png" for name in names if output.quicklook]
+    files += [name + nifti_suffix for name in names if output.nifti]
+    return sorted({".zgroup", ".zattrs", *plan.computed_names(), *plan.measured_names(), *files})
+
+
 def written_entries(path):
-    """The entries of the folder OUTPUT at `path` that a run of tarvex-volume
-    wrote, but its lock: zarr's metadata, the results' images and the
-    pictures and NIfTI files named after them. Ends the command, deleting
-    nothing, where no run's record is there or it holds anything else."""
+    """The entries of the folder OUTPUT at `path` that runs of tarvex-volume
+    wrote, as their record lists them, but the lock. Ends the command,
+    deleting nothing, where no run's record is there, it lists nothing, or
+    the folder holds anything else (an image of the user's among them)."""
     try:
         group = zarr.open_group(path, mode="r")
         record = group.attrs.get(RECORD_KEY)
@@ -62,15 +79,20 @@ def written_entries(path):
             f"{path} holds files that tarvex-volume did not write (it has no record of a run), so "
             f"nothing in it is replaced; choose an OUTPUT that does not exist yet"
         )
-    images = {name for name, image in group.groups() if "multiscales" in image.attrs}
-    files = {f"{name}{suffix}" for name in images for suffix in (".png", *NIFTI_SUFFIXES)}
-    ours = {".zgroup", ".zattrs", LOCK} | images | files
-    entries = sorted(os.listdir(path))
-    others = [entry for entry in entries if entry not in ours]
-    if others:
-        listed = ", ".join(others[:5]) + (f" and {len(others) - 5} more" if len(others) > 5 else "")
+    listed = record.get(WRITTEN)
+    if not (isinstance(listed, list) and all(isinstance(name, str) for name in listed)):
         raise SystemExit(
-            f"{path} is an output of tarvex-volume, but it also holds {listed}, which tarvex-volume "
+            f"{path}'s record of a run does not list what the run wrote (an older tarvex-volume made "
+            f"it), so nothing in it is replaced; remove it yourself, or choose another OUTPUT"
+        )
+    # Names from the folder itself, never a path that the record holds.
+    ours = {".zgroup", ".zattrs", LOCK, *listed}
+    entries = sorted(os.listdir(path))
+    others = [entry for entry in entries if entry not in ours and PARTIAL.sub("", entry) not in ours]
+    if others:
+        shown = ", ".join(others[:5]) + (f" and {len(others) - 5} more" if len(others) > 5 else "")
+        raise SystemExit(
+            f"{path} is an output of tarvex-volume, but it also holds {shown}, which tarvex-volume "
             f"did not write; move them out of it first, or choose another OUTPUT"
         )
     return [entry for entry in entries if entry != LOCK]
@@ -94,6 +116,8 @@ def stored_run(path, record, plan, compressor):
     stored.setdefault("compressor", DEFAULT_COMPRESSOR)
     chunks = tuple(stored.pop("chunks", ()))
     complete = stored.pop(COMPLETE, None)
+    # What the runs wrote, which any arguments add to.
+    stored.pop(WRITTEN, None)
     # What the run found (vesselness's c) rather than what it was asked.
     found = {key: stored.pop(key) for key in plan.found() if key in stored}
     if complete is None or not chunks:
@@ -171,8 +195,14 @@ def open_output(output, record, plan, source, chunks, voxel_size, nifti_suffix):
     into the images' metadata, `nifti_suffix` names the --nifti files."""
     space = output_size(output, plan, source.shape, chunks, nifti_suffix)
     path = output.path
+    planned = planned_entries(output, plan, nifti_suffix)
     if output.resuming:
         group = zarr.open_group(OutputStore(path), mode="r+")
+        # Listed before they are written: --overwrite replaces only what is.
+        stored = group.attrs[RECORD_KEY]
+        listed = stored.get(WRITTEN)
+        if isinstance(listed, list) and not set(planned) <= set(listed):
+            group.attrs[RECORD_KEY] = {**stored, WRITTEN: sorted({*listed, *planned})}
         # What a run stopped mid-write left behind counts against the free space.
         remove_partial(path)
         if not group.attrs[RECORD_KEY][COMPLETE]:
@@ -192,6 +222,7 @@ def open_output(output, record, plan, source, chunks, voxel_size, nifti_suffix):
         **record,
         "compressor": output.compressor,
         "chunks": list(chunks),
+        WRITTEN: planned,
         COMPLETE: False,
     }
     codec = compressor_named(output.compressor)
