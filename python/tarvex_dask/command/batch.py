@@ -118,14 +118,19 @@ def refusal(kind, error):
 def refused_jobs_halt(job_class, kind, halt):
     """`job_class` whose submission, refused by the batch system, ends the run
     with what it said (`halt`), instead of being submitted again and again."""
+    from distributed.core import Status
 
     class Job(job_class):
-        async def _submit_job(self, script_filename):
+        async def start(self):
             try:
-                return await super()._submit_job(script_filename)
+                await super().start()
             except RuntimeError as error:
                 halt(refusal(kind, error))
-                raise
+                # Taken as started, with no job to cancel: raised, the
+                # refusal would be logged with its traceback, and the job
+                # submitted again at the next scaling.
+                self.job_id = None
+                self.status = Status.running
 
     return Job
 
