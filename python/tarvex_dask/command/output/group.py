@@ -1,6 +1,7 @@
 """The command's output: a zarr group of OME-Zarr images, one per result, and
 the record of the run that --resume compares with."""
 
+import contextlib
 import math
 import os
 import shutil
@@ -39,12 +40,18 @@ class OutputStore(zarr.storage.DirectoryStore):
     from a worker without its cause."""
 
     def __setitem__(self, key, value):
-        # zarr would make the folders again, chunk by chunk, of an output
-        # that was removed (or moved) while the run wrote it.
-        if not os.path.isdir(self.path):
-            raise Refused(gone(self.path))
+        # The key's folders made one by one inside OUTPUT's, which must still
+        # be there: zarr would make them all again, OUTPUT's own among them,
+        # of an output removed or moved while the run writes it.
         try:
+            folder = self.path
+            for part in self._normalize_key(key).split("/")[:-1]:
+                folder = os.path.join(folder, part)
+                with contextlib.suppress(FileExistsError):
+                    os.mkdir(folder)
             super().__setitem__(key, value)
+        except FileNotFoundError:
+            raise Refused(gone(self.path)) from None
         except KeyError as error:
             cause = error.__cause__
             if not isinstance(cause, OSError):
