@@ -5,6 +5,7 @@ run's workers."""
 
 import contextlib
 import functools
+import logging
 import math
 import os
 import shutil
@@ -61,6 +62,15 @@ def halting():
     return halt, said
 
 
+def quiet_failing(failure, *_):
+    """Run first as the run's stack closes: a run that ends in an error says so
+    in one line, and what its cluster, closed early, says meanwhile (a peer's
+    connection cut, a listener closing under a new one) is noise."""
+    if failure is not None:
+        for name in ("distributed", "tornado"):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
 def compute(run):
     """The run, on its cluster: returns the command's status. A signal that
     stops it raises Interrupted, and a full disk ends it with what to free,
@@ -73,6 +83,7 @@ def compute(run):
         with contextlib.ExitStack() as stack:
             stack.enter_context(lock.held(output.path, output.break_lock, halt))
             client = workers.start(run.cluster, stack, halt)
+            stack.push(quiet_failing)
             count = run.cluster.jobs if run.cluster.batch else len(client.scheduler_info()["workers"]) or 1
             source = run.input.source
             if source is None:

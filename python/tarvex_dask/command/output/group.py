@@ -5,9 +5,11 @@ import contextlib
 import math
 import os
 import shutil
+import uuid
 
 import numpy as np
 import zarr
+from zarr.util import ensure_contiguous_ndarray_like
 
 from ...layout import COMPLETE, RECORD_KEY
 from ..errors import Refused, one_line
@@ -35,30 +37,32 @@ def how_output_meets_input(input_path, output_path):
 
 class OutputStore(zarr.storage.DirectoryStore):
     """zarr's directory store, whose writes fail with the filesystem's own
-    error: it reports a chunk's directory that it could not make (on a full
-    filesystem, say) as a KeyError of the chunk, and an exception comes back
-    from a worker without its cause."""
+    error (zarr's reports a chunk's folder that it could not make, on a full
+    filesystem say, as a KeyError of the chunk, and an exception comes back
+    from a worker without its cause), and which makes a key's folders one by
+    one inside OUTPUT's, never OUTPUT's own: zarr would make them all again
+    of an output removed or moved while the run writes it."""
 
     def __setitem__(self, key, value):
-        # The key's folders made one by one inside OUTPUT's, which must still
-        # be there: zarr would make them all again, OUTPUT's own among them,
-        # of an output removed or moved while the run writes it.
+        key = self._normalize_key(key)
+        value = ensure_contiguous_ndarray_like(value)
+        folder = self.path
         try:
-            folder = self.path
-            for part in self._normalize_key(key).split("/")[:-1]:
+            for part in key.split("/")[:-1]:
                 folder = os.path.join(folder, part)
                 with contextlib.suppress(FileExistsError):
                     os.mkdir(folder)
-            super().__setitem__(key, value)
+            # As zarr writes it: a file beside it, renamed into place.
+            path = os.path.join(self.path, key)
+            partial = f"{path}.{uuid.uuid4().hex}.partial"
+            try:
+                self._tofile(value, partial)
+                os.replace(partial, path)
+            finally:
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(partial)
         except FileNotFoundError:
             raise Refused(gone(self.path)) from None
-        except KeyError as error:
-            cause = error.__cause__
-            if not isinstance(cause, OSError):
-                raise
-            # A new one: the cause itself would now hold the KeyError as its
-            # context, a cycle that the worker cannot send back.
-            raise OSError(cause.errno, cause.strerror, cause.filename) from None
 
 
 def planned_entries(output, plan, nifti_suffix):
