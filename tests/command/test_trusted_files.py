@@ -7,14 +7,13 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import time
 
 import numpy as np
 import pytest
 import zarr
-
 from doors import front_door
+
 from expected import gaussian_entries_in_memory, hessian_in_memory
 from on_disk import earlier_output, stored_chunks
 from processes import run, start_command, stop

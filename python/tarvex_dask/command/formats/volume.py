@@ -35,6 +35,10 @@ def chunk_reader(array, key):
     return read
 
 
+def metadata_reader(store, key):
+    return lambda: bytes(store.get(key, b""))
+
+
 def piece_reader(path, offset):
     def read():
         with open(path, "rb") as f:
@@ -77,7 +81,7 @@ class Input(NamedTuple):
             prefix = f"{array.path}/" if array.path else ""
             grid = array.cdata_shape
             keys = [array._chunk_key(index) for index in np.ndindex(*grid)]  # zarr 2's store keys
-            metadata = [lambda key=key: bytes(array.store.get(prefix + key, b"")) for key in (".zarray", ".zattrs")]
+            metadata = [metadata_reader(array.store, prefix + key) for key in (".zarray", ".zattrs")]
             return digest_of([*metadata, *(chunk_reader(array, key) for key in keys)])
         path = self.array.path
         size = os.path.getsize(path)

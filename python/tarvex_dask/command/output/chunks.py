@@ -28,7 +28,8 @@ class Target:
         try:
             if not os.path.isdir(self.root):
                 raise zarr.errors.ArrayNotFoundError(self.path)
-            array = zarr.open_array(OutputStore(self.root), mode="r+", path=self.path, write_empty_chunks=True)
+            store = OutputStore(self.root)
+            array = zarr.open_array(store, mode="r+", path=self.path, write_empty_chunks=True)
         except (zarr.errors.ArrayNotFoundError, FileNotFoundError):
             # Its metadata, or a folder above it, gone as it was read.
             raise Refused(gone(self.root)) from None

@@ -186,8 +186,9 @@ def take(output, break_lock):
 def gone(output):
     """What a run says whose OUTPUT disappeared under it."""
     return (
-        f"{output} disappeared while the run wrote it (removed or moved, its lock {os.path.join(output, LOCK)} "
-        f"with it), so the run stopped, and wrote nothing more; run the command again"
+        f"{output} disappeared while the run wrote it (removed or moved, its lock "
+        f"{os.path.join(output, LOCK)} with it), so the run stopped, and wrote nothing more; "
+        f"run the command again"
     )
 
 
