@@ -57,18 +57,25 @@ def halting():
             said.append(line)
             if len(said) > 1:
                 return
+        # Called as early as the cluster's start, before quiet_failing is on the stack.
+        quiet()
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
     return halt, said
 
 
+def quiet():
+    """A run that ends in an error says so in one line, and what its cluster,
+    closed early, says meanwhile (a peer's connection cut, a listener closing
+    under a new one) is noise."""
+    for name in ("distributed", "tornado", "tornado.application"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
 def quiet_failing(failure, *_):
-    """Run first as the run's stack closes: a run that ends in an error says so
-    in one line, and what its cluster, closed early, says meanwhile (a peer's
-    connection cut, a listener closing under a new one) is noise."""
+    """Run first as the run's stack closes: quiet() if the run failed."""
     if failure is not None:
-        for name in ("distributed", "tornado"):
-            logging.getLogger(name).setLevel(logging.CRITICAL)
+        quiet()
 
 
 def compute(run):
