@@ -212,6 +212,24 @@ def test_no_file_is_written_through_a_link_at_its_name(tmp_path, flag, suffix):
     assert not [name for name in os.listdir(tmp_path / "out.zarr") if name.endswith(".partial")]
 
 
+@pytest.mark.parametrize("linked", ["eigenvalue_largest", "eigenvalue_largest/0"])
+def test_resume_refuses_a_result_folder_that_is_a_link(tmp_path, monkeypatch, linked):
+    zarr.save_array(str(tmp_path / "scan.zarr"), np.ones((16, 12, 10), np.float32))
+    args = [*HESSIAN, "scan.zarr", "out.zarr"]
+    assert run(*args, cwd=tmp_path).returncode == 0
+    group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r+")
+    group.attrs["tarvex"] = {**group.attrs["tarvex"], "complete": False}
+    folder = tmp_path / "out.zarr" / linked
+    os.rename(folder, tmp_path / "elsewhere")
+    folder.symlink_to(tmp_path / "elsewhere")
+    before = {path: path.stat().st_mtime_ns for path in (tmp_path / "elsewhere").rglob("*")}
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as refused:
+        options.parse([*args, "--resume"])
+    assert f"out.zarr/{linked} is a link to {tmp_path / 'elsewhere'}" in str(refused.value.code)
+    assert {path: path.stat().st_mtime_ns for path in (tmp_path / "elsewhere").rglob("*")} == before
+
+
 def test_a_link_at_the_decompressed_copys_name_is_refused(tmp_path, monkeypatch):
     save_nifti(tmp_path / "scan.nii.gz", np.ones((9, 9, 9), np.float32))
     (tmp_path / "elsewhere.zarr").mkdir()

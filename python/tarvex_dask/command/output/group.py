@@ -159,11 +159,31 @@ def stored_run(path, record, plan, compressor):
     return chunks, complete
 
 
+def linked_folders(path, names):
+    """The folders of the images `names` in OUTPUT at `path`, and of their
+    levels, that are links: the chunks of a resumed run would go through them."""
+    found = []
+    for name in names:
+        image = os.path.join(path, name)
+        found += [image] if os.path.islink(image) else []
+        if os.path.isdir(image) and not os.path.islink(image):
+            with os.scandir(image) as levels:
+                found += [level.path for level in levels if level.is_symlink()]
+    return found
+
+
 def resumed_chunks(output, record, plan, shape, budget, workers):
     """The chunks of the output that a resumed run finishes, once its record is
     the run's and, unless complete, they fit each worker's share of `budget`;
     ends the command with what to give instead otherwise."""
     chunks, complete = stored_run(output.path, record, plan, output.compressor)
+    linked = linked_folders(output.path, plan.computed_names() + plan.measured_names())
+    if linked and not complete:
+        raise SystemExit(
+            f"{output.path} cannot be resumed: {linked[0]} is a link to {os.readlink(linked[0])}, and a run "
+            f"writes only into folders of its own, never through a link; put that folder itself in its "
+            f"place, then resume"
+        )
     group = zarr.open_group(output.path, mode="r")
     for name in plan.computed_names() + plan.measured_names():
         array = group.get(f"{name}/0")
