@@ -48,15 +48,19 @@ def halting():
     given, and the lines given it: it interrupts the main thread as SIGINT
     does, which compute() then reports as that line. For what the main
     thread, waiting on the workers, would not hear of: OUTPUT removed, its
-    lock taken, the batch system refusing the jobs."""
-    said = []
+    lock taken, the batch system refusing the jobs. The first line is the
+    one said; a caller that may call it before the signal can be heard (a
+    local cluster starts with SIGINT ignored) calls it again."""
+    said, sent = [], []
     guard = threading.Lock()
 
     def halt(line):
         with guard:
-            said.append(line)
-            if len(said) > 1:
+            if not said:
+                said.append(line)
+            if sent or signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
                 return
+            sent.append(True)
         # Called as early as the cluster's start, before quiet_failing is on the stack.
         quiet()
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)

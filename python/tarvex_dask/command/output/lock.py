@@ -205,8 +205,8 @@ def lost(output, raw):
 
 
 def watch(output, ours, halt, ended):
-    """Reads the lock back every WATCH_SECONDS until `ended` is set: once it
-    is gone or not `ours`, calls `halt` with what to say, and returns."""
+    """Reads the lock back every WATCH_SECONDS until `ended` is set, and calls
+    `halt` with what to say each time it is gone or not `ours`."""
     path = os.path.join(output, LOCK)
     while not ended.wait(WATCH_SECONDS):
         try:
@@ -216,7 +216,6 @@ def watch(output, ours, halt, ended):
             raw = None
         if raw != ours:
             halt(lost(output, raw))
-            return
 
 
 @contextlib.contextmanager
