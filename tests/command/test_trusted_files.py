@@ -48,32 +48,39 @@ def save_tiff(path, volume):
     tifffile.imwrite(str(path), volume)
 
 
+def one_per_chunk(shape):
+    return [tuple(4 * i for i in index) for index in np.ndindex(*(n // 4 for n in shape))]
+
+
+def one_per_plane(axis):
+    """A voxel in each plane along the file's slowest axis."""
+    return lambda shape: [tuple(k if a == axis else 0 for a in range(3)) for k in range(shape[axis])]
+
+
 @pytest.mark.parametrize(
-    "name, save, shape",
+    "name, save, shape, voxels",
     [
         # 27 chunks: the 8 that a sample of them would read leave 19 unread.
-        ("in.zarr", save_zarr, (12, 12, 12)),
-        # 1 MiB: eight samples of 64 KiB would leave half of it unread.
-        ("in.nii", save_nifti, (64, 64, 64)),
-        ("in.nii.gz", save_nifti, (64, 64, 16)),
-        ("in.tif", save_tiff, (16, 64, 64)),
+        ("in.zarr", save_zarr, (12, 12, 12), one_per_chunk),
+        # 1 MiB, its planes along the last axis: eight samples of 64 KiB would leave half unread.
+        ("in.nii", save_nifti, (64, 64, 64), one_per_plane(2)),
+        ("in.nii.gz", save_nifti, (64, 64, 16), one_per_plane(2)),
+        ("in.tif", save_tiff, (64, 64, 64), one_per_plane(0)),
     ],
 )
-def test_the_fingerprint_tells_a_change_to_any_one_voxel(tmp_path, name, save, shape):
+def test_the_fingerprint_tells_a_change_to_any_one_voxel(tmp_path, name, save, shape, voxels):
     volume = np.random.default_rng(1).standard_normal(shape).astype(np.float32)
     path = str(tmp_path / name)
     save(path, volume)
     original = open_input(path).fingerprint()
     assert open_input(path).fingerprint() == original
-    # One voxel in each chunk of the zarr array, in each plane of the files.
-    step = 4 if name.endswith(".zarr") else 1
-    for index in np.ndindex(*(-(-n // step) for n in shape[:2])):
+    for voxel in voxels(shape):
         changed = volume.copy()
-        changed[tuple(i * step for i in index)] += np.float32(1)
+        changed[voxel] += np.float32(1)
         if name.endswith(".zarr"):
             shutil.rmtree(path)
         save(path, changed)
-        assert open_input(path).fingerprint() != original, index
+        assert open_input(path).fingerprint() != original, voxel
     save(path, volume)
     assert open_input(path).fingerprint() == original
 
