@@ -43,7 +43,7 @@ def make_arrays(tmp_path):
 def earlier_output(path, name="old"):
     """What a run stopped early leaves: the group with its record, and one image."""
     group = zarr.open_group(str(path), mode="w")
-    group.attrs["tarvex"] = {"chunks": [4, 4, 4], "complete": False}
+    group.attrs["tarvex"] = {"chunks": [4, 4, 4], "written": [".zgroup", ".zattrs", name], "complete": False}
     image = group.create_group(name)
     image.create_dataset("0", data=np.zeros((3, 3, 3), np.float32))
     image.attrs["multiscales"] = [{"version": "0.4", "name": name, "datasets": [{"path": "0"}]}]

@@ -218,3 +218,24 @@ def test_no_socket_of_a_run_on_slurm_lets_in_anyone_without_its_certificate(tmp_
     assert not any("PRIVATE KEY" in text for text in [out, errors, *logs])
     assert not list(tmp_path.glob(".tarvex-keys-*"))
     assert_exact(tmp_path / "out.zarr", expected_eigenvalues(volume, 1.5))
+
+
+def test_a_job_that_sbatch_refuses_ends_the_run_with_sbatchs_message_in_one_line(tmp_path, slurm_env):
+    """Rather than submitting it again every few seconds, for ever."""
+    write_input(tmp_path / "in.zarr", (32, 32, 32), seed=7)
+    command = start_command(
+        *BATCH, "--queue", "nosuchpartition", *HESSIAN, cwd=tmp_path, env=slurm_env, stdout=subprocess.PIPE
+    )
+    try:
+        # A hang guard only: the run ends on sbatch's first answer.
+        out, errors = command.communicate(timeout=120)
+    finally:
+        stop(command)
+    assert command.returncode == 1, out + errors
+    lines = errors.splitlines()
+    assert len(lines) == 1, errors
+    refused = "tarvex-volume: --cluster slurm: sbatch refused the worker job: sbatch: error: "
+    assert lines[0].startswith(refused)
+    assert "invalid partition" in lines[0].lower() and "--queue" in lines[0]
+    assert not (tmp_path / "out.zarr").exists() and not list(tmp_path.glob(".tarvex-keys-*"))
+    assert not slurm.jobs(slurm_env)

@@ -103,16 +103,52 @@ def close_key_files(jobs):
             opened.close()
 
 
-def start(cluster, stack, environment, security):
+def refusal(kind, error):
+    """One line of what the batch system said as it refused a job: dask-jobqueue's
+    RuntimeError holds the command, its exit code and its output."""
+    said = str(error)
+    text = said.partition("stderr:\n")[2].strip() or said.partition("stdout:\n")[2].strip() or said
+    command = said.partition("Command:\n")[2].split(maxsplit=1)[:1] or ["the submission"]
+    return (
+        f"--cluster {kind}: {os.path.basename(command[0])} refused the worker job: {' '.join(text.split())}; "
+        f"fix the job's options (--queue, --account, --walltime, --job-directive) and run the command again"
+    )
+
+
+def refused_jobs_halt(job_class, kind, halt):
+    """`job_class` whose submission, refused by the batch system, ends the run
+    with what it said (`halt`), instead of being submitted again and again."""
+    from distributed.core import Status
+
+    class Job(job_class):
+        async def start(self):
+            try:
+                await super().start()
+            except RuntimeError as error:
+                halt(refusal(kind, error))
+                # Taken as started, with no job to cancel: raised, the
+                # refusal would be logged with its traceback, and the job
+                # submitted again at the next scaling.
+                self.job_id = None
+                self.status = Status.running
+
+    return Job
+
+
+def start(cluster, stack, environment, security, halt=None):
     """A cluster of cluster.jobs batch jobs, each replaced when it ends before the
     run does; the stack cancels every job at the run's end, however it ends,
-    and then removes the run's key."""
+    and then removes the run's key. A job that the batch system refuses ends
+    the run through `halt`, with what it said."""
     import distributed
 
     cluster_class = job_cluster_class(cluster.kind)
     keys = key_folder(cluster.kind)
     stack.callback(shutil.rmtree, keys, ignore_errors=True)
-    jobs = cluster_class(**job_options(cluster, environment, security, keys))
+    options = job_options(cluster, environment, security, keys)
+    if halt is not None:
+        options["job_cls"] = refused_jobs_halt(cluster_class.job_cls, cluster.kind, halt)
+    jobs = cluster_class(**options)
     stack.callback(close_key_files, jobs)
     stack.enter_context(jobs)
     jobs.scale(jobs=cluster.jobs)

@@ -75,6 +75,9 @@ def parse(argv=None):
     )
     cluster = cluster_request(args, budget, workers)
     output = output_request(args, resuming)
+    if output.resuming and source is not None:
+        # Read once, here: --resume compares it, and the run records it.
+        inputs = dataclasses.replace(inputs, data=source.fingerprint())
     return Run(
         input=inputs,
         plan=plan,
@@ -236,7 +239,7 @@ def with_chunks_checked(output, inputs, plan, cluster, edge):
     synthetic input is checked once written."""
     source, workers = inputs.source, cluster.planned_workers()
     if output.resuming and source is not None:
-        record = plan.record(inputs.path, source)
+        record = plan.record(inputs.path, source, inputs.data)
         chunks = resumed_chunks(output, record, plan, source.shape, cluster.budget, workers)
         return dataclasses.replace(output, chunks=chunks)
     if not output.resuming:

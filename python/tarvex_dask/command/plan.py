@@ -78,14 +78,15 @@ class Plan:
         for settings in self.analyses:
             settings.check_found(found, record, path)
 
-    def record(self, source_path, source):
-        """What --resume compares with the stored run's."""
+    def record(self, source_path, source, data):
+        """What --resume compares with the stored run's; `data` is the input's
+        fingerprint (Input.fingerprint), which reads all of it, so it is taken once."""
         record = {
             "input": os.path.abspath(source_path),
             "input_shape": list(source.shape),
             "input_dtype": str(source.dtype),
             "input_volume": source.selected(),
-            "input_data": source.fingerprint(),
+            "input_data": data,
         }
         for settings in self.analyses:
             record.update(settings.record(self.spacing))

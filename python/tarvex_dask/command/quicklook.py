@@ -24,6 +24,7 @@ import numpy as np
 import zarr
 
 from ..layout import BEST_SCALE, MEASURES_WRITTEN, SCALES_UNIT, record_of, scale_widths
+from .output.files import replacing
 from .output.ngff import levels_of
 
 # The finest level drawn holds at most this many voxels (64 MiB of float32).
@@ -366,4 +367,5 @@ def quicklook_figure(image, affine=None):
 
 def write_quicklook(image, path, affine=None):
     figure, text = quicklook_picture(image, affine)
-    figure.savefig(path, dpi=80, metadata=text)
+    with replacing(path) as f:
+        figure.savefig(f, dpi=80, format="png", metadata=text)

@@ -19,7 +19,9 @@ from .units import VoxelSize
 class InputRequest:
     """The volume to read, opened and checked (`source` None where
     --make-input writes it first, as `make_shape` with `seed`), and the
-    background: a mask volume, or the value below which voxels are it."""
+    background: a mask volume, or the value below which voxels are it.
+    `data` is the input's fingerprint where the front door has taken it
+    (for --resume), so that the run does not read the whole input again."""
 
     path: str
     level: Optional[int] = None
@@ -30,6 +32,7 @@ class InputRequest:
     mask_path: Optional[str] = None
     mask: Optional[Input] = None
     background_below: Optional[float] = None
+    data: Optional[str] = None
 
     def opened(self):
         """The input, opened afresh (once --make-input has written it)."""

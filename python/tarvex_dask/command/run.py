@@ -5,16 +5,19 @@ run's workers."""
 
 import contextlib
 import functools
+import logging
 import math
 import os
 import shutil
+import signal
+import threading
 
 import dask
 
 from .. import background
 from ..layout import COMPLETE, RECORD_KEY, nifti_suffix
 from . import workers
-from .errors import Interrupted, Stopped
+from .errors import Interrupted, Refused, Stopped
 from .formats.nifti import decompressed
 from .memory import chunks_within, estimated_bytes
 from .output import lock
@@ -40,16 +43,58 @@ def zeroed_input(inputs, source, mask, chunks):
     return background.inside_and_zeroed(source.regions(chunks), masking, below)
 
 
+def halting():
+    """A function that ends the run from any thread, with the line it is
+    given, and the lines given it: it interrupts the main thread as SIGINT
+    does, which compute() then reports as that line. For what the main
+    thread, waiting on the workers, would not hear of: OUTPUT removed, its
+    lock taken, the batch system refusing the jobs. The first line is the
+    one said; a caller that may call it before the signal can be heard (a
+    local cluster starts with SIGINT ignored) calls it again."""
+    said, sent = [], []
+    guard = threading.Lock()
+
+    def halt(line):
+        with guard:
+            if not said:
+                said.append(line)
+            if sent or signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+                return
+            sent.append(True)
+        # Called as early as the cluster's start, before quiet_failing is on the stack.
+        quiet()
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    return halt, said
+
+
+def quiet():
+    """A run that ends in an error says so in one line, and what its cluster,
+    closed early, says meanwhile (a peer's connection cut, a listener closing
+    under a new one) is noise."""
+    for name in ("distributed", "tornado", "tornado.application"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
+def quiet_failing(failure, *_):
+    """Run first as the run's stack closes: quiet() if the run failed."""
+    if failure is not None:
+        quiet()
+
+
 def compute(run):
     """The run, on its cluster: returns the command's status. A signal that
     stops it raises Interrupted, and a full disk ends it with what to free,
-    each said once the workers have stopped writing."""
+    each said once the workers have stopped writing; a fault found beside
+    the run (halting) is Refused."""
+    halt, said = halting()
     output, plan = run.output, run.plan
     opened = {}
     try:
         with contextlib.ExitStack() as stack:
-            stack.enter_context(lock.held(output.path, output.break_lock))
-            client = workers.start(run.cluster, stack)
+            stack.enter_context(lock.held(output.path, output.break_lock, halt))
+            client = workers.start(run.cluster, stack, halt)
+            stack.push(quiet_failing)
             count = run.cluster.jobs if run.cluster.batch else len(client.scheduler_info()["workers"]) or 1
             source = run.input.source
             if source is None:
@@ -58,7 +103,8 @@ def compute(run):
                 make_input(run.input.path, shape, chunks, run.input.seed)
                 source = run.input.opened()
             print(f"reading {source.describe()}", flush=True)
-            record = plan.record(run.input.path, source)
+            data = run.input.data or source.fingerprint()
+            record = plan.record(run.input.path, source, data)
             if output.resuming:
                 # Its stored chunks, whatever the budget would choose now; checked
                 # by the front door unless the input was only written now.
@@ -71,8 +117,12 @@ def compute(run):
             suffix = nifti_suffix(run.input.path)
             group, targets, space = open_output(output, record, plan, source, chunks, run.voxel_size, suffix)
             opened.update(targets=targets, chunks=chunks, space=space)
-            return finish(run, count, source, group, targets, chunks)
-    except Stopped as stopped:
+            return finish(run, count, source, data, group, targets, chunks)
+    except (Stopped, KeyboardInterrupt) as stopped:
+        if said:
+            raise Refused(said[0]) from None
+        if isinstance(stopped, KeyboardInterrupt):
+            raise
         if not opened:
             raise Interrupted(stopped.signum) from None
         missing, total = chunk_counts(opened["targets"], opened["chunks"])
@@ -85,13 +135,13 @@ def compute(run):
         raise SystemExit(opened["space"].full_disk_report(error)) from None
 
 
-def finish(run, count, source, group, targets, chunks):
+def finish(run, count, source, data, group, targets, chunks):
     """What is left of the run once its output is open: 0 when complete."""
     output = run.output
     if group.attrs[RECORD_KEY][COMPLETE]:
         print(f"{output.path} is already complete; nothing to do")
         return 0
-    source, mask, copies = read_at_random(run, source)
+    source, mask, copies = read_at_random(run, source, data)
     inside, volume = zeroed_input(run.input, source, mask, chunks)
     describe_work(run, count, source, volume, chunks)
     # A fresh run writes the first coarser level with the full resolution,
@@ -112,20 +162,21 @@ def finish(run, count, source, group, targets, chunks):
     return 0
 
 
-def read_at_random(run, source):
+def read_at_random(run, source, data):
     """The input and the mask as they can be read at random: a compressed
-    file is first copied into a zarr array beside OUTPUT, in one pass. Also
-    the copies, which only are removed at the end."""
+    file is first copied into a zarr array beside OUTPUT, in one pass, unless
+    a copy of the input whose fingerprint is `data` is there. Also the
+    copies, which only are removed at the end."""
     output, budget = run.output, run.cluster.budget
     copies = []
     if source.compressed:
         copies.append(output.beside(INPUT_COPY))
         print(f"decompressing {run.input.path} into {copies[-1]}, in one pass", flush=True)
-        source = decompressed(source, copies[-1], budget.mib * 2**20)
+        source = decompressed(source, copies[-1], budget.mib * 2**20, data)
     mask = run.input.mask
     if mask is not None and mask.compressed:
         copies.append(output.beside(MASK_COPY))
-        mask = decompressed(mask, copies[-1], budget.mib * 2**20)
+        mask = decompressed(mask, copies[-1], budget.mib * 2**20, mask.fingerprint())
     return source, mask, copies
 
 

@@ -17,7 +17,7 @@ import dask
 import distributed
 
 from . import batch
-from .errors import Damaged, one_line
+from .errors import Damaged, Refused, one_line
 from .output.disk_space import reports_full
 
 # dask's workers start with MALLOC_TRIM_THRESHOLD_ set, which makes glibc map
@@ -56,8 +56,10 @@ def run_security():
         ) from None
 
 
-def start(cluster, stack):
-    """The client of the run's `cluster` (a ClusterRequest); the stack closes both, the client first."""
+def start(cluster, stack, halt=None):
+    """The client of the run's `cluster` (a ClusterRequest); the stack closes
+    both, the client first. `halt` ends the run should the batch system
+    refuse its jobs."""
     if cluster.scheduler:
         return connect(cluster.scheduler, stack)
     # Workers are sized by the chunk choice: let them use their budget
@@ -73,7 +75,7 @@ def start(cluster, stack):
             flush=True,
         )
         with dask.config.set(NO_PAGES):
-            client = batch.start(cluster, stack, environment, security)
+            client = batch.start(cluster, stack, environment, security, halt)
         stack.callback(quiet_closing)
         return client
     memory = {f"distributed.worker.memory.{k}": False for k in limits}
@@ -152,11 +154,27 @@ AFTER_THE_END = (
 )
 
 
+def of_a_missing_array(record):
+    """A task that names an output's array that is no longer there (its
+    OUTPUT removed mid-run): zarr reads an array's metadata as it unpickles
+    it. The run stops on it by itself (output.lock.watch), in one line."""
+    import zarr
+
+    error = record.exc_info[1] if record.exc_info else None
+    while error is not None and not isinstance(error, zarr.errors.ArrayNotFoundError):
+        error = error.__cause__ or error.__context__
+    return error is not None
+
+
 def worth_showing(record):
+    if record.getMessage() == "Failed to deserialize" and of_a_missing_array(record):
+        return False
     message = record.getMessage()
     # A task that found its input damaged, or filled the disk: the command
     # prints that, once, without the worker's traceback.
-    damaged = message.startswith("Compute Failed") and f"{Damaged.__name__}(" in message
+    damaged = message.startswith("Compute Failed") and any(
+        f"{kind.__name__}(" in message for kind in (Damaged, Refused)
+    )
     return not (message.startswith(AFTER_THE_END) or damaged or reports_full(message))
 
 
@@ -165,7 +183,7 @@ class QuietHeartbeats(distributed.WorkerPlugin):
     damaged input, and all it says once it closes."""
 
     def setup(self, worker):
-        for name in ("distributed.worker", "distributed.worker.state_machine"):
+        for name in ("distributed.worker", "distributed.worker.state_machine", "distributed.protocol.core"):
             logging.getLogger(name).addFilter(worth_showing)
 
     def teardown(self, worker):

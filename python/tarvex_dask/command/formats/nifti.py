@@ -163,12 +163,13 @@ def unsound(affine):
 
 def earlier_copy(source, path):
     """The copy of `source` that an earlier run made at `path`, complete or
-    not; None where nothing stands there. Refused where anything else does,
-    which the copy must not replace."""
+    not, of this input or of what stood at its path then; None where nothing
+    stands there. Refused where anything else does, which the copy must not
+    replace: a link too, which the copy would be written through."""
     if not os.path.lexists(path):
         return None
     try:
-        copy = zarr.open_array(path, mode="r")
+        copy = None if os.path.islink(path) else zarr.open_array(path, mode="r")
     except Exception:
         copy = None
     if copy is None or copy.attrs.get("copy_of") != os.path.abspath(source.path):
@@ -180,11 +181,13 @@ def earlier_copy(source, path):
     return copy
 
 
-def decompressed(source, path, budget_bytes):
+def decompressed(source, path, budget_bytes, data):
     """A compressed NIfTI, copied in one sequential pass into a zarr array at
-    `path`, which is reused when a complete copy is there already."""
+    `path`; a complete copy there already is reused only where it is of the
+    input whose fingerprint is `data` (Input.fingerprint), and made anew
+    otherwise: the file at the input's path may have been replaced since."""
     copy = earlier_copy(source, path)
-    if copy is not None and copy.attrs.get("complete"):
+    if copy is not None and copy.attrs.get("complete") and copy.attrs.get("input_data") == data:
         return source._replace(array=copy, select=(slice(None),) * 3, chunks=copy.chunks, compressed=False)
     n0, n1, n2 = source.shape
     plane = n0 * n1 * max(source.dtype.itemsize, 4)
@@ -194,7 +197,7 @@ def decompressed(source, path, budget_bytes):
     copy = zarr.open_array(
         path, mode="w", shape=source.shape, dtype=source.dtype, chunks=(min(n0, 128), min(n1, 128), depth)
     )
-    copy.attrs["copy_of"] = os.path.abspath(source.path)
+    copy.attrs.update(copy_of=os.path.abspath(source.path), input_data=data)
     for k in range(0, n2, depth):
         index = tuple(slice(k, k + depth) if a == 2 else s for a, s in enumerate(source.select))
         copy[:, :, k : k + depth] = source.array[index]

@@ -1,8 +1,8 @@
 """The input volume, read lazily: the file's array and the axes picked from
 it, its fingerprint, and the volume with its background set to 0."""
 
+import concurrent.futures
 import hashlib
-import math
 import os
 from typing import NamedTuple, Optional
 
@@ -13,17 +13,38 @@ import zarr
 from ..units import VoxelSize
 from .damaged_chunks import Decoded
 
-# What a fingerprint reads: this many chunks of a zarr array, or samples of
-# this many bytes of a file, evenly spread.
-FINGERPRINT_SAMPLES = 8
-FINGERPRINT_BYTES = 1 << 16
+# The whole input is read for its fingerprint, in pieces of a file or chunk
+# by chunk, each piece hashed by one of this many threads: sha256 lets go of
+# the interpreter's lock as it hashes, so they read and hash side by side.
+FINGERPRINT_THREADS = 4
+FINGERPRINT_PIECE = 1 << 22
 
 
-def spread(count, samples):
-    """Up to `samples` of range(count), evenly spread, the first and last among them."""
-    if count <= samples:
-        return range(count)
-    return sorted({round(i * (count - 1) / (samples - 1)) for i in range(samples)})
+def digest_of(parts):
+    """One sha256 over each part's own, in order: `parts` yields the bytes of
+    each (or a callable that reads them), hashed in FINGERPRINT_THREADS threads."""
+    with concurrent.futures.ThreadPoolExecutor(FINGERPRINT_THREADS) as pool:
+        digests = pool.map(lambda read: hashlib.sha256(read()).digest(), parts)
+        return hashlib.sha256(b"".join(digests)).hexdigest()[:32]
+
+
+def chunk_reader(array, key):
+    def read():
+        return key.encode() + b"\0" + bytes(array.chunk_store.get(key, b"(missing)"))
+
+    return read
+
+
+def metadata_reader(store, key):
+    return lambda: bytes(store.get(key, b""))
+
+
+def piece_reader(path, offset):
+    def read():
+        with open(path, "rb") as f:
+            return os.pread(f.fileno(), FINGERPRINT_PIECE, offset)
+
+    return read
 
 
 class Opened(NamedTuple):
@@ -68,28 +89,21 @@ class Input(NamedTuple):
         return f"{self.path}: {self.kind}, {self.shape} {self.dtype}{size}"
 
     def fingerprint(self):
-        """A digest of what identifies the input's data beyond its shape and
-        dtype: its metadata and samples of its stored bytes spread over it, so
-        that a file replaced by another of the same shape is told apart."""
-        digest = hashlib.sha256()
+        """A digest of every stored byte of the input: of a zarr array its
+        metadata and each chunk as stored (its key, and whether it is there),
+        of any other file the whole file; so that no change to the input, in
+        any voxel, goes unseen. One read of the input, at the disk's pace."""
         if isinstance(self.array, zarr.Array):
             array = self.array
             prefix = f"{array.path}/" if array.path else ""
-            for key in (".zarray", ".zattrs"):
-                digest.update(bytes(array.store.get(prefix + key, b"")))
             grid = array.cdata_shape
-            for index in spread(math.prod(grid), FINGERPRINT_SAMPLES):
-                key = array._chunk_key(np.unravel_index(index, grid))  # zarr 2's store key
-                digest.update(key.encode() + bytes(array.chunk_store.get(key, b"(missing)")))
-        else:
-            path = self.array.path
-            size = os.path.getsize(path)
-            digest.update(str(size).encode())
-            with open(path, "rb") as f:
-                for offset in spread(max(1, size - FINGERPRINT_BYTES + 1), FINGERPRINT_SAMPLES):
-                    f.seek(offset)
-                    digest.update(f.read(FINGERPRINT_BYTES))
-        return digest.hexdigest()[:32]
+            keys = [array._chunk_key(index) for index in np.ndindex(*grid)]  # zarr 2's store keys
+            metadata = [metadata_reader(array.store, prefix + key) for key in (".zarray", ".zattrs")]
+            return digest_of([*metadata, *(chunk_reader(array, key) for key in keys)])
+        path = self.array.path
+        size = os.path.getsize(path)
+        pieces = [piece_reader(path, offset) for offset in range(0, size, FINGERPRINT_PIECE)]
+        return digest_of([lambda: str(size).encode(), *pieces])
 
     def selected(self):
         """The file's volume read, as --resume compares it."""

@@ -6,8 +6,37 @@ import os
 
 import dask.array as da
 import numpy as np
+import zarr
 
+from ..errors import Refused
 from ..formats.damaged_chunks import RESULT_MENDED, Decoded
+from .group import OutputStore
+from .lock import gone
+
+
+class Target:
+    """A result's array in OUTPUT as the target of a store, opened by each
+    task that writes into it: zarr reads an array's metadata as it unpickles
+    it, so an array whose OUTPUT was removed mid-run would fail in the
+    worker's connection to the scheduler, task after task, instead of in the
+    task, which then says so."""
+
+    def __init__(self, array):
+        self.root, self.path = array.store.path, array.path
+
+    def __setitem__(self, index, block):
+        try:
+            if not os.path.isdir(self.root):
+                raise zarr.errors.ArrayNotFoundError(self.path)
+            store = OutputStore(self.root)
+            array = zarr.open_array(store, mode="r+", path=self.path, write_empty_chunks=True)
+        except (zarr.errors.ArrayNotFoundError, FileNotFoundError):
+            # Its metadata, or a folder above it, gone as it was read.
+            raise Refused(gone(self.root)) from None
+        array[index] = block
+
+    def __dask_tokenize__(self):
+        return (Target.__name__, self.root, self.path)
 
 
 def stored_chunks(array):
@@ -55,13 +84,13 @@ def missing_chunks(results, targets, chunks):
         have = stored_chunks(target)
         if not have:
             sources.append(result)
-            destinations.append(target)
+            destinations.append(Target(target))
             regions.append(None)
             continue
         for block in np.ndindex(*result.numblocks):
             if block not in have:
                 sources.append(result.blocks[block])
-                destinations.append(target)
+                destinations.append(Target(target))
                 regions.append(
                     tuple(slice(i * c, i * c + n) for i, c, n in zip(block, chunks, sources[-1].shape))
                 )
@@ -83,7 +112,7 @@ def missing_stores(results, names, group, chunks, first_levels=()):
     for result, name in zip(results, names):
         if name in first_levels:
             sources.append(result[::2, ::2, ::2])
-            destinations.append(group[name]["1"])
+            destinations.append(Target(group[name]["1"]))
             regions.append(None)
     if not sources:
         return None

@@ -1,20 +1,26 @@
 """The command's output: a zarr group of OME-Zarr images, one per result, and
 the record of the run that --resume compares with."""
 
+import contextlib
 import math
 import os
 import shutil
+import uuid
 
 import numpy as np
 import zarr
+from zarr.util import ensure_contiguous_ndarray_like
 
-from ...layout import COMPLETE, NIFTI_SUFFIXES, RECORD_KEY, SCALES, SCALES_UNIT
-from ..errors import one_line
+from ...layout import COMPLETE, RECORD_KEY, SCALES, SCALES_UNIT
+from ..errors import Refused, one_line
 from ..memory import estimated_bytes
 from .compressors import DEFAULT_COMPRESSOR, compressor_named
-from .disk_space import OutputSize, remove_partial
-from .lock import LOCK, has_more_than_the_lock
+from .disk_space import PARTIAL, OutputSize, remove_partial
+from .lock import LOCK, gone, has_more_than_the_lock
 from .ngff import collection, create_image
+
+# The record's list of the entries of OUTPUT that its runs wrote.
+WRITTEN = "written"
 
 
 def how_output_meets_input(input_path, output_path):
@@ -31,27 +37,49 @@ def how_output_meets_input(input_path, output_path):
 
 class OutputStore(zarr.storage.DirectoryStore):
     """zarr's directory store, whose writes fail with the filesystem's own
-    error: it reports a chunk's directory that it could not make (on a full
-    filesystem, say) as a KeyError of the chunk, and an exception comes back
-    from a worker without its cause."""
+    error (zarr's reports a chunk's folder that it could not make, on a full
+    filesystem say, as a KeyError of the chunk, and an exception comes back
+    from a worker without its cause), and which makes a key's folders one by
+    one inside OUTPUT's, never OUTPUT's own: zarr would make them all again
+    of an output removed or moved while the run writes it."""
 
     def __setitem__(self, key, value):
+        key = self._normalize_key(key)
+        value = ensure_contiguous_ndarray_like(value)
+        folder = self.path
         try:
-            super().__setitem__(key, value)
-        except KeyError as error:
-            cause = error.__cause__
-            if not isinstance(cause, OSError):
-                raise
-            # A new one: the cause itself would now hold the KeyError as its
-            # context, a cycle that the worker cannot send back.
-            raise OSError(cause.errno, cause.strerror, cause.filename) from None
+            for part in key.split("/")[:-1]:
+                folder = os.path.join(folder, part)
+                with contextlib.suppress(FileExistsError):
+                    os.mkdir(folder)
+            # As zarr writes it: a file beside it, renamed into place.
+            path = os.path.join(self.path, key)
+            partial = f"{path}.{uuid.uuid4().hex}.partial"
+            try:
+                self._tofile(value, partial)
+                os.replace(partial, path)
+            finally:
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(partial)
+        except FileNotFoundError:
+            raise Refused(gone(self.path)) from None
+
+
+def planned_entries(output, plan, nifti_suffix):
+    """The entries of OUTPUT that the run writes, which its record lists
+    before it writes any: zarr's metadata, the results' images and the
+    pictures and NIfTI files named after them."""
+    names = plan.output_names()
+    files = [f"{name}.png" for name in names if output.quicklook]
+    files += [name + nifti_suffix for name in names if output.nifti]
+    return sorted({".zgroup", ".zattrs", *plan.computed_names(), *plan.measured_names(), *files})
 
 
 def written_entries(path):
-    """The entries of the folder OUTPUT at `path` that a run of tarvex-volume
-    wrote, but its lock: zarr's metadata, the results' images and the
-    pictures and NIfTI files named after them. Ends the command, deleting
-    nothing, where no run's record is there or it holds anything else."""
+    """The entries of the folder OUTPUT at `path` that runs of tarvex-volume
+    wrote, as their record lists them, but the lock. Ends the command,
+    deleting nothing, where no run's record is there, it lists nothing, or
+    the folder holds anything else (an image of the user's among them)."""
     if os.path.isfile(path):
         raise SystemExit(
             f"OUTPUT {path} is a file, not a zarr group that a run wrote, so it is not replaced; "
@@ -67,15 +95,20 @@ def written_entries(path):
             f"{path} holds files that tarvex-volume did not write (it has no record of a run), so "
             f"nothing in it is replaced; choose an OUTPUT that does not exist yet"
         )
-    images = {name for name, image in group.groups() if "multiscales" in image.attrs}
-    files = {f"{name}{suffix}" for name in images for suffix in (".png", *NIFTI_SUFFIXES)}
-    ours = {".zgroup", ".zattrs", LOCK} | images | files
-    entries = sorted(os.listdir(path))
-    others = [entry for entry in entries if entry not in ours]
-    if others:
-        listed = ", ".join(others[:5]) + (f" and {len(others) - 5} more" if len(others) > 5 else "")
+    listed = record.get(WRITTEN)
+    if not (isinstance(listed, list) and all(isinstance(name, str) for name in listed)):
         raise SystemExit(
-            f"{path} is an output of tarvex-volume, but it also holds {listed}, which tarvex-volume "
+            f"{path}'s record of a run does not list what the run wrote (an older tarvex-volume made "
+            f"it), so nothing in it is replaced; remove it yourself, or choose another OUTPUT"
+        )
+    # Names from the folder itself, never a path that the record holds.
+    ours = {".zgroup", ".zattrs", LOCK, *listed}
+    entries = sorted(os.listdir(path))
+    others = [entry for entry in entries if entry not in ours and PARTIAL.sub("", entry) not in ours]
+    if others:
+        shown = ", ".join(others[:5]) + (f" and {len(others) - 5} more" if len(others) > 5 else "")
+        raise SystemExit(
+            f"{path} is an output of tarvex-volume, but it also holds {shown}, which tarvex-volume "
             f"did not write; move them out of it first, or choose another OUTPUT"
         )
     return [entry for entry in entries if entry != LOCK]
@@ -99,6 +132,8 @@ def stored_run(path, record, plan, compressor):
     stored.setdefault("compressor", DEFAULT_COMPRESSOR)
     chunks = tuple(stored.pop("chunks", ()))
     complete = stored.pop(COMPLETE, None)
+    # What the runs wrote, which any arguments add to.
+    stored.pop(WRITTEN, None)
     # What the run found (vesselness's c) rather than what it was asked.
     found = {key: stored.pop(key) for key in plan.found() if key in stored}
     if complete is None or not chunks:
@@ -162,11 +197,31 @@ def spelt_value(value):
     return str(value)
 
 
+def linked_folders(path, names):
+    """The folders of the images `names` in OUTPUT at `path`, and of their
+    levels, that are links: the chunks of a resumed run would go through them."""
+    found = []
+    for name in names:
+        image = os.path.join(path, name)
+        found += [image] if os.path.islink(image) else []
+        if os.path.isdir(image) and not os.path.islink(image):
+            with os.scandir(image) as levels:
+                found += [level.path for level in levels if level.is_symlink()]
+    return found
+
+
 def resumed_chunks(output, record, plan, shape, budget, workers):
     """The chunks of the output that a resumed run finishes, once its record is
     the run's and, unless complete, they fit each worker's share of `budget`;
     ends the command with what to give instead otherwise."""
     chunks, complete = stored_run(output.path, record, plan, output.compressor)
+    linked = linked_folders(output.path, plan.computed_names() + plan.measured_names())
+    if linked and not complete:
+        raise SystemExit(
+            f"{output.path} cannot be resumed: {linked[0]} is a link to {os.readlink(linked[0])}, and a run "
+            f"writes only into folders of its own, never through a link; put that folder itself in its "
+            f"place, then resume"
+        )
     group = zarr.open_group(output.path, mode="r")
     for name in plan.computed_names() + plan.measured_names():
         array = group.get(f"{name}/0")
@@ -209,8 +264,14 @@ def open_output(output, record, plan, source, chunks, voxel_size, nifti_suffix):
     into the images' metadata, `nifti_suffix` names the --nifti files."""
     space = output_size(output, plan, source.shape, chunks, nifti_suffix)
     path = output.path
+    planned = planned_entries(output, plan, nifti_suffix)
     if output.resuming:
         group = zarr.open_group(OutputStore(path), mode="r+")
+        # Listed before they are written: --overwrite replaces only what is.
+        stored = group.attrs[RECORD_KEY]
+        listed = stored.get(WRITTEN)
+        if isinstance(listed, list) and not set(planned) <= set(listed):
+            group.attrs[RECORD_KEY] = {**stored, WRITTEN: sorted({*listed, *planned})}
         # What a run stopped mid-write left behind counts against the free space.
         remove_partial(path)
         if not group.attrs[RECORD_KEY][COMPLETE]:
@@ -230,6 +291,7 @@ def open_output(output, record, plan, source, chunks, voxel_size, nifti_suffix):
         **record,
         "compressor": output.compressor,
         "chunks": list(chunks),
+        WRITTEN: planned,
         COMPLETE: False,
     }
     codec = compressor_named(output.compressor)

@@ -12,8 +12,11 @@ import json
 import os
 import socket
 import sys
+import threading
 
 LOCK = ".tarvex-lock"
+# How often a run reads its lock back, to stop once it is gone or another's.
+WATCH_SECONDS = 1
 
 
 def process_start(pid):
@@ -180,11 +183,48 @@ def take(output, break_lock):
         print(f"warning: {output}: {warning}", file=sys.stderr, flush=True)
 
 
+def gone(output):
+    """What a run says whose OUTPUT disappeared under it."""
+    return (
+        f"{output} disappeared while the run wrote it (removed or moved, its lock "
+        f"{os.path.join(output, LOCK)} with it), so the run stopped, and wrote nothing more; "
+        f"run the command again"
+    )
+
+
+def lost(output, raw):
+    """What a run says whose lock another took over or replaced (`raw` its bytes now, None if none)."""
+    if raw is None:
+        return gone(output)
+    holder = parsed(raw)
+    taker = who(holder) if holder else "a lock that does not say whose it is"
+    return (
+        f"{output}: this run's lock was taken over by {taker} (--break-lock), so this run stopped, "
+        f"leaving {output} to it"
+    )
+
+
+def watch(output, ours, halt, ended):
+    """Reads the lock back every WATCH_SECONDS until `ended` is set, and calls
+    `halt` with what to say each time it is gone or not `ours`."""
+    path = os.path.join(output, LOCK)
+    while not ended.wait(WATCH_SECONDS):
+        try:
+            with open(path, "rb") as f:
+                raw = f.read()
+        except OSError:
+            raw = None
+        if raw != ours:
+            halt(lost(output, raw))
+
+
 @contextlib.contextmanager
-def held(output, break_lock=False):
+def held(output, break_lock=False, halt=None):
     """OUTPUT's lock, held by this process within the block and released
     however it ends; ends the command if another run holds it. OUTPUT's
-    folder is made if need be, and removed again if it is left empty."""
+    folder is made if need be, and removed again if it is left empty.
+    With `halt`, the lock is watched while held: should OUTPUT disappear or
+    another run take the lock, `halt` is called with what to say."""
     made = False
     try:
         os.makedirs(output)
@@ -194,11 +234,20 @@ def held(output, break_lock=False):
             raise SystemExit(
                 f"OUTPUT {output} is a file, not a zarr group's folder; remove it or choose another OUTPUT"
             ) from None
-    ours = None
+    ours, ended = None, threading.Event()
+    watcher = None
     try:
         ours = take(output, break_lock)
+        if halt is not None:
+            watcher = threading.Thread(
+                target=watch, args=(output, ours, halt, ended), name="tarvex-watch-lock", daemon=True
+            )
+            watcher.start()
         yield
     finally:
+        ended.set()
+        if watcher is not None:
+            watcher.join()
         path = os.path.join(output, LOCK)
         # Only our own: --break-lock may have given it to another run.
         with contextlib.suppress(FileNotFoundError):

@@ -1,11 +1,13 @@
 """Results as NIfTI beside the OME-Zarr images, on the input's affine, for the
 tools of a NIfTI user (FSL, ANTs, ITK-SNAP, nibabel)."""
 
+import contextlib
 import gzip
 
 import numpy as np
 
 from ..formats.nifti import read_header
+from .files import replacing
 
 # The data right after the 348-byte header and its 4 extension bytes.
 VOX_OFFSET = 352
@@ -49,8 +51,11 @@ def write_nifti(level, source_path, path, budget_bytes, affine):
     file's Fortran order, never whole in memory."""
     header = nifti_header(level.shape, read_header(source_path), affine)
     depth = slab_depth(level.shape, level.chunks[2], budget_bytes)
-    opener = gzip.open(path, "wb", compresslevel=GZIP_LEVEL) if path.endswith(".gz") else open(path, "wb")
-    with opener as f:
+    with replacing(path) as file, contextlib.ExitStack() as stack:
+        f = file
+        if path.endswith(".gz"):
+            # Named in gzip's header as gzip.open(path) names it.
+            f = stack.enter_context(gzip.GzipFile(path, "wb", GZIP_LEVEL, file))
         header.write_to(f)
         f.write(b"\0" * (VOX_OFFSET - f.tell()))
         for k in range(0, level.shape[2], depth):
