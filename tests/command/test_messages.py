@@ -154,7 +154,7 @@ def stored_output(here):
     the moving average, on voxels of 1 mm."""
     first = ["--hessian", "1.5mm", "--voxel-size", "1,1,1mm", "--filter", "average", "in.zarr", "out.zarr"]
     begun, _, _ = front_door(first)
-    record = begun.plan.record("in.zarr", begun.input.source)
+    record = begun.plan.record("in.zarr", begun.input.source, begun.input.source.fingerprint())
     group = zarr.open_group("out.zarr", mode="w")
     group.attrs["tarvex"] = {
         **record,

@@ -234,7 +234,7 @@ def test_a_job_that_sbatch_refuses_ends_the_run_with_sbatchs_message_in_one_line
     assert command.returncode == 1, out + errors
     lines = errors.splitlines()
     assert len(lines) == 1, errors
-    refused = "tarvex-volume: --cluster slurm: sbatch refused the worker job: sbatch: error: "
+    refused = "tarvex-volume: error: --cluster slurm: sbatch refused the worker job: sbatch: error: "
     assert lines[0].startswith(refused)
     assert "invalid partition" in lines[0].lower() and "--queue" in lines[0]
     assert not (tmp_path / "out.zarr").exists() and not list(tmp_path.glob(".tarvex-keys-*"))
