@@ -7,6 +7,7 @@ import contextlib
 import io
 import json
 import math
+import os
 
 from hypothesis import HealthCheck, settings
 
@@ -42,9 +43,21 @@ def front_door(argv):
             line = lines[-1]
             assert line.startswith(PREFIX), f"{argv}: refusal without the prefix: {line!r}"
             assert "Traceback" not in text, f"{argv}: {text}"
-            assert len(line) <= 400, f"{argv}: a refusal of {len(line)} characters: {line!r}"
+            # Its own words: the paths it names are as long as the test's folders.
+            length = len(shorn_of_paths(line, argv))
+            assert length <= 400, f"{argv}: a refusal of {length} characters besides its paths: {line!r}"
             return None, line, lines[:-1]
     return run, None, printed.getvalue().strip().splitlines()
+
+
+def shorn_of_paths(line, argv):
+    """`line` with each path that `argv` gives, and its folder, cut to "P"."""
+    paths = {a for a in map(str, argv) if os.sep in a} | {
+        os.path.dirname(a) for a in map(str, argv) if os.sep in a
+    }
+    for path in sorted(paths - {""}, key=len, reverse=True):
+        line = line.replace(path, "P")
+    return line
 
 
 def sane_run(run):

@@ -134,7 +134,8 @@ def test_a_breach_of_the_metadata_is_one_line_naming_the_image_and_the_field(tmp
         open_input(path)
     message = str(refused.value)
     assert message.startswith(f"{path}: its OME-Zarr multiscales metadata cannot be read: {field} "), message
-    assert what in message and "\n" not in message and len(message) < 400, message
+    # Short in its own words: the path is as long as the test's folder.
+    assert what in message and "\n" not in message and len(message.replace(str(path), "P")) < 400, message
 
 
 @pytest.mark.parametrize(

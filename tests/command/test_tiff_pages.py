@@ -83,7 +83,9 @@ def test_a_garbled_description_is_one_short_line(tmp_path):
         open_input(str(path))
     message = str(refused.value)
     assert message.startswith(f"{path} is not a TIFF file tifffile can read: ")
-    assert len("tarvex-volume: error: " + message) <= 400 and message.endswith("..."), message
+    # Short in its own words: the path is as long as the test's folder.
+    shorn = message.replace(str(path), "P")
+    assert len("tarvex-volume: error: " + shorn) <= 400 and message.endswith("..."), message
 
 
 def test_pages_alike_but_stored_apart_are_refused_saying_so(tmp_path):
