@@ -37,4 +37,5 @@ def test_a_link_ended_by_a_signal_is_named_with_the_room_left(tmp_path, link, st
     assert said[0].startswith(
         f"zig-link.sh: the link of {output} ended with status {status} and no message"
     ), said
-    assert f" MiB is left in {tmp_path}: free space there and build again" in said[0], said
+    assert f" MiB is left in {tmp_path}, and " in said[0], said
+    assert said[0].endswith(" MiB of memory is available: free space there and build again"), said
