@@ -14,7 +14,7 @@ for argument in "$@"; do
   [ "$previous" = "-o" ] && output=$argument
   previous=$argument
 done
-folder=$(dirname "${output:-.}")
+folder=$(cd "$(dirname "${output:-.}")" 2>/dev/null && pwd)
 room=$(df -Pk "$folder" 2>/dev/null | awk 'NR == 2 { printf "%d MiB", $4 / 1024 }')
 memory=$(awk '/^MemAvailable:/ { printf "%d MiB", $2 / 1024 }' /proc/meminfo 2>/dev/null)
 echo "zig-link.sh: the link of ${output:-the target} ended with status $status and no message from zig: its" \
