@@ -35,6 +35,12 @@ set(CMAKE_CXX_COMPILER_TARGET ${TARVEX_ZIG_TARGET})
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-z,lazy")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,-z,lazy")
 
+# A link whose linker dies of a signal (SIGBUS, on a disk that fills as it
+# writes the module) ends with zig's abort, status 134, and not a word: the
+# launcher says what happened and how much room is left.
+set(CMAKE_C_LINKER_LAUNCHER "${CMAKE_CURRENT_LIST_DIR}/zig-link.sh")
+set(CMAKE_CXX_LINKER_LAUNCHER "${CMAKE_CURRENT_LIST_DIR}/zig-link.sh")
+
 # CMake's compiler checks build libraries, not programs: zig builds its C++
 # runtime for every target and mode it links, a minute and a half or more on
 # one core, and a test program would add a debug one. (A program with the

@@ -172,8 +172,10 @@ def run_sampling_peaks(*args, cwd, interval=0.02):
     return process.returncode, out, err, {pid: kib / 1024 for pid, kib in peaks.items()}
 
 
-def run(*args, cwd):
-    return subprocess.run([TARVEX_VOLUME, *args], cwd=cwd, capture_output=True, text=True, timeout=300)
+def run(*args, cwd, env=None):
+    return subprocess.run(
+        [TARVEX_VOLUME, *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=300
+    )
 
 
 @contextlib.contextmanager

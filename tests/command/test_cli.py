@@ -18,16 +18,38 @@ from processes import run, start_command, stop
 pytestmark = [pytest.mark.pipeline]
 
 
+# A dask preload, which the scheduler and every worker of a run's own
+# cluster load when the environment names it.
+NOISY_CLOSING = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "noisy_closing.py")
+
+
+def cluster_environment(cluster):
+    """The run's environment: as the tests' own ("quiet"), or with its
+    cluster logging errors with tracebacks as it closes ("noisy"), as dask
+    may under load, whatever the run's end."""
+    if cluster == "quiet":
+        return None
+    preload = repr([NOISY_CLOSING])
+    return {
+        **os.environ,
+        "DASK_DISTRIBUTED__SCHEDULER__PRELOAD": preload,
+        "DASK_DISTRIBUTED__WORKER__PRELOAD": preload,
+    }
+
+
+@pytest.mark.parametrize("cluster", ["quiet", "noisy"])
 @pytest.mark.parametrize(
     "signum, to_group, status",
     [(signal.SIGINT, True, 130), (signal.SIGTERM, False, 143)],
     ids=["Ctrl-C in a terminal", "SIGTERM to the command"],
 )
-def test_an_interruption_ends_with_one_line_that_says_how_to_resume(tmp_path, signum, to_group, status):
+def test_an_interruption_ends_with_one_line_that_says_how_to_resume(
+    tmp_path, signum, to_group, status, cluster
+):
     volume = np.random.default_rng(4).standard_normal((48, 40, 40)).astype(np.float32)
     zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(8, 8, 8))
     args = ["--chunk-edge", "8", "--workers", "2", "--hessian", "1.0", "in.zarr", "out.zarr"]
-    command = start_command(*args, cwd=tmp_path)
+    command = start_command(*args, cwd=tmp_path, env=cluster_environment(cluster))
     try:
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and command.poll() is None:
@@ -48,10 +70,30 @@ def test_an_interruption_ends_with_one_line_that_says_how_to_resume(tmp_path, si
     assert command.returncode == status, errors
     assert "Traceback" not in errors, errors
     total = 3 * 6 * 5 * 5
-    assert lines[-1] == (
+    # The line alone: nothing that the closing cluster logs before it.
+    assert lines == [
         f"tarvex-volume: interrupted: {stored} of {total} chunks stored; run the same command with --resume"
-    )
+    ], errors
     assert zarr.open_group(str(tmp_path / "out.zarr"), mode="r").attrs["tarvex"]["complete"] is False
+
+
+def test_a_run_on_a_cluster_noisy_as_it_closes_says_only_how_it_ended(tmp_path):
+    """Complete, it says nothing on stderr; stopped by a damaged chunk, its one line."""
+    zarr.save_array(
+        str(tmp_path / "in.zarr"), np.random.default_rng(5).standard_normal((16, 12, 10)), dtype="f4"
+    )
+    args = ["--workers", "2", "--chunk-edge", "8", "--hessian", "1.0", "in.zarr", "out.zarr"]
+    noisy = cluster_environment("noisy")
+    done = run(*args, cwd=tmp_path, env=noisy)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r+")
+    group.attrs["tarvex"] = {**group.attrs["tarvex"], "complete": False}
+    chunk = tmp_path / "out.zarr" / "eigenvalue_largest" / "0" / "1" / "0" / "0"
+    chunk.write_bytes(b"garbled")
+    damaged = run(*args, "--resume", cwd=tmp_path, env=noisy)
+    assert damaged.returncode == 1, damaged.stderr
+    assert damaged.stderr.splitlines() == [damaged.stderr.strip()], damaged.stderr
+    assert f"{chunk}: chunk eigenvalue_largest/0/1/0/0 of" in damaged.stderr
 
 
 def test_the_command_refuses_with_status_2_and_the_message_on_stderr(tmp_path):

@@ -16,7 +16,9 @@ def stop(signum, frame):
     # results: the one line that the interruption prints says all that matters.
     for other in SIGNALS:
         signal.signal(other, signal.SIG_IGN)
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    from .workers import quiet  # imported by the run already: dask is there
+
+    quiet()
     raise Stopped(signum)
 
 
@@ -31,6 +33,8 @@ def main(argv=None):
         return 1
     request = options.parse(argv)
     handlers = {signum: signal.signal(signum, stop) for signum in SIGNALS}
+    # The run's end silences its logging until its line is printed.
+    logging_disabled = logging.root.manager.disable
     try:
         # What the run's parts end it with (a scheduler that refuses, a
         # full disk) is a failure line as a refusal is.
@@ -57,3 +61,4 @@ def main(argv=None):
     finally:
         for signum, handler in handlers.items():
             signal.signal(signum, handler)
+        logging.disable(logging_disabled)

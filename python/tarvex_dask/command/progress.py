@@ -9,6 +9,7 @@ from distributed.diagnostics.progressbar import TextProgressBar, progress
 
 from .errors import Refused, one_line
 from .output.disk_space import is_full
+from .workers import quiet_closing
 
 # The scheduler reads and orders the whole graph before it holds a task of it:
 # seconds for a whole organ's.
@@ -99,6 +100,7 @@ def run_with_progress(computation):
         # A damaged input, found by the task that read it: its message says
         # it all. Workers closed mid-task would report each task and transfer
         # cut off, with tracebacks, so the chunks in progress end first.
+        quiet_closing(client)
         client.cancel(futures)
         settle(client)
         raise

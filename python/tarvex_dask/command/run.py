@@ -5,7 +5,6 @@ run's workers."""
 
 import contextlib
 import functools
-import logging
 import math
 import os
 import shutil
@@ -62,24 +61,18 @@ def halting():
                 return
             sent.append(True)
         # Called as early as the cluster's start, before quiet_failing is on the stack.
-        quiet()
+        workers.quiet()
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
     return halt, said
 
 
-def quiet():
-    """A run that ends in an error says so in one line, and what its cluster,
-    closed early, says meanwhile (a peer's connection cut, a listener closing
-    under a new one) is noise."""
-    for name in ("distributed", "tornado", "tornado.application"):
-        logging.getLogger(name).setLevel(logging.CRITICAL)
-
-
 def quiet_failing(failure, *_):
-    """Run first as the run's stack closes: quiet() if the run failed."""
+    """Run first as the run's stack closes: its cluster quiet if the run
+    failed, since what a cluster closed early says (a peer's connection cut,
+    a listener closing under a new one) is noise beside the run's one line."""
     if failure is not None:
-        quiet()
+        workers.quiet()
 
 
 def compute(run):

@@ -9,6 +9,7 @@ that serves nothing (the health and information pages are off) and listens
 on the loopback only.
 """
 
+import contextlib
 import logging
 import os
 import signal
@@ -76,7 +77,7 @@ def start(cluster, stack, halt=None):
         )
         with dask.config.set(NO_PAGES):
             client = batch.start(cluster, stack, environment, security, halt)
-        stack.callback(quiet_closing)
+        stack.callback(quiet_closing, client)
         return client
     memory = {f"distributed.worker.memory.{k}": False for k in limits}
     memory.update(NO_PAGES)
@@ -116,15 +117,33 @@ def start(cluster, stack, halt=None):
     stack.enter_context(local)
     client = stack.enter_context(distributed.Client(local))
     client.register_plugin(QuietHeartbeats())
-    stack.callback(quiet_closing)
+    stack.callback(quiet_closing, client)
     return client
 
 
-def quiet_closing():
-    """Run first as the stack closes the run's own cluster, once the run's end
-    is decided: what its scheduler then warns of (a worker's connection cut
-    mid-handshake, say) is noise after the one line that the end prints."""
-    logging.getLogger("distributed").setLevel(logging.ERROR)
+def quiet():
+    """This process logs nothing more, by any logger at any level: dask's
+    loggers set levels and handlers of their own (distributed.client warns
+    whatever distributed's level, tornado's and asyncio's reach stderr apart),
+    so that no level set on one of them silences the others. The command
+    lifts it once its line is printed."""
+    logging.disable(logging.CRITICAL)
+
+
+def quiet_closing(client):
+    """Run once the run's end is decided, and again first as the stack closes
+    the run's cluster: what this process (the client, and the scheduler and
+    nannies of the run's own cluster) and the run's own workers log from then
+    on (a result cancelled, a connection cut as its peer closes, with its
+    traceback) is noise before the one line that the end prints. The user's
+    cluster's workers are not the run's to silence."""
+    quiet()
+    if isinstance(client.cluster, distributed.LocalCluster):
+        # Their tasks release the interpreter's lock, so each answers at once.
+        # A cluster that cannot be reached to be silenced has nothing to say
+        # either, and how the run ended stays the run's own exception.
+        with contextlib.suppress(Exception):
+            client.run(quiet, on_error="ignore")
 
 
 def connect(address, stack):
@@ -187,5 +206,6 @@ class QuietHeartbeats(distributed.WorkerPlugin):
             logging.getLogger(name).addFilter(worth_showing)
 
     def teardown(self, worker):
-        # What a closing worker says of its own connections closing with it.
-        logging.getLogger("distributed").setLevel(logging.CRITICAL)
+        # What a closing worker says of its own connections closing with it,
+        # should the run's end not have reached it.
+        quiet()
