@@ -93,7 +93,7 @@ def test_a_run_on_a_cluster_noisy_as_it_closes_says_only_how_it_ended(tmp_path):
     damaged = run(*args, "--resume", cwd=tmp_path, env=noisy)
     assert damaged.returncode == 1, damaged.stderr
     assert damaged.stderr.splitlines() == [damaged.stderr.strip()], damaged.stderr
-    assert f"{chunk}: chunk eigenvalue_largest/0/1/0/0 of" in damaged.stderr
+    assert f"{chunk}: a chunk of array eigenvalue_largest/0 cannot be decoded" in damaged.stderr
 
 
 def test_the_command_refuses_with_status_2_and_the_message_on_stderr(tmp_path):
