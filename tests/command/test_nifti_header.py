@@ -82,7 +82,6 @@ def test_a_nifti_2_file_is_read_with_its_orientation(tmp_path, suffix):
     "fields, mended",
     [
         (dict(sizeof_hdr=12), "sizeof_hdr should be 348; set sizeof_hdr to 348"),
-        (dict(pixdim=[1, -1, 2, 3, 1, 1, 1, 1]), "pixdim[1,2,3] should be positive"),
     ],
 )
 def test_what_nibabel_mends_is_a_note_not_its_own_print(tmp_path, capfd, fields, mended):
@@ -95,3 +94,11 @@ def test_what_nibabel_mends_is_a_note_not_its_own_print(tmp_path, capfd, fields,
     )
     # nibabel's handler writes to the stderr it found at import: the process's own.
     assert capfd.readouterr().err == ""
+
+
+def test_pixdims_nibabel_would_mend_are_no_voxel_size_and_no_note_of_a_mend(tmp_path, capfd):
+    # Read as written: a mended -1 would pass for a voxel size of 1.
+    path = scan(tmp_path / "scan.nii", pixdim=[1, -1, 2, 3, 1, 1, 1, 1])
+    source = open_input(path)
+    assert source.voxel_size is None and source.unusable_voxel_size.sizes == (-1.0, 2.0, 3.0)
+    assert source.notes == () and capfd.readouterr().err == ""

@@ -46,6 +46,8 @@ def _open_nifti(path):
     # The data lie in Fortran order: slabs along the third axis are contiguous.
     chunks = (shape[0], shape[1], 1) + (1,) * (len(shape) - 3) if len(shape) >= 3 else shape
     affine, notes = orientation(path, header)
+    # The voxel size is read as written (header_as_written), whatever nibabel mends of the pixdims.
+    mends = [m for m in mends if not m.startswith("pixdim")]
     notes = tuple(f"note: {path}: nibabel mended its header as it read it: {m}" for m in mends) + notes
     return Opened(
         kind="NIfTI" + (", gzip-compressed" if path.lower().endswith(".gz") else ""),
