@@ -165,6 +165,30 @@ def stored_output(here):
     return here
 
 
+# What runs recorded of the input before every byte was fingerprinted: a
+# sample's digest, or nothing; neither can tell a change to the input.
+@pytest.mark.parametrize("recorded", ["0123456789abcdef0123456789abcdef", None], ids=["a sample", "nothing"])
+def test_an_output_begun_without_a_fingerprint_of_every_byte_is_not_resumed(stored_output, recorded):
+    group = zarr.open_group("out.zarr", mode="r+")
+    record = dict(group.attrs["tarvex"])
+    record.pop("input_data")
+    group.attrs["tarvex"] = {**record, **({"input_data": recorded} if recorded else {})}
+    argv = [
+        "--resume",
+        "--hessian",
+        "1.5mm",
+        "--voxel-size",
+        "1,1,1mm",
+        "--filter",
+        "average",
+        "in.zarr",
+        "out.zarr",
+    ]
+    taken, line, _ = front_door(argv)
+    assert taken is None and "out.zarr cannot be resumed: an older tarvex-volume began it" in line, line
+    assert group.attrs["tarvex"].get("input_data") == recorded
+
+
 @pytest.mark.parametrize(
     "argv, differences",
     [

@@ -18,6 +18,9 @@ from .damaged_chunks import Decoded
 # the interpreter's lock as it hashes, so they read and hash side by side.
 FINGERPRINT_THREADS = 4
 FINGERPRINT_PIECE = 1 << 22
+# What a fingerprint of every byte begins with: those that runs recorded
+# before, of a sample of the chunks, lack it and cannot be compared with one.
+EVERY_BYTE = "sha256 of every byte:"
 
 
 def digest_of(parts):
@@ -25,7 +28,7 @@ def digest_of(parts):
     each (or a callable that reads them), hashed in FINGERPRINT_THREADS threads."""
     with concurrent.futures.ThreadPoolExecutor(FINGERPRINT_THREADS) as pool:
         digests = pool.map(lambda read: hashlib.sha256(read()).digest(), parts)
-        return hashlib.sha256(b"".join(digests)).hexdigest()[:32]
+        return EVERY_BYTE + hashlib.sha256(b"".join(digests)).hexdigest()[:32]
 
 
 def chunk_reader(array, key):

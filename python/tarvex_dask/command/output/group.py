@@ -13,6 +13,7 @@ from zarr.util import ensure_contiguous_ndarray_like
 
 from ...layout import COMPLETE, RECORD_KEY, SCALES, SCALES_UNIT
 from ..errors import Refused, one_line
+from ..formats.volume import EVERY_BYTE
 from ..memory import estimated_bytes
 from .compressors import DEFAULT_COMPRESSOR, compressor_named
 from .disk_space import PARTIAL, OutputSize, remove_partial
@@ -141,8 +142,14 @@ def stored_run(path, record, plan, compressor):
             f"{path} was not written by tarvex-volume, so it cannot be resumed; "
             f"choose an OUTPUT that does not exist yet"
         )
-    # Outputs begun before the input's data was recorded were not told it.
-    stored.setdefault("input_data", record["input_data"])
+    # Outputs begun before every byte was fingerprinted recorded a sample of
+    # the input's data, or nothing of it.
+    if not str(stored.get("input_data", "")).startswith(EVERY_BYTE):
+        raise SystemExit(
+            f"{path} cannot be resumed: an older tarvex-volume began it and recorded at most a sample "
+            f"of INPUT's data, so a change to the input could not be told and resuming "
+            f"might mix two inputs; compute it afresh into a new OUTPUT"
+        )
     if stored["input_data"] != record["input_data"] and stored.get("input") == record["input"]:
         raise SystemExit(
             f"{path} cannot be resumed: INPUT {record['input']} holds other data than when it was "
