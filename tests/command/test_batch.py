@@ -37,3 +37,22 @@ def test_each_job_is_one_single_threaded_worker_within_the_budget_and_the_nanny(
     assert "--nthreads 1" in worker and "--memory-limit 1.00GiB" in worker and "--nanny" in worker
     prologue = lines.index("export GLIBC_TUNABLES=glibc.malloc.hugetlb=1")
     assert lines[prologue + 1] == "module load python" and prologue + 2 == len(lines) - 1
+
+
+def test_the_batch_systems_library_leaves_the_commands_sigint_its_own():
+    # In a fresh interpreter: dask-jobqueue sets SIGINT as it is first imported
+    # (0.9 to exit with status 0, which would end a halted run as a success).
+    import subprocess
+    import sys
+
+    check = (
+        "import signal\n"
+        "from tarvex_dask.command.batch import job_cluster_class\n"
+        "def own(*_): pass\n"
+        "signal.signal(signal.SIGINT, own)\n"
+        "for kind in ('slurm', 'pbs', 'sge'):\n"
+        "    job_cluster_class(kind)\n"
+        "assert signal.getsignal(signal.SIGINT) is own, signal.getsignal(signal.SIGINT)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", check], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr

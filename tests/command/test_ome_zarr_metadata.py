@@ -202,7 +202,8 @@ def test_a_scale_of_nan_is_passed_on_for_the_voxel_size_checks(tmp_path):
         (dict(chunks=[2, 0, 2]), "and chunks [2, 0, 2], not a whole number"),
         (dict(shape=[4, 1.5, 8]), "its .zarray gives a shape [4, 1.5, 8]"),
         (dict(zarr_format=None), "is not a zarr array or group zarr can open (MetadataError: "),
-        (dict(compressor={"id": "nothing"}), "is not a zarr array or group zarr can open (ValueError: "),
+        # numcodecs says so by a ValueError, or (since 0.16) its UnknownCodecError.
+        (dict(compressor={"id": "nothing"}), "Error: codec not available: "),
     ],
 )
 def test_a_zarray_of_another_writers_making_is_refused(tmp_path, changes, message):

@@ -130,7 +130,8 @@ def tiff_pages(path, pages, mode, kind, value):
             "ome": dict(ome=True, metadata={"axes": "ZYX", "PhysicalSizeZ": value}),
             "resolution": dict(resolution=(value, 1.0)),
         }[kind]
-        tifffile.imwrite(path, np.stack(pages), **options)
+        # Planes, never samples of a colour: a (3, 4)-shaped stack's last axis is no RGB.
+        tifffile.imwrite(path, np.stack(pages), photometric="minisblack", **options)
     else:
         with tifffile.TiffWriter(path) as tiff:
             for page in pages:
@@ -159,8 +160,8 @@ def test_any_tiff_page_set_ends_in_a_sane_run_or_one_line(
         mode = "a call per page"
     try:
         tiff_pages(path, planes, mode, kind, value)
-    except (ValueError, TypeError):
-        return  # metadata tifffile itself will not write
+    except (ValueError, TypeError, OverflowError):
+        return  # metadata tifffile itself will not write (an infinite resolution, ...)
     with open(path, "r+b") as f:
         size = os.path.getsize(path)
         for offset, byte in flips:

@@ -4,6 +4,7 @@ single-threaded worker per job, through dask-jobqueue."""
 import os
 import shlex
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -19,12 +20,18 @@ KINDS = ("slurm", "pbs", "sge")
 
 
 def job_cluster_class(kind):
+    # dask-jobqueue 0.9 sets SIGINT to exit with status 0 as it is imported,
+    # which would end an interrupted or halted run as a success.
+    handler = signal.getsignal(signal.SIGINT)
     try:
         import dask_jobqueue
     except ImportError:
         raise SystemExit(
             f"--cluster {kind} needs dask-jobqueue, which tarvex[dask] installs: pip install 'tarvex[dask]'"
         ) from None
+    finally:
+        if handler is not None:
+            signal.signal(signal.SIGINT, handler)
 
     return {
         "slurm": dask_jobqueue.SLURMCluster,

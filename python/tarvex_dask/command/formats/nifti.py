@@ -132,7 +132,9 @@ def orientation(path, header):
         if int(header[f"{name}_code"]) == 0:
             continue
         try:
-            affine = np.asarray(get(), np.float64)
+            # A header's NaN or infinity, cast and multiplied, is what unsound() tells.
+            with np.errstate(all="ignore"):
+                affine = np.asarray(get(), np.float64)
         except (ValueError, HeaderDataError) as error:
             problems.append(f"its {name} cannot be computed ({one_line(error)})")
             continue
