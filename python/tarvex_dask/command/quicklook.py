@@ -238,7 +238,9 @@ def width_colours(widths):
     from matplotlib.colors import BoundaryNorm, ListedColormap
 
     palette = colormaps["tab10"].colors
-    colours = ListedColormap([palette[i % len(palette)] for i in range(len(widths))]).with_extremes(bad="white")
+    colours = ListedColormap([palette[i % len(palette)] for i in range(len(widths))]).with_extremes(
+        bad="white"
+    )
     middles = [(a + b) / 2 for a, b in zip(widths, widths[1:])]
     reach = (widths[-1] - widths[0]) / 2 or widths[0] / 2 or 0.5
     bounds = [widths[0] - reach, *middles, widths[-1] + reach]

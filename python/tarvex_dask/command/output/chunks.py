@@ -30,8 +30,14 @@ class Target:
                 raise zarr.errors.ArrayNotFoundError(self.path)
             store = OutputStore(self.root)
             array = zarr.open_array(store, mode="r+", path=self.path, write_empty_chunks=True)
-        except (zarr.errors.ArrayNotFoundError, FileNotFoundError):
-            # Its metadata, or a folder above it, gone as it was read.
+        except (
+            zarr.errors.ArrayNotFoundError,
+            zarr.errors.FSPathExistNotDir,
+            FileNotFoundError,
+            NotADirectoryError,
+        ):
+            # Its metadata, or a folder above it, gone as it was read (zarr's
+            # store says FSPathExistNotDir of a root that is gone since).
             raise Refused(gone(self.root)) from None
         array[index] = block
 
