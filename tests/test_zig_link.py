@@ -25,8 +25,14 @@ LAUNCHER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 )
 def test_a_link_ended_by_a_signal_is_named_with_the_room_left(tmp_path, link, status, explained):
     output = tmp_path / "module.so"
+    # As a build runs it: without the sanitizer runs' preloaded runtime, whose
+    # own handler would turn the shell's SIGBUS into an abort.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     done = subprocess.run(
-        [LAUNCHER, "sh", "-c", link, "sh", "-shared", "-o", str(output)], capture_output=True, text=True
+        [LAUNCHER, "sh", "-c", link, "sh", "-shared", "-o", str(output)],
+        capture_output=True,
+        text=True,
+        env=env,
     )
     assert done.returncode == status, done.stderr
     said = [line for line in done.stderr.splitlines() if line.startswith("zig-link.sh: ")]
