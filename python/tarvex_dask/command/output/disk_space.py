@@ -5,6 +5,7 @@ import errno
 import math
 import os
 import re
+import uuid
 
 from .ngff import level_chunks, level_shapes
 
@@ -15,6 +16,13 @@ FULL = (errno.ENOSPC, errno.EDQUOT)
 # beside it and renames that into place; a process killed before the rename,
 # or while removing it after a failed write, leaves it behind.
 PARTIAL = re.compile(r"\.[0-9a-f]{32}\.partial$")
+
+
+def partial_name(path):
+    """A new name beside `path` to write it under before the rename, as zarr names one."""
+    return f"{path}.{uuid.uuid4().hex}.partial"
+
+
 MIB = 2**20
 
 

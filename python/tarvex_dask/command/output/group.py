@@ -5,7 +5,6 @@ import contextlib
 import math
 import os
 import shutil
-import uuid
 
 import numpy as np
 import zarr
@@ -16,7 +15,7 @@ from ..errors import Refused, one_line
 from ..formats.volume import EVERY_BYTE
 from ..memory import estimated_bytes
 from .compressors import DEFAULT_COMPRESSOR, compressor_named
-from .disk_space import PARTIAL, OutputSize, remove_partial
+from .disk_space import PARTIAL, OutputSize, partial_name, remove_partial
 from .lock import LOCK, gone, has_more_than_the_lock
 from .ngff import collection, create_image
 
@@ -55,7 +54,7 @@ class OutputStore(zarr.storage.DirectoryStore):
                     os.mkdir(folder)
             # As zarr writes it: a file beside it, renamed into place.
             path = os.path.join(self.path, key)
-            partial = f"{path}.{uuid.uuid4().hex}.partial"
+            partial = partial_name(path)
             try:
                 self._tofile(value, partial)
                 os.replace(partial, path)
