@@ -125,8 +125,9 @@ def input_of(args, refuse):
     """INPUT and the background, opened and checked (the input None where
     --make-input writes it first)."""
     source = None
-    if args.make_input and seed_refusal(args.seed):
-        refuse(seed_refusal(args.seed))
+    wrong_seed = seed_refusal(args.seed) if args.make_input else None
+    if wrong_seed:
+        refuse(wrong_seed)
     if not args.make_input:
         try:
             source = open_input(args.input, args.level, args.select)
@@ -172,15 +173,14 @@ def spacing_of(args, unit, source, refuse):
     if not unit:
         return None
     voxel_size = args.voxel_size or source.voxel_size
-    if voxel_size is None and source.unusable_voxel_size:
-        refuse(
-            f"--hessian in {unit} needs the voxel size; {unusable_voxel_size(source)}: give it with "
-            f"--voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
-        )
     if voxel_size is None or voxel_size.unit is None and not args.voxel_size:
-        records = "records no voxel size" if voxel_size is None else "records its voxel size without a unit"
+        if voxel_size is None and source.unusable_voxel_size:
+            records = unusable_voxel_size(source)
+        else:
+            without = "no voxel size" if voxel_size is None else "its voxel size without a unit"
+            records = f"{args.input} records {without}"
         refuse(
-            f"--hessian in {unit} needs the voxel size; {args.input} {records}: give it with "
+            f"--hessian in {unit} needs the voxel size; {records}: give it with "
             f"--voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
         )
     given = "--voxel-size" if args.voxel_size else f"the voxel size that {args.input} records"
@@ -343,8 +343,9 @@ def check_paths(args, refuse):
     """INPUT, MASK and OUTPUT: each where the run needs it, and none over another."""
     if not args.make_input and not os.path.exists(file_of(args.input)):
         refuse(missing_input(args.input))
-    if args.make_input and not_for_make_input(args.input):
-        refuse(not_for_make_input(args.input))
+    other_format = not_for_make_input(args.input) if args.make_input else None
+    if other_format:
+        refuse(other_format)
     if args.make_input and os.path.exists(args.input):
         refuse(
             f"{args.input} already exists; leave out --make-input to read it, or remove it "
