@@ -32,6 +32,7 @@ from ...layout import (
 )
 from ..arguments import parse_length
 from ..frozen import keyword_only
+from ..units import VoxelSize
 from .settings import Settings
 
 TITLE = "the Hessian and its measures"
@@ -314,7 +315,7 @@ class Hessian(Settings):
             step = power - UNITS[self.unit]
             if abs(step) != 3 or unit in ("µm", "μm"):
                 continue
-            sizes = tuple(s * 10**step if step > 0 else s / 10**-step for s in scale)
+            sizes = VoxelSize(scale, unit).in_unit(self.unit)
             text = f"--hessian {widths_text(scale, ',')}{unit}"
             refusal, said, widths = width_findings(text, sizes, spacing, shape)
             if not refusal and not said:
