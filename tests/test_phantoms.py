@@ -17,8 +17,8 @@ pytestmark = [pytest.mark.pipeline]
 NOISE = 0.3  # standard deviation of the Gaussian noise; the structures are 1 above a background of 0
 ISOTROPIC = dict(shape=(48, 48, 48), spacing=(1.0, 1.0, 1.0), sigma=1.0, rho=4.0, width=2.0, period=10.0)
 # A coarse axis 2, as in a stack of thick slices: σ is one voxel along it
-# (below about 0.7 voxels a sampled derivative is no derivative: at σ = 1,
-# 0.4 voxels along axis 2, oblique fibres came out 20 to 34 degrees off), and
+# (below about 0.7 voxels a sampled derivative falls short: at σ = 1, 0.4
+# voxels along axis 2, oblique fibres came out 23 to 37 degrees off), and
 # ρ four; the structures are wide enough to be seen across those voxels.
 ANISOTROPIC = dict(shape=(80, 80, 32), spacing=(1.0, 1.0, 2.5), sigma=2.5, rho=10.0, width=4.0, period=16.0)
 GRIDS = {"isotropic": ISOTROPIC, "1x1x2.5": ANISOTROPIC}
@@ -69,9 +69,9 @@ def layers(grid, normal, seed=0):
 
 
 def interior(grid):
-    """The voxels at least 2ρ from every face: nearer, the border's mirror
-    tilts oblique structures (at the faces, the 90th percentile of the error
-    grows to about 8 degrees)."""
+    """The voxels at least 2ρ from every face: nearer, the volume's extension
+    past its faces by their values tilts oblique structures (over the whole
+    volume, the 90th percentile of the error grows to several degrees)."""
     margins = [int(np.ceil(2 * grid["rho"] / s)) for s in grid["spacing"]]
     keep = np.zeros(grid["shape"], bool)
     keep[tuple(slice(m, n - m) for m, n in zip(margins, grid["shape"]))] = True
@@ -99,26 +99,26 @@ LAYERS = [(1, 0, 0), (0, 0, 1), (0, 1, 1), (2, -1, 3)]
 CASES = [("fibre", t) for t in FIBRES] + [("layer", n) for n in LAYERS]
 
 
-def errors(kind, grid_name, truth):
-    """The angular errors inside the structures' interior voxels, and the results."""
-    grid, truth = GRIDS[grid_name], unit(truth)
+def errors(kind, grid, truth, region=interior):
+    """The angular errors inside the structures' voxels of region, the results, and those voxels."""
+    truth = unit(truth)
     volume, inside = (fibres if kind == "fibre" else layers)(grid, truth)
     measure = "direction" if kind == "fibre" else "normal"
     results = orientation(volume, grid, (measure, "inclination", "azimuth"))
-    vectors = stacked(results, measure)
-    return angular_error(vectors[inside & interior(grid)], truth), results, inside & interior(grid)
+    where = inside & region(grid)
+    return angular_error(stacked(results, measure)[where], truth), results, where
 
 
 # Measured by `python tests/test_phantoms.py`, with NOISE 0.3: the largest
-# median was 0.52 degrees and the largest 90th percentile 0.99 (isotropic
-# grid; on the 1x1x2.5 grid, 0.26 and 0.48), so the bounds leave about twice that.
+# median was 0.56 degrees and the largest 90th percentile 1.01 (isotropic
+# grid; on the 1x1x2.5 grid, 0.18 and 0.43), so the bounds leave about twice that.
 MEDIAN_BOUND, PERCENTILE_90_BOUND = 1.0, 2.0
 
 
 @pytest.mark.parametrize("grid_name", GRIDS)
 @pytest.mark.parametrize("kind, truth", CASES, ids=[f"{k}{t}" for k, t in CASES])
 def test_the_direction_of_fibres_and_the_normal_of_layers_are_the_truth(kind, truth, grid_name):
-    error, results, where = errors(kind, grid_name, truth)
+    error, results, where = errors(kind, GRIDS[grid_name], truth)
     assert error.size > 1000, "too few voxels inside the structures to measure"
     assert np.median(error) <= MEDIAN_BOUND, (np.median(error), np.percentile(error, 90))
     assert np.percentile(error, 90) <= PERCENTILE_90_BOUND, (np.median(error), np.percentile(error, 90))
@@ -155,9 +155,9 @@ def test_the_sign_rule_holds_on_every_voxel():
 # eigenvalue is (1 + cos 72.4°)/2, so the order parameter of the two is
 # (3 (1 + 0.3025)/2 − 1)/2 = 0.477.
 COSINE = 0.55
+SINE = np.sqrt(1 - COSINE**2)
 POPULATIONS = [
-    unit((COSINE, np.sqrt(1 - COSINE**2) * np.cos(np.radians(a)), np.sqrt(1 - COSINE**2) * np.sin(np.radians(a))))
-    for a in (45.0, 135.0)
+    unit((COSINE, SINE * np.cos(np.radians(a)), SINE * np.sin(np.radians(a)))) for a in (45.0, 135.0)
 ]
 TWO_POPULATIONS_ORDER = (3 * (1 + POPULATIONS[0] @ POPULATIONS[1]) / 2 - 1) / 2
 
@@ -217,14 +217,23 @@ def test_two_populations_give_two_peaks_and_a_lower_order():
 
 
 def measured():
-    """The median and 90th percentile of each phantom's angular error, as the bounds were chosen from."""
-    for grid_name in GRIDS:
+    """The median and 90th percentile of each phantom's angular error, as the
+    bounds were chosen from; then over the whole volume, faces included; and
+    with σ one unit on the 1x1x2.5 grid, 0.4 voxels along axis 2."""
+
+    def line(label, kind, truth, error):
+        print(
+            f"{label:16} {kind} {str(truth):11} median {np.median(error):5.2f} "
+            f"p90 {np.percentile(error, 90):5.2f} degrees, {error.size} voxels"
+        )
+
+    for grid_name, grid in GRIDS.items():
         for kind, truth in CASES:
-            error, _, _ = errors(kind, grid_name, truth)
-            print(
-                f"{grid_name:9} {kind} {str(truth):11} median {np.median(error):.2f} "
-                f"p90 {np.percentile(error, 90):.2f} degrees, {error.size} voxels"
-            )
+            line(grid_name, kind, truth, errors(kind, grid, truth)[0])
+    for kind, truth in CASES:
+        line("whole isotropic", kind, truth, errors(kind, ISOTROPIC, truth, region=lambda g: True)[0])
+    for kind, truth in CASES:
+        line("1x1x2.5, σ 1", kind, truth, errors(kind, dict(ANISOTROPIC, sigma=1.0), truth)[0])
 
 
 if __name__ == "__main__":
