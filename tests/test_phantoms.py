@@ -5,7 +5,8 @@ noise and sampled on isotropic and anisotropic grids. The angular error of
 inside the structures; the distribution of two fibre populations shows both.
 
 `python tests/test_phantoms.py` prints the errors that the bounds below are
-chosen from."""
+chosen from. The file took 2.1 s on one core (`taskset -c 3 .venv/bin/python
+-m pytest tests/test_phantoms.py -p no:xdist`)."""
 
 import numpy as np
 import pytest
@@ -88,6 +89,14 @@ def stacked(results, name):
     return np.stack([results[f"{name}_{a}"] for a in range(3)], axis=-1).astype(np.float64)
 
 
+def angles_of(vector):
+    """The inclination and azimuth of a direction, in degrees, given the sign
+    rule's sign: its component along axis 0 > 0, or where 0, axis 1's, then axis 2's."""
+    vector = unit(vector)
+    vector = vector if next(c for c in vector if c != 0) > 0 else -vector
+    return np.degrees(np.arccos(vector[0])), np.degrees(np.arctan2(vector[2], vector[1]))
+
+
 def angular_error(vectors, truth):
     """Degrees between each unit vector and truth, whichever its sign."""
     return np.degrees(np.arccos(np.clip(np.abs(vectors @ truth), 0.0, 1.0)))
@@ -122,18 +131,13 @@ def test_the_direction_of_fibres_and_the_normal_of_layers_are_the_truth(kind, tr
     assert error.size > 1000, "too few voxels inside the structures to measure"
     assert np.median(error) <= MEDIAN_BOUND, (np.median(error), np.percentile(error, 90))
     assert np.percentile(error, 90) <= PERCENTILE_90_BOUND, (np.median(error), np.percentile(error, 90))
-    # The truth with the sign rule's sign: its component along axis 0 >= 0, then axis 1's, then axis 2's.
-    t = unit(truth)
-    t = t if next(c for c in t if c != 0) > 0 else -t
-    inclination = np.degrees(np.arccos(t[0]))
-    azimuth = np.degrees(np.arctan2(t[2], t[1]))
-    if kind == "layer":
-        return  # the angles are the direction's, which lies anywhere in a layer's plane
-    assert abs(np.median(results["inclination"][where]) - inclination) <= MEDIAN_BOUND
-    if 0 < inclination < 89:
-        # Where the structure lies along axis 0 the azimuth is no angle at all,
-        # and across axis 0, noise flips it by 180 degrees.
-        assert abs(np.median(results["azimuth"][where]) - azimuth) <= MEDIAN_BOUND
+    if kind == "fibre":  # the angles are the direction's, which lies anywhere in a layer's plane
+        inclination, azimuth = angles_of(truth)
+        assert abs(np.median(results["inclination"][where]) - inclination) <= MEDIAN_BOUND
+        if 0 < inclination < 89:
+            # Along axis 0 the azimuth is no angle at all, and across it
+            # noise flips the azimuth by 180 degrees.
+            assert abs(np.median(results["azimuth"][where]) - azimuth) <= MEDIAN_BOUND
 
 
 def test_the_sign_rule_holds_on_every_voxel():
@@ -172,8 +176,7 @@ def distribution(volume, inside, grid):
 
 def bin_of(truth, found):
     """The histogram's bin that holds the direction truth."""
-    inclination = np.degrees(np.arccos(truth[0]))
-    azimuth = np.degrees(np.arctan2(truth[2], truth[1]))
+    inclination, azimuth = angles_of(truth)
     row = np.searchsorted(found["inclination_edges"], inclination) - 1
     column = np.searchsorted(found["azimuth_edges"], azimuth) - 1
     return row, column
