@@ -222,7 +222,7 @@ def test_two_populations_give_two_peaks_and_a_lower_order():
 def measured():
     """The median and 90th percentile of each phantom's angular error, as the
     bounds were chosen from; then over the whole volume, faces included; and
-    with σ one unit on the 1x1x2.5 grid, 0.4 voxels along axis 2."""
+    with σ one unit on the 1x1x2.5 grid, 0.4 voxels along axis 2; and inside a mask."""
 
     def line(label, kind, truth, error):
         print(
@@ -237,6 +237,16 @@ def measured():
         line("whole isotropic", kind, truth, errors(kind, ISOTROPIC, truth, region=lambda g: True)[0])
     for kind, truth in CASES:
         line("1x1x2.5, σ 1", kind, truth, errors(kind, dict(ANISOTROPIC, sigma=1.0), truth)[0])
+    # Within a ball-shaped mask of radius 20, by the distance from its centre:
+    # the background set to 0 makes the mask's surface an edge of its own.
+    truth = unit((1, 2, 3))
+    volume, inside = fibres(ISOTROPIC, truth)
+    radius = np.linalg.norm(positions(ISOTROPIC), axis=-1)
+    results = tarvex_dask.orientation_measures(volume, 1.0, 4.0, measures=("direction",), mask=radius < 20)
+    error = angular_error(np.nan_to_num(stacked(results, "direction")), truth)
+    for low, high in ((0, 8), (8, 12), (12, 16), (16, 18), (18, 20)):
+        shell = inside & (radius >= low) & (radius < high)
+        line(f"masked, {low} to {high}", "fibre", (1, 2, 3), error[shell])
 
 
 if __name__ == "__main__":
