@@ -71,8 +71,15 @@ def planned_entries(output, plan, nifti_suffix):
     pictures and NIfTI files named after them."""
     names = plan.output_names()
     files = [f"{name}.png" for name in names if output.quicklook]
-    files += [name + nifti_suffix for name in names if output.nifti]
+    files += [name + nifti_suffix for name in nifti_names(plan) if output.nifti]
+    files += plan.summary_files(output.quicklook)
     return sorted({".zgroup", ".zattrs", *plan.computed_names(), *plan.measured_names(), *files})
+
+
+def nifti_names(plan):
+    """The results that --nifti writes: the float volumes (NIfTI's RGB is
+    no OME-Zarr channel axis, and its viewers show a colour map of their own)."""
+    return [name for name in plan.output_names() if not plan.image(name).channels]
 
 
 def written_entries(path):
@@ -232,11 +239,13 @@ def resumed_chunks(output, record, plan, shape, budget, workers):
     for name in plan.computed_names() + plan.measured_names():
         array = group.get(f"{name}/0")
         found = (array.shape, array.chunks, array.dtype) if isinstance(array, zarr.Array) else None
-        if found != (tuple(shape), tuple(min(c, n) for c, n in zip(chunks, shape)), np.float32):
+        image = plan.image(name)
+        own = image.shape(min(c, n) for c, n in zip(chunks, shape))
+        if found != (image.shape(shape), own, np.dtype(image.dtype)):
             said = "is missing" if found is None else f"is {found[0]} {found[2]} in chunks of {found[1]}"
             raise SystemExit(
                 f"{output.path} cannot be resumed: its record does not match its arrays ({name}/0 "
-                f"{said}; the record says {tuple(shape)} float32 in chunks of {chunks}); pass "
+                f"{said}; the record says {image.shape(shape)} {image.dtype} in chunks of {image.shape(chunks)}); pass "
                 f"--overwrite to compute it afresh"
             )
     need = math.ceil(estimated_bytes(chunks, shape, plan) / 2**20)
@@ -257,7 +266,7 @@ def output_size(output, plan, shape, chunks, nifti_suffix):
     if nifti_suffix.endswith(".gz"):
         # zlib bounds deflate at 5 bytes more per 16 KiB given, and gzip adds a header and a trailer.
         nbytes += 5 * -(-nbytes // 2**14) + 64
-    nifti = {name + nifti_suffix: nbytes for name in plan.output_names()} if output.nifti else {}
+    nifti = {name + nifti_suffix: nbytes for name in nifti_names(plan)} if output.nifti else {}
     return OutputSize(output.path, names, shape, chunks, nifti)
 
 
@@ -302,7 +311,7 @@ def open_output(output, record, plan, source, chunks, voxel_size, nifti_suffix):
     }
     codec = compressor_named(output.compressor)
     targets = [
-        create_image(group, name, source.shape, chunks, voxel_size, source.axes, codec)[0]
+        create_image(group, name, source.shape, chunks, voxel_size, source.axes, codec, plan.image(name))[0]
         for name in plan.computed_names() + plan.measured_names()
     ]
     collection(group, plan.output_names())
