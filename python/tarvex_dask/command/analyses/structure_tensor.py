@@ -166,6 +166,8 @@ class StructureTensor(Settings):
 
     def results(self, volume, spacing=None):
         """The library's orientation_measures of `volume`, lazily, in the order of computed()."""
+        if not self.asked:
+            return []
         with warnings.catch_warnings():
             # The front door has said them already, in the options' words.
             warnings.simplefilter("ignore", checks.WidthWarning)
