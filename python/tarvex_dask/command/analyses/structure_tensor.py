@@ -16,6 +16,7 @@ from ... import checks
 from ...directions import PLANES, orientation_measures
 from ...distribution import orientation_distribution
 from ...layout import COLOUR, DIRECTION, RECORD_KEY, UNITS, WEIGHTS, scale_labels, widths_text
+from ...scales import THREADED_SLAB_VOXELS
 from ...structure import MODE, checked_widths
 from ..frozen import keyword_only
 from ..output.distribution import NAME, write_distribution
@@ -144,14 +145,17 @@ class StructureTensor(Settings):
         return RGB if name in [COLOUR + label for label in self.labels()] else FLOAT
 
     def record(self, spacing=None):
-        asked = self.asked
+        """Nothing where not asked, so that the record of a run without it
+        is what it was before this analysis (an earlier output resumes)."""
+        if not self.asked:
+            return {}
         return {
-            SIGMA: list(self.sigma) if asked else None,
-            RHOS: [list(rho) for rho in self.rhos] if asked else None,
+            SIGMA: list(self.sigma),
+            RHOS: [list(rho) for rho in self.rhos],
             UNIT: self.unit,
-            TENSOR_MODE: self.mode if asked else None,
-            TENSOR_MEASURES: list(self.measures) if asked else None,
-            WEIGHT: (self.weight or NO_WEIGHT) if asked else None,
+            TENSOR_MODE: self.mode,
+            TENSOR_MEASURES: list(self.measures),
+            WEIGHT: self.weight or NO_WEIGHT,
         }
 
     def working_bytes(self, wide, core):
@@ -162,7 +166,10 @@ class StructureTensor(Settings):
         if not self.asked:
             return 0
         planes = len(self.computed())
-        return 4 * (13 * wide + (18 + planes) * core) + SLAB_BYTES
+        # The measures of a slab in double, one width at a time: each plane
+        # and about a dozen temporaries (the eigenvalues, the signed vectors).
+        slab = min(core, THREADED_SLAB_VOXELS) * 8 * (planes // len(self.rhos) + 12)
+        return 4 * (13 * wide + (18 + planes) * core) + slab
 
     def results(self, volume, spacing=None):
         """The library's orientation_measures of `volume`, lazily, in the order of computed()."""
@@ -228,11 +235,6 @@ class StructureTensor(Settings):
                     file=sys.stderr,
                     flush=True,
                 )
-
-
-# One slab of the measures' double temporaries (the library's
-# THREADED_SLAB_VOXELS at a time): about twenty planes of doubles.
-SLAB_BYTES = 20 * 8 * 2**20
 
 
 def widths_of(args, refuse):
