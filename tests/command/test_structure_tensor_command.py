@@ -11,9 +11,9 @@ import numpy as np
 import pytest
 import zarr
 from doors import front_door
-from processes import run
 
 import tarvex_dask
+from processes import run
 from tarvex_dask.layout import COLOUR
 
 pytestmark = [pytest.mark.pipeline]
@@ -21,7 +21,15 @@ pytestmark = [pytest.mark.pipeline]
 SHAPE = (22, 20, 18)
 SPACING = (0.5, 0.5, 1.0)
 SIGMA, RHOS, LABELS = 0.8, [1.2, 2.5], ["_1.2mm", "_2.5mm"]
-MEASURES = ["direction", "normal", "fractional_anisotropy", "inclination", "azimuth", COLOUR, "tensor_eigenvalues"]
+MEASURES = [
+    "direction",
+    "normal",
+    "fractional_anisotropy",
+    "inclination",
+    "azimuth",
+    COLOUR,
+    "tensor_eigenvalues",
+]
 # The colour's weight, not among the measures: stored for the distribution only.
 WEIGHT = "layer_likeness"
 ARGS = [
@@ -147,7 +155,11 @@ def test_resume_keeps_a_complete_run_and_finishes_an_incomplete_one(tmp_path):
         (["--hessian", "1"], "reflect", None),
         (["--structure-tensor", "1", "--integration", "2"], None, "nearest"),
         (["--hessian", "1", "--structure-tensor", "1", "--integration", "2"], "reflect", "nearest"),
-        (["--hessian", "1", "--structure-tensor", "1", "--integration", "2", "--mode", "wrap"], "wrap", "wrap"),
+        (
+            ["--hessian", "1", "--structure-tensor", "1", "--integration", "2", "--mode", "wrap"],
+            "wrap",
+            "wrap",
+        ),
     ],
 )
 def test_each_analysis_takes_its_own_mode_unless_mode_is_given(tmp_path, options, hessian, tensor):

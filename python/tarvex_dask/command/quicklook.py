@@ -420,7 +420,9 @@ def distribution_picture(found):
         angles = [0, 45, 90, 135, 180, 225, 270, 315]
         shown = ["0° axis 1", "45°", "90° axis 2", "135°", "±180°", "-135°", "-90°", "-45°"]
         plot.set_thetagrids(angles, shown)
-        width = ",".join(f"{w:g}" for w in one["integration"][: 1 if len(set(one["integration"])) == 1 else 3])
+        width = ",".join(
+            f"{w:g}" for w in one["integration"][: 1 if len(set(one["integration"])) == 1 else 3]
+        )
         order = one["order_parameter"]
         principal = ", ".join(f"{c:.3f}" for c in one["principal_direction"] if c is not None)
         title = (

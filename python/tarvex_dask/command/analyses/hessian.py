@@ -15,7 +15,6 @@ from ... import checks
 from ... import scales as scale_space
 from ...checks import SMALLEST_WIDTH_VOXELS
 from ...entries import MODES, margin
-from ...structure import MODE as TENSOR_MODE
 from ...layout import (
     BEST_SCALE,
     EIGENVALUES,
@@ -29,6 +28,7 @@ from ...layout import (
     scale_labels,
     widths_text,
 )
+from ...structure import MODE as TENSOR_MODE
 from ..arguments import parse_length
 from ..frozen import keyword_only
 from ..units import VoxelSize

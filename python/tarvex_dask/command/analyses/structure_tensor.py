@@ -20,9 +20,9 @@ from ...scales import THREADED_SLAB_VOXELS
 from ...structure import MODE, checked_widths
 from ..frozen import keyword_only
 from ..output.distribution import NAME, write_distribution
+from ..output.images import FLOAT, Image
 from .hessian import parse_sigma, width_findings
 from .measures import measures_of
-from ..output.images import FLOAT, Image
 from .settings import Settings
 
 TITLE = "the structure tensor and orientation"
@@ -189,7 +189,7 @@ class StructureTensor(Settings):
                 TRUNCATE,
             )
         results = []
-        for index, label in enumerate(self.labels()):
+        for index in range(len(self.rhos)):
             for name in self.names(self.stored_measures(), ""):
                 result = found[f"{name}_{index}"]
                 # The channels first, as OME-Zarr orders an image's axes.
@@ -197,7 +197,9 @@ class StructureTensor(Settings):
         return results
 
     def summary_files(self, quicklook):
-        return [f"{DISTRIBUTION}.json", f"{DISTRIBUTION}.csv"] + ([f"{DISTRIBUTION}.png"] if quicklook else [])
+        return [f"{DISTRIBUTION}.json", f"{DISTRIBUTION}.csv"] + (
+            [f"{DISTRIBUTION}.png"] if quicklook else []
+        )
 
     def summarise(self, stored, group, path, quicklook):
         """The distribution of the stored directions, weighted by the colour
@@ -215,7 +217,8 @@ class StructureTensor(Settings):
         group.attrs[RECORD_KEY] = {**group.attrs[RECORD_KEY], DISTRIBUTION: said}
 
     def check_widths(self, spacing, shape, refuse):
-        """SIGMA and each RHO in voxels as the library checks them, and each RHO narrower than SIGMA warned of."""
+        """SIGMA and each RHO in voxels as the library checks them, and each
+        RHO narrower than SIGMA warned of."""
         unit = self.unit or ""
         widths = [(f"--structure-tensor {widths_text(self.sigma, ',')}{unit}", self.sigma, 1)]
         widths += [(f"--integration {widths_text(rho, ',')}{unit}", rho, 0) for rho in self.rhos]
@@ -275,4 +278,3 @@ def settings_of(args, refuse):
         measures=tuple(measures),
         weight=None if weight == NO_WEIGHT else weight,
     )
-

@@ -34,7 +34,9 @@ def csv_text(found):
     """The CSV of each integration width's distribution in `found` (JSON values)."""
     text = io.StringIO()
     rows = csv.writer(text, lineterminator="\n")
-    rows.writerow(["integration", "inclination_from", "inclination_to", "azimuth_from", "azimuth_to", "weight"])
+    rows.writerow(
+        ["integration", "inclination_from", "inclination_to", "azimuth_from", "azimuth_to", "weight"]
+    )
     for one in found:
         width = widths_text(one["integration"], ",") + (one["unit"] or "")
         inclination, azimuth = one["inclination_edges"], one["azimuth_edges"]

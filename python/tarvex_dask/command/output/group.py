@@ -243,10 +243,10 @@ def resumed_chunks(output, record, plan, shape, budget, workers):
         own = image.shape(min(c, n) for c, n in zip(chunks, shape))
         if found != (image.shape(shape), own, np.dtype(image.dtype)):
             said = "is missing" if found is None else f"is {found[0]} {found[2]} in chunks of {found[1]}"
+            recorded = f"{image.shape(shape)} {image.dtype} in chunks of {image.shape(chunks)}"
             raise SystemExit(
                 f"{output.path} cannot be resumed: its record does not match its arrays ({name}/0 "
-                f"{said}; the record says {image.shape(shape)} {image.dtype} in chunks of {image.shape(chunks)}); pass "
-                f"--overwrite to compute it afresh"
+                f"{said}; the record says {recorded}); pass --overwrite to compute it afresh"
             )
     need = math.ceil(estimated_bytes(chunks, shape, plan) / 2**20)
     if not complete and need > budget.per_worker(workers):

@@ -5,7 +5,6 @@ multiscales metadata that names their axes, unit and scale."""
 import itertools
 
 import dask
-import numpy as np
 
 from ...layout import NGFF_UNITS
 from .images import FLOAT
@@ -153,7 +152,9 @@ def coarser_levels(image, first=1):
         for index, region in regions(level).items():
             # The chunks of the finer level that twice this region reads.
             taken = finer_region(region, leading(finer))
-            reads = [range(a // c, -(-min(b, n) // c)) for (a, b, _), c, n in zip(taken, finer.chunks, finer.shape)]
+            reads = [
+                range(a // c, -(-min(b, n) // c)) for (a, b, _), c, n in zip(taken, finer.chunks, finer.shape)
+            ]
             after = [before[finer_index] for finer_index in itertools.product(*reads)] if before else []
             block = dask.delayed(subsample)(finer, region, *after)
             stored[index] = dask.delayed(write)(level, region, block)
