@@ -119,7 +119,10 @@ def listing(folder):
         ("--hessian 1 --overwrite in.zarr notes.txt", "OUTPUT notes.txt is a file, not a zarr group"),
         # the structure tensor's options: each needs its analysis, and one unit for its widths
         ("--measure direction in.zarr out.zarr", "--measure direction needs --structure-tensor SIGMA"),
-        ("--hessian 1 --measure blob,colour in.zarr o.zarr", "--measure colour needs --structure-tensor SIGMA"),
+        (
+            "--hessian 1 --measure blob,colour in.zarr o.zarr",
+            "--measure colour needs --structure-tensor SIGMA",
+        ),
         ("--structure-tensor 1 --measure vesselness in.zarr o.zarr", "--measure vesselness needs --hessian"),
         ("--integration 2 in.zarr out.zarr", "--integration needs --structure-tensor SIGMA"),
         ("--structure-tensor 1 in.zarr out.zarr", "--structure-tensor needs at least one --integration RHO"),

@@ -114,8 +114,10 @@ WARNED = {
     ),
     "a derivative narrow, an integration as narrow not": (
         ["--structure-tensor", "0.5", "--integration", "0.5"],
-        ["--structure-tensor 0.5 is 0.5 voxels along axis 0, narrower than the 0.7 voxels from which the "
-         "sampled first derivative is one"],
+        [
+            "--structure-tensor 0.5 is 0.5 voxels along axis 0, narrower than the 0.7 voxels from which the "
+            "sampled first derivative is one"
+        ],
     ),
     "an integration wider than the volume along one axis": (
         ["--structure-tensor", "1", "--integration", "30,1,1"],

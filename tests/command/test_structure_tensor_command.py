@@ -170,3 +170,38 @@ def test_each_analysis_takes_its_own_mode_unless_mode_is_given(tmp_path, options
     assert record["mode"] == hessian and record.get("structure_tensor_mode") == tensor
     # A run without the structure tensor records what it recorded before it existed.
     assert ("structure_tensor_sigma" in record) == (tensor is not None)
+
+
+def test_a_nifti_input_gives_the_float_maps_as_nifti_and_overwrite_replaces_the_whole_run(tmp_path):
+    """On the input's affine in mm, as the Hessian's; the colour map stays an
+    OME-Zarr image only. A second run with --overwrite and --quicklook
+    replaces what the first wrote, its distribution files among it."""
+    import nibabel
+
+    volume, _ = volume_and_mask()
+    scan = nibabel.Nifti1Image(volume, np.diag([*SPACING, 1.0]))
+    scan.header.set_xyzt_units("mm")
+    nibabel.save(scan, str(tmp_path / "scan.nii.gz"))
+    args = ["--workers", "1", "--structure-tensor", "1mm", "--integration", "2mm"]
+    args += ["--measure", f"direction,{COLOUR}", "--nifti", "scan.nii.gz", "out.zarr"]
+    done = run(*args, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    output = tmp_path / "out.zarr"
+    expected = tarvex_dask.orientation_measures(volume, 1.0, 2.0, ["direction", COLOUR], SPACING)
+    for r in range(3):
+        written = nibabel.load(str(output / f"direction_{r}.nii.gz"))
+        np.testing.assert_array_equal(written.get_fdata(dtype=np.float32), expected[f"direction_{r}"])
+    assert not list(output.glob(f"{COLOUR}.nii*"))
+    again = run(*args, "--overwrite", "--quicklook", cwd=tmp_path)
+    assert again.returncode == 0, again.stderr
+    pictures = sorted(p.name for p in output.glob("*.png"))
+    assert pictures == sorted(
+        [f"{COLOUR}.png", *[f"direction_{r}.png" for r in range(3)], "orientation_distribution.png"]
+    )
+    # The record lists the distribution's files, which a third --overwrite may then replace.
+    listed = zarr.open_group(str(output), mode="r").attrs["tarvex"]["written"]
+    assert {
+        "orientation_distribution.json",
+        "orientation_distribution.csv",
+        "orientation_distribution.png",
+    } <= set(listed)

@@ -24,7 +24,6 @@ import numpy as np
 import zarr
 
 from ..layout import BEST_SCALE, MEASURES_WRITTEN, SCALES_UNIT, record_of, scale_widths
-from .analyses.structure_tensor import NO_WEIGHT, WEIGHT
 from .output.files import replacing
 from .output.ngff import levels_of
 
@@ -273,10 +272,11 @@ def draw_shares(plot, volume, widths, colours, unit):
     plot.set_title("voxels at each width, in place of a projection")
 
 
-def quicklook_picture(image, affine=None):
+def quicklook_picture(image, affine=None, said=""):
     """The picture of the OME-Zarr `image`, as a matplotlib figure, oriented
     by `affine` (a NIfTI input's) or in array order without one; and what it
-    states (its title, colour scales and legend) as the PNG's text entries."""
+    states (its title, colour scales and legend) as the PNG's text entries.
+    An image of channels is drawn in RGB, `said` what its colours stand for."""
     from matplotlib.figure import Figure
     from matplotlib.patches import Patch
 
@@ -318,7 +318,9 @@ def quicklook_picture(image, affine=None):
         projected = []
     elif channels:
         looks = [(slices + projected, {}, None)]
-        statements.append(colour_statement(record))
+        statements.append(
+            f"{said or 'its channels as red, green and blue'}; the projection takes each channel's maximum"
+        )
     else:
         looks = []
         for group, where in ((slices, "slices"), (projected, "projection")):
@@ -367,24 +369,13 @@ def quicklook_picture(image, affine=None):
     return figure, text
 
 
-def colour_statement(record):
-    """What the colour map's colours stand for, by the run's record."""
-    weight = (record or {}).get(WEIGHT) or "a weight"
-    by = "at full brightness" if weight == NO_WEIGHT else f"weighted by {weight}"
-    return (
-        f"the direction's colour: red its component along axis 0, green along axis 1, blue along "
-        f"axis 2, {by}; black where it is none (flat, or outside the mask); the projection takes "
-        f"each channel's maximum"
-    )
-
-
 def quicklook_figure(image, affine=None):
     """The picture of `image` alone (see quicklook_picture)."""
     return quicklook_picture(image, affine)[0]
 
 
-def write_quicklook(image, path, affine=None):
-    figure, text = quicklook_picture(image, affine)
+def write_quicklook(image, path, affine=None, said=""):
+    figure, text = quicklook_picture(image, affine, said)
     with replacing(path) as f:
         figure.savefig(f, dpi=80, format="png", metadata=text)
 

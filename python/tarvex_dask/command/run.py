@@ -226,7 +226,8 @@ def write_files(run, group):
     output, names = run.output, run.plan.output_names()
     affine = input_affine(run.input) if output.quicklook else None
     for name in names if output.quicklook else ():
-        write_quicklook(group[name], os.path.join(output.path, f"{name}.png"), affine)
+        said = run.plan.image(name).said
+        write_quicklook(group[name], os.path.join(output.path, f"{name}.png"), affine, said)
     suffix = nifti_suffix(run.input.path)
     for name in nifti_names(run.plan) if output.nifti else ():
         path = os.path.join(output.path, name + suffix)

@@ -142,7 +142,14 @@ class StructureTensor(Settings):
         return [name for label in self.labels() for name in self.names(self.measures, label)]
 
     def image(self, name):
-        return RGB if name in [COLOUR + label for label in self.labels()] else FLOAT
+        if name not in [COLOUR + label for label in self.labels()]:
+            return FLOAT
+        by = f"weighted by {self.weight}" if self.weight else "at full brightness"
+        said = (
+            f"the direction's colour: red its component along axis 0, green along axis 1, blue along "
+            f"axis 2, {by}; black where it has none (flat, or outside the mask)"
+        )
+        return dataclasses.replace(RGB, said=said)
 
     def record(self, spacing=None):
         """Nothing where not asked, so that the record of a run without it

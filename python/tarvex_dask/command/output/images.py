@@ -8,11 +8,13 @@ from typing import Optional
 @dataclasses.dataclass(frozen=True)
 class Image:
     """What one result's arrays hold: their dtype and, for a picture, a first
-    axis of `channels` (RGB: 3) before the volume's axes; missing chunks read
-    as `fill` (NaN in a float result: never a plausible value)."""
+    axis of `channels` (RGB: 3) before the volume's axes, and what its
+    colours stand for, as its picture says (`said`); missing chunks read as
+    `fill` (NaN in a float result: never a plausible value)."""
 
     dtype: str = "float32"
     channels: Optional[int] = None
+    said: str = ""
 
     @property
     def fill(self):
