@@ -254,6 +254,15 @@ def test_an_output_begun_without_a_fingerprint_of_every_byte_is_not_resumed(stor
             "that unit was 1,1,1, now 1000,1000,1000",
         ),
         (
+            [
+                *("--hessian", "1.5mm", "--voxel-size", "1,1,1mm", "--filter", "average"),
+                *("--structure-tensor", "1mm", "--integration", "2mm", "--integration", "2,2,4mm"),
+            ],
+            "--structure-tensor was none, now 1mm; --integration was none, now 2mm and 2,2,4mm; --mode was "
+            "none, now nearest; --measure was none, now direction,fractional_anisotropy; --colour-weight was "
+            "none, now fractional_anisotropy",
+        ),
+        (
             ["--hessian", "1.5mm", "--voxel-size", "1,1,1mm", "--vectors", "--compressor", "zstd:3"],
             "--filter was average, now none; --vectors was not given, now given; --compressor was "
             "blosc-lz4:5, now zstd:3",

@@ -85,6 +85,10 @@ class Plan:
             "compressor": "--compressor",
         }
 
+    def width_entries(self):
+        """The record's entries of widths, each with the entry of their unit."""
+        return {key: unit for settings in self.analyses for key, unit in settings.WIDTH_ENTRIES.items()}
+
     def found(self):
         """The entries of the record that hold what the run found rather than what it was asked."""
         return [key for settings in self.analyses for key in settings.FOUND]

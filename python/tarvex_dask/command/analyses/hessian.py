@@ -158,6 +158,7 @@ class Hessian(Settings):
     # It records the c that vesselness used at each scale.
     FOUND = (VESSELNESS_PARAMETERS,)
     WIDTHS = "--hessian"
+    WIDTH_ENTRIES = {SCALES: SCALES_UNIT}
 
     scales: tuple = ()
     unit: Optional[str] = None

@@ -19,6 +19,9 @@ class Settings:
     FOUND: ClassVar[tuple] = ()
     # The option of its widths, which a refusal of their unit names.
     WIDTHS: ClassVar[str] = ""
+    # Its entries of widths (one per axis, or a list of them), each with the
+    # entry of their unit: --resume spells them as the option is written.
+    WIDTH_ENTRIES: ClassVar[dict] = {}
 
     @property
     def asked(self):

@@ -107,6 +107,7 @@ class StructureTensor(Settings):
     }
     FOUND = (DISTRIBUTION,)
     WIDTHS = "--structure-tensor"
+    WIDTH_ENTRIES = {SIGMA: UNIT, RHOS: UNIT}
 
     sigma: tuple = ()
     rhos: tuple = ()

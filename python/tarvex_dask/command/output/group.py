@@ -162,7 +162,7 @@ def stored_run(path, record, plan, compressor):
             f"begun (its metadata or its stored bytes have changed), and resuming would mix the two; "
             f"pass --overwrite to compute it afresh from the input as it is"
         )
-    differences = resume_differences(stored, record, plan.recorded())
+    differences = resume_differences(stored, record, plan.recorded(), plan.width_entries())
     if differences:
         raise SystemExit(
             f"{path} cannot be resumed with these arguments: {'; '.join(differences)}. "
@@ -172,26 +172,33 @@ def stored_run(path, record, plan, compressor):
     return chunks, complete
 
 
-def resume_differences(stored, record, recorded):
+def resume_differences(stored, record, recorded, widths=None):
     """Each entry in which the stored run's `record` and this one's differ,
     once, as "--option was A, now B" in the arguments' own spelling;
-    `recorded` names the option or fact of each entry."""
+    `recorded` names the option or fact of each entry, `widths` the entries
+    of widths with the entry of their unit (by default the Hessian's)."""
+    widths = widths or {SCALES: SCALES_UNIT}
     keys = [*recorded, *sorted((set(stored) | set(record)) - set(recorded))]
     differing = [key for key in keys if stored.get(key) != record.get(key) and key != "input_data"]
-    if SCALES in differing and SCALES_UNIT in differing:
-        differing.remove(SCALES_UNIT)  # the widths say it, each with its unit
+    for key, unit in widths.items():
+        if key in differing and unit in differing:
+            differing.remove(unit)  # the widths say it, each with its unit
     return [
-        f"{recorded.get(key, key)} was {spelt(key, stored)}, now {spelt(key, record)}" for key in differing
+        f"{recorded.get(key, key)} was {spelt(key, stored, widths)}, now {spelt(key, record, widths)}"
+        for key in differing
     ]
 
 
-def spelt(key, record):
+def spelt(key, record, widths=None):
     """The entry `key` of `record` as its option is written: 1.5mm for the
-    widths [[1.5, 1.5, 1.5]] in mm, 3,3,3 for a list, "not given" for a flag off."""
+    widths [[1.5, 1.5, 1.5]] in mm (an entry of `widths`, by default the
+    Hessian's scales), 3,3,3 for a list, "not given" for a flag off."""
+    widths = widths or {SCALES: SCALES_UNIT}
     value = record.get(key)
-    if key == SCALES and value:
-        unit = record.get(SCALES_UNIT) or ""
-        return " and ".join(spelt_value(s[:1] if len(set(s)) == 1 else s) + unit for s in value)
+    if key in widths and value:
+        unit = record.get(widths[key]) or ""
+        scales = value if isinstance(value[0], list) else [value]
+        return " and ".join(spelt_value(s[:1] if len(set(s)) == 1 else s) + unit for s in scales)
     return spelt_value(value)
 
 
