@@ -108,7 +108,7 @@ def inputs(tmp_path_factory):
     return folder
 
 
-# 1000 examples.
+# 1000 examples, 4.4 s on one core here (--durations=1, as for the argv door).
 @settings(FUZZ, max_examples=1000)
 @given(
     data=st.data(),
