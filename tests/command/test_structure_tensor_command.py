@@ -205,3 +205,25 @@ def test_a_nifti_input_gives_the_float_maps_as_nifti_and_overwrite_replaces_the_
         "orientation_distribution.csv",
         "orientation_distribution.png",
     } <= set(listed)
+
+
+def test_a_tiff_input_with_background_below_gives_the_librarys_bits(tmp_path):
+    import tifffile
+
+    volume, _ = volume_and_mask()
+    tifffile.imwrite(str(tmp_path / "scan.tif"), volume)
+    args = ["--workers", "1", "--chunk-edge", "8", "--structure-tensor", "1", "--integration", "2"]
+    args += ["--measure", f"direction,{COLOUR}", "--colour-weight", "none", "--background-below", "0"]
+    done = run(*args, "scan.tif", "out.zarr", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    expected = tarvex_dask.orientation_measures(
+        volume, 1.0, 2.0, ["direction", COLOUR], weight=None, background_below=0.0
+    )
+    for r in range(3):
+        np.testing.assert_array_equal(group[f"direction_{r}"]["0"][...], expected[f"direction_{r}"])
+    np.testing.assert_array_equal(np.moveaxis(group[COLOUR]["0"][...], 0, -1), expected[COLOUR])
+    # Unweighted: every voxel with a direction counts once.
+    (said,) = group.attrs["tarvex"]["orientation_distribution"]
+    assert said["weight"] == "none" and said["voxels"] == said["weight_sum"]
+    assert said["voxels"] == np.count_nonzero(np.isfinite(expected["direction_0"]))

@@ -179,6 +179,11 @@ class StructureTensor(Settings):
         slab = min(core, THREADED_SLAB_VOXELS) * 8 * (planes // len(self.rhos) + 12)
         return 4 * (13 * wide + (18 + planes) * core) + slab
 
+    def measuring_bytes(self, core):
+        """The distribution's pass over the stored maps: a chunk's direction
+        and weight read back, and some twenty double temporaries of its sums."""
+        return (4 * 4 + 8 * 20) * core if self.asked else 0
+
     def results(self, volume, spacing=None):
         """The library's orientation_measures of `volume`, lazily, in the order of computed()."""
         if not self.asked:
