@@ -144,6 +144,10 @@ def listing(folder):
             "--hessian is in mm and --structure-tensor is in um; give every width in one unit",
         ),
         (
+            "--hessian 2 --structure-tensor 1mm --integration 3mm --voxel-size 1mm in.zarr out.zarr",
+            "--hessian is in voxels and --structure-tensor is in mm; give every width in one unit",
+        ),
+        (
             "--structure-tensor 1 --integration 2 --integration 2,2,2 in.zarr out.zarr",
             "an --integration width is given twice; give each width once",
         ),
