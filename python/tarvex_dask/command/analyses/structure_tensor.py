@@ -226,7 +226,7 @@ class StructureTensor(Settings):
             weight = stored(self.weight + label) if self.weight else None
             distribution = orientation_distribution(direction, weight)
             found.append({"integration": list(rho), "unit": self.unit, **distribution})
-        said = write_distribution(found, path, self.weight or NO_WEIGHT, quicklook)
+        said = write_distribution(found, path, self.weight, quicklook)
         group.attrs[RECORD_KEY] = {**group.attrs[RECORD_KEY], DISTRIBUTION: said}
 
     def check_widths(self, spacing, shape, refuse):
