@@ -156,6 +156,18 @@ def listing(folder):
             "--structure-tensor in mm needs the voxel size; in.zarr records no voxel size",
         ),
         (
+            "--structure-tensor 1um --integration 3um --voxel-size 1mm in.zarr out.zarr",
+            "--structure-tensor 1um is 0.001 voxels along axis 0, narrower than the 0.7 voxels from which "
+            "the sampled first derivative is one (below it a ramp's slope comes out short), so that scale's "
+            "results are the kernel's more than the image's; did you mean --structure-tensor 1mm (1 voxels)?",
+        ),
+        (
+            "--structure-tensor 1mm --integration 3000mm --voxel-size 1mm in.zarr out.zarr",
+            "--integration 3000mm is 3000 voxels, wider than the volume (8 x 8 x 8 voxels) along every axis, "
+            "so its derivatives would be those of the volume's extension past its edges, not of the volume; "
+            "did you mean --integration 3000um (3 voxels)?",
+        ),
+        (
             "--structure-tensor 1 --integration 20 in.zarr out.zarr",
             "--integration 20 is 20 voxels, wider than the volume (8 x 8 x 8 voxels) along every axis",
         ),

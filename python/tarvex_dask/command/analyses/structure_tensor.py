@@ -21,9 +21,9 @@ from ...structure import MODE, checked_widths
 from ..frozen import keyword_only
 from ..output.distribution import NAME, write_distribution
 from ..output.images import FLOAT, Image
-from .hessian import parse_sigma, width_findings
 from .measures import measures_of
 from .settings import Settings
+from .widths import TRUNCATE, check_width, parse_sigma
 
 TITLE = "the structure tensor and orientation"
 # What it computes, for --help.
@@ -38,8 +38,6 @@ fractional_anisotropy; with several RHO each name gets its width
 directions' histogram on the hemisphere in bins of equal area, their mean
 tensor, principal direction and order parameter, per RHO."""
 
-# The kernels are cut at this many widths, as SciPy's are by default.
-TRUNCATE = 4.0
 DEFAULT_MEASURES = ("direction", "fractional_anisotropy")
 DEFAULT_WEIGHT = "fractional_anisotropy"
 NO_WEIGHT = "none"
@@ -230,24 +228,21 @@ class StructureTensor(Settings):
         group.attrs[RECORD_KEY] = {**group.attrs[RECORD_KEY], DISTRIBUTION: said}
 
     def check_widths(self, spacing, shape, refuse):
-        """SIGMA and each RHO in voxels as the library checks them, and each
-        RHO narrower than SIGMA warned of."""
+        """SIGMA and each RHO in voxels as the library checks them
+        (widths.py), and each RHO narrower than SIGMA warned of."""
+        if not self.asked:
+            return
+        check_width("--structure-tensor", self.sigma, self.unit, spacing, shape, refuse, order=1)
+        for rho in self.rhos:
+            check_width("--integration", rho, self.unit, spacing, shape, refuse, order=0)
         unit = self.unit or ""
-        widths = [(f"--structure-tensor {widths_text(self.sigma, ',')}{unit}", self.sigma, 1)]
-        widths += [(f"--integration {widths_text(rho, ',')}{unit}", rho, 0) for rho in self.rhos]
-        for subject, scale, order in widths if self.asked else ():
-            refusal, said, _ = width_findings(subject, scale, spacing, shape, order)
-            if refusal:
-                refuse(refusal)
-            for text in said:
-                print(f"warning: {text}", file=sys.stderr, flush=True)
-        for subject, rho, _ in widths[1:]:
+        for rho in self.rhos:
             if any(r < s for r, s in zip(rho, self.sigma)):
                 print(
-                    f"warning: {subject} is narrower than --structure-tensor "
-                    f"{widths_text(self.sigma, ',')}{unit} along an axis, so the tensor averages the "
-                    f"gradient over less than the gradient's own width and its orientation follows the "
-                    f"noise; give an integration width of at least the derivative's",
+                    f"warning: --integration {widths_text(rho, ',')}{unit} is narrower than "
+                    f"--structure-tensor {widths_text(self.sigma, ',')}{unit} along an axis, so the tensor "
+                    f"averages the gradient over less than the gradient's own width and its orientation "
+                    f"follows the noise; give an integration width of at least the derivative's",
                     file=sys.stderr,
                     flush=True,
                 )
