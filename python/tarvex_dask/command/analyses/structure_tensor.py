@@ -171,10 +171,12 @@ class StructureTensor(Settings):
         stacked planes of every width, and one slab's double temporaries."""
         if not self.asked:
             return 0
-        planes = len(self.computed())
+        # The library's float32 planes of one width (the colour's three among them).
+        per_width = sum(len(PLANES[m]) for m in self.stored_measures())
+        planes = per_width * len(self.rhos)
         # The measures of a slab in double, one width at a time: each plane
         # and about a dozen temporaries (the eigenvalues, the signed vectors).
-        slab = min(core, THREADED_SLAB_VOXELS) * 8 * (planes // len(self.rhos) + 12)
+        slab = min(core, THREADED_SLAB_VOXELS) * 8 * (per_width + 12)
         return 4 * (13 * wide + (18 + planes) * core) + slab
 
     def measuring_bytes(self, core):
