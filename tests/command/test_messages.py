@@ -148,6 +148,11 @@ def listing(folder):
             "--hessian is in voxels and --structure-tensor is in mm; give every width in one unit",
         ),
         (
+            "--structure-tensor 1 --structure-tensor 2 --integration 3 in.zarr out.zarr",
+            "--structure-tensor is given more than once; give one derivative width, which every "
+            "--integration width shares",
+        ),
+        (
             "--structure-tensor 1 --integration 2 --integration 2,2,2 in.zarr out.zarr",
             "an --integration width is given twice; give each width once",
         ),

@@ -64,6 +64,7 @@ def add_options(parser):
         "--structure-tensor",
         metavar="SIGMA",
         type=parse_sigma,
+        action="append",
         help="the derivative width of the structure tensor, about the noise's scale: one number or one "
         "per axis, in voxels (1, or 1,1,2) or physical with a unit (0.5mm; units: "
         f"{', '.join(UNITS)}), which needs the voxel size; with a unit the directions are physical, also "
@@ -252,7 +253,12 @@ class StructureTensor(Settings):
 
 def widths_of(args, refuse):
     """SIGMA and each RHO, per axis, and their one unit (None: voxels)."""
-    given = ([args.structure_tensor] if args.structure_tensor else []) + list(args.integration or [])
+    if args.structure_tensor and len(args.structure_tensor) > 1:
+        refuse(
+            "--structure-tensor is given more than once; give one derivative width, which every "
+            "--integration width shares"
+        )
+    given = list(args.structure_tensor or []) + list(args.integration or [])
     if args.integration and not args.structure_tensor:
         refuse("--integration needs --structure-tensor SIGMA")
     if args.structure_tensor and not args.integration:
@@ -269,7 +275,7 @@ def widths_of(args, refuse):
     rhos = tuple(tuple(rho) for rho, _ in args.integration or [])
     if len(set(rhos)) < len(rhos):
         refuse("an --integration width is given twice; give each width once")
-    sigma = tuple(args.structure_tensor[0]) if args.structure_tensor else ()
+    sigma = tuple(args.structure_tensor[0][0]) if args.structure_tensor else ()
     return sigma, rhos, units.pop() if units else None
 
 
