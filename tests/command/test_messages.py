@@ -169,7 +169,7 @@ def listing(folder):
         (
             "--structure-tensor 1mm --integration 3000mm --voxel-size 1mm in.zarr out.zarr",
             "--integration 3000mm is 3000 voxels, wider than the volume (8 x 8 x 8 voxels) along every axis, "
-            "so its derivatives would be those of the volume's extension past its edges, not of the volume; "
+            "so its average would be that of the volume's extension past its edges, not of the volume; "
             "did you mean --integration 3000um (3 voxels)?",
         ),
         (

@@ -65,7 +65,7 @@ def width_findings(subject, scale, spacing, shape, order=2):
         widths = checks.voxel_widths(None, subject, scale, spacing, TRUNCATE)[2]
     except ValueError as refused:
         return str(refused), [], None
-    refusal = checks.wider_than_the_volume(subject, widths, shape)
+    refusal = checks.wider_than_the_volume(subject, widths, shape, order)
     return refusal, [] if refusal else checks.width_warnings(subject, widths, shape, order), widths
 
 
