@@ -23,7 +23,7 @@ from . import _engine, background, buffers
 from ._typing import PerAxis, Results
 from .entries import with_margins
 from .layout import ANGLES, COLOUR, DIRECTION, NORMAL, ORIENTATION_MEASURES, TENSOR_EIGENVALUES, WEIGHTS
-from .scales import THREADED_SLAB_VOXELS, _slabs
+from .scales import SINGLE_THREAD_SLAB_VOXELS, THREADED_SLAB_VOXELS, _slabs
 from .structure import MODE, checked_widths, tensor_options, tensors
 from .structure_in_memory import averaged, products_of
 
@@ -452,3 +452,16 @@ def measures_in_memory(volume, options, names, several, inside=None):
 
     averaged(products, rhos, options["truncate"], options["mode"], use)
     return results
+
+
+def single_threaded_measures(volume, sigma, rhos, measures, spacing, weight, mode, truncate):
+    """orientation_measures's lazy results of a dask volume without a
+    background (or with it zeroed already), for workers of one thread each,
+    whose measures are fastest in slabs of SINGLE_THREAD_SLAB_VOXELS (see
+    scales.py): the command's."""
+    names = _checked_names(FUNCTION, measures)
+    weight = _checked_weight(FUNCTION, weight)
+    rho_list, several = _checked_rhos(FUNCTION, rhos)
+    array, margin, options = tensor_options(volume, sigma, rho_list, spacing, mode, truncate, FUNCTION)
+    options["weight"] = weight
+    return lazy_measures(array, margin, options, names, several, slab_voxels=SINGLE_THREAD_SLAB_VOXELS)

@@ -13,10 +13,10 @@ from typing import Optional
 import dask.array as da
 
 from ... import checks
-from ...directions import PLANES, orientation_measures
+from ...directions import PLANES, single_threaded_measures
 from ...distribution import orientation_distribution
 from ...layout import COLOUR, DIRECTION, RECORD_KEY, UNITS, WEIGHTS, scale_labels, widths_text
-from ...scales import THREADED_SLAB_VOXELS
+from ...scales import SINGLE_THREAD_SLAB_VOXELS
 from ...structure import MODE, checked_widths
 from ..frozen import keyword_only
 from ..output.distribution import NAME, write_distribution
@@ -177,7 +177,7 @@ class StructureTensor(Settings):
         planes = per_width * len(self.rhos)
         # The measures of a slab in double, one width at a time: each plane
         # and about a dozen temporaries (the eigenvalues, the signed vectors).
-        slab = min(core, THREADED_SLAB_VOXELS) * 8 * (per_width + 12)
+        slab = min(core, SINGLE_THREAD_SLAB_VOXELS) * 8 * (per_width + 12)
         return 4 * (13 * wide + (18 + planes) * core) + slab
 
     def measuring_bytes(self, core):
@@ -192,7 +192,7 @@ class StructureTensor(Settings):
         with warnings.catch_warnings():
             # The front door has said them already, in the options' words.
             warnings.simplefilter("ignore", checks.WidthWarning)
-            found = orientation_measures(
+            found = single_threaded_measures(
                 volume,
                 self.sigma,
                 list(self.rhos),
