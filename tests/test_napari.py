@@ -33,6 +33,8 @@ zarr = pytest.importorskip("zarr")
 if display_problem():
     pytest.skip(display_problem(), allow_module_level=True)
 
+import orientation_output  # noqa: E402
+
 import tarvex_dask  # noqa: E402
 from processes import stop  # noqa: E402
 from tarvex_dask import layout  # noqa: E402
@@ -681,42 +683,6 @@ def command_named(results):
     return {name[:-2] + RHO_LABELS[name[-1]]: value for name, value in results.items()}
 
 
-def write_output(folder, results):
-    """An OUTPUT of `results` at SPACING in mm as tarvex-volume lays it out,
-    by its OME-Zarr writer: each result an image of halved levels, the
-    colour map's RGB along a channel axis first."""
-    from ome_zarr.format import FormatV04
-    from ome_zarr.writer import write_multiscales_metadata
-
-    from tarvex_dask.command.output import ngff
-
-    group = zarr.open_group(str(folder), mode="w")
-    for name, value in results.items():
-        space = value.shape[:3]
-        levels = [(slice(None, None, 2**level),) * 3 for level in range(len(ngff.level_shapes(space)))]
-        if value.ndim == 3:
-            for cut, array in zip(levels, ngff.create_image(group, name, space, (8, 8, 8), (SPACING, "mm"))):
-                array[...] = value[cut]
-            continue
-        image = group.create_group(name)
-        channels_first = np.moveaxis(value, -1, 0)
-        for level, cut in enumerate(levels):
-            image.create_dataset(
-                str(level), data=channels_first[(slice(None), *cut)], dimension_separator="/"
-            )
-        axes = [dict(name="c", type="channel")] + [
-            dict(name=a, type="space", unit="millimeter") for a in "zyx"
-        ]
-        datasets = [
-            {"path": str(level), "coordinateTransformations": [{"type": "scale", "scale": [1.0, *s]}]}
-            for level, s in enumerate([[w * 2**level for w in SPACING] for level in range(len(levels))])
-        ]
-        write_multiscales_metadata(image, datasets, fmt=FormatV04(), axes=axes, name=name)
-    ngff.collection(group, list(results))
-    group.attrs[layout.RECORD_KEY] = {"complete": True, "measures": list(layout.ORIENTATION_MEASURES)}
-    return str(folder)
-
-
 @pytest.fixture(scope="module")
 def orientations(tmp_path_factory):
     """(OUTPUT, its results in memory) of every orientation measure of sheets() at RHOS."""
@@ -726,7 +692,10 @@ def orientations(tmp_path_factory):
             volume, SIGMA, RHOS, measures=layout.ORIENTATION_MEASURES, spacing=SPACING
         )
     )
-    return write_output(tmp_path_factory.mktemp("orientations") / "out.zarr", results), results
+    output = orientation_output.write_output(
+        tmp_path_factory.mktemp("orientations") / "out.zarr", results, SPACING
+    )
+    return output, results
 
 
 # Each map's looks by its name's beginning: (colormap, contrast limits), None

@@ -18,16 +18,21 @@ from hypothesis import strategies as st
 from processes import TARVEX_VOLUME
 
 pytest.importorskip("dask.array")
-pytest.importorskip("zarr")
+zarr = pytest.importorskip("zarr")
 pytest.importorskip("nibabel")
 
+import numpy as np  # noqa: E402
+import orientation_output  # noqa: E402
+
+from tarvex_dask.command.output import ngff  # noqa: E402
 from tarvex_dask.napari import reader  # noqa: E402
 
 pytestmark = [pytest.mark.pipeline]
 
-# The metadata files mutated: OUTPUT's, a result's, and two of its levels' arrays.
-FILES = [".zattrs", "vesselness/.zattrs", "vesselness/0/.zarray", "best_scale/2/.zarray"]
-OPENED = ["", "vesselness", "best_scale"]
+# The metadata files mutated: OUTPUT's, a result's, two of its levels'
+# arrays, and the colour map's, whose channel axis the reader moves.
+FILES = [".zattrs", "vesselness/.zattrs", "vesselness/0/.zarray", "best_scale/2/.zarray", "colour/.zattrs"]
+OPENED = ["", "vesselness", "best_scale", "colour"]
 # Strings that metadata holds, and those that would lead out of OUTPUT.
 WORDS = ["0", "1", "2", "vesselness", "best_scale", "scale", "translation", "../outside", "/", "..", ""]
 
@@ -59,6 +64,12 @@ def output(tmp_path_factory):
         timeout=300,
     )
     assert done.returncode == 0, done.stderr
+    # A colour map beside them, as the structure tensor's runs write it.
+    group = zarr.open_group(str(folder / "out.zarr"), mode="r+")
+    names = [m["name"] for m in group.attrs["multiscales"]]
+    colour = {"colour": np.arange(12**3 * 3, dtype=np.uint8).reshape(12, 12, 12, 3)}
+    orientation_output.write_results(group, colour, spacing=(1.0, 1.0, 1.0), unit=None)
+    ngff.collection(group, [*names, "colour"])
     shutil.copytree(folder / "out.zarr" / "vesselness", folder / "outside")
     return folder
 
@@ -104,8 +115,9 @@ def mutated(document, data):
 
 
 # 400 examples: 5 to 11 s on one core here (the machine shared, load 21 on 15
-# cores), and 3 s for the output they mutate
-# (pytest --durations=2 tests/fuzz/test_fuzz_napari_reader.py).
+# cores), and 3 s for the output they mutate; 8 s with the colour map among
+# its results, at load 6 (pytest -p no:xdist --durations=2
+# tests/fuzz/test_fuzz_napari_reader.py).
 @settings(FUZZ, max_examples=400)
 @given(data=st.data())
 def test_the_reader_declines_reads_or_names_a_path_of_the_output(output, tmp_path_factory, data):
@@ -136,8 +148,11 @@ def test_the_reader_declines_reads_or_names_a_path_of_the_output(output, tmp_pat
     for array, options, kind in layers or []:
         assert kind == "image" and os.path.realpath(options["metadata"]["path"]).startswith(str(copy))
         levels = array if options.get("multiscale") else [array]
+        # An RGB layer's RGB along its last axis, its scale that of the others.
+        rgb = bool(options.get("rgb"))
+        assert not rgb or levels[0].shape[-1] in (3, 4)
         for scale in ("scale", "translate"):
             given_ = options.get(scale, [])
-            assert len(given_) in (0, levels[0].ndim) and all(abs(v) < float("inf") for v in given_)
+            assert len(given_) in (0, levels[0].ndim - rgb) and all(abs(v) < float("inf") for v in given_)
         assert all(v > 0 for v in options.get("scale", []))
     shutil.rmtree(copy.parent)
