@@ -876,6 +876,8 @@ def test_the_orientation_widget_from_napari_plugins_menu_at_one_rho_inside_a_mas
         ("1, 2", "2", "give one σ (the gradient's width), not 2: 1, 2"),
         ("", "2", "give one or more scales"),
         ("1", " , ", "give one or more scales"),
+        ("1mm", "2", "'1mm' is no width: give numbers"),
+        ("1", "2, four", "'four' is no width: give numbers"),
     ],
 )
 def test_the_orientation_widget_says_what_is_wrong_with_its_widths(viewer, sigma, rho, says):
@@ -884,3 +886,24 @@ def test_the_orientation_widget_says_what_is_wrong_with_its_widths(viewer, sigma
     panel.image.value, panel.sigma.value, panel.rho.value = image, sigma, rho
     panel.run.native.click()
     assert panel.workers == [] and says in panel.status.value
+
+
+@pytest.mark.parametrize(
+    "make, control, value, says",
+    [
+        ("orientation_widget", "rho", "2, 0", "orientation_measures(): rho must be positive"),
+        ("measures_widget", "scales", "1, 0", "hessian_measures(): each of sigmas must be positive"),
+    ],
+)
+def test_a_widget_says_what_the_library_refused_and_adds_no_layer(viewer, qtbot, make, control, value, says):
+    """The library's refusal, raised on the worker's thread, in the status
+    line: not raised again on napari's own."""
+    image = viewer.add_image(np.zeros((8, 8, 8), np.float32), name="scan")
+    panel = getattr(widget, make)(viewer)
+    panel.image.value = image
+    getattr(panel, control).value = value
+    panel.run.native.click()
+    (worker,) = panel.workers
+    qtbot.waitUntil(lambda: not worker.is_running and panel.run.enabled, timeout=120_000)
+    assert panel.status.value.startswith(f"failed: tarvex_dask.{says}"), panel.status.value
+    assert [layer.name for layer in viewer.layers] == ["scan"]

@@ -36,7 +36,12 @@ def parse_scales(text):
     scales = []
     for part in text.replace(";", ",").split(","):
         if part.strip():
-            widths = tuple(float(w) for w in part.lower().split("x"))
+            try:
+                widths = tuple(float(w) for w in part.lower().split("x"))
+            except ValueError:
+                raise ValueError(
+                    f"{part.strip()!r} is no width: give numbers, e.g. 1, 2, 4 (or 1x1x2 for one per axis)"
+                ) from None
             scales.append(widths[0] if len(widths) == 1 else widths)
     if not scales:
         raise ValueError("give one or more scales, e.g. 1, 2, 4 (or 1x1x2 for one per axis)")
@@ -130,7 +135,9 @@ def orientation_call_of(layer, sigma_text, rhos_text, measures, weight, mask, ba
     return volume, sigmas[0], rhos if len(rhos) > 1 else rhos[0], options, layer_unit(layer)
 
 
-@thread_worker
+# Errors are the widget's to show (its status line and a notification), not
+# raised again on napari's main thread.
+@thread_worker(ignore_errors=True)
 def measuring(volume, sigmas, options, unit):
     """The results under tarvex-volume's names, as NumPy arrays; yields (done, total) tasks meanwhile."""
     results = yield from running.with_progress(
@@ -139,7 +146,7 @@ def measuring(volume, sigmas, options, unit):
     return running.command_names(results, sigmas, unit)
 
 
-@thread_worker
+@thread_worker(ignore_errors=True)
 def orienting(volume, sigma, rhos, options, unit):
     """orientation_measures's results under tarvex-volume's names, as NumPy
     arrays; yields (done, total) tasks meanwhile."""
