@@ -813,18 +813,16 @@ def run_orientations(viewer, qtbot, image, panel=None, **choices):
     return run_panel(viewer, qtbot, panel, image, **choices)
 
 
-@pytest.mark.parametrize("backed", ["numpy", "dask"])
-def test_the_orientation_widget_adds_orientation_measures_results_bit_for_bit(viewer, qtbot, backed):
+@pytest.mark.parametrize("backed, weight", [("numpy", "layer_likeness"), ("dask", None)])
+def test_the_orientation_widget_adds_orientation_measures_results_bit_for_bit(viewer, qtbot, backed, weight):
     volume = sheets()
     data = volume if backed == "numpy" else da.from_array(volume, chunks=(12, 10, 9))
     image = viewer.add_image(data, scale=SPACING, units="mm", name="scan")
     measures = list(layout.ORIENTATION_MEASURES)
-    added = run_orientations(
-        viewer, qtbot, image, sigma="1", rho="2, 4", measures=measures, weight="layer_likeness"
-    )
+    added = run_orientations(viewer, qtbot, image, sigma="1", rho="2, 4", measures=measures, weight=weight)
     expected = command_named(
         tarvex_dask.orientation_measures(
-            volume, SIGMA, RHOS, measures=measures, spacing=SPACING, weight="layer_likeness"
+            volume, SIGMA, RHOS, measures=measures, spacing=SPACING, weight=weight
         )
     )
     assert list(added) == list(expected)

@@ -239,9 +239,8 @@ def orientation_controls():
     measures = Select(
         name="measures", label="measures", choices=layout.ORIENTATION_MEASURES, value=ORIENTATION_DEFAULT
     )
-    weight = ComboBox(
-        name="weight", label="colour weight", choices=layout.WEIGHTS, nullable=True, value=layout.WEIGHTS[0]
-    )
+    weights = [(name, name) for name in layout.WEIGHTS] + [("none (full brightness)", None)]
+    weight = ComboBox(name="weight", label="colour weight", choices=weights, value=layout.WEIGHTS[0])
     return [image, sigma, rho, measures, weight, *masking_controls(), *running_controls()]
 
 
