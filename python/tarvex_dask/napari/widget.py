@@ -312,11 +312,13 @@ def wire(widget, viewer, prepared, widths):
 
         def advanced(counts):
             done, total = counts
-            progress.max, progress.value = max(total, 1), min(done, max(total, 1))
-            status.value = f"{done} of {total} tasks"
+            # No tasks: a NumPy volume computed in memory, which Qt's bar shows as busy at a range of 0.
+            progress.max, progress.value = total, min(done, total)
+            status.value = f"{done} of {total} tasks" if total else "computing in memory"
 
         def finished(results):
             add_results(viewer, layer, results, sigmas)
+            progress.max = max(progress.max, 1)
             progress.value = progress.max
             status.value = f"{len(results)} results in {time.perf_counter() - began:.1f} s"
 
