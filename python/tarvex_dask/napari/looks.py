@@ -1,6 +1,6 @@
-"""How each result is shown: its colormap and contrast limits, from its name
-and a coarse view of its values. Plain data, so that the reader and the
-widget show a result alike."""
+"""How each result is shown: its colormap and contrast limits (the colour
+map: RGB), from its name, whatever its scale's suffix, and a coarse view of
+its values. Plain data, so that the reader and the widgets show a result alike."""
 
 import re
 
