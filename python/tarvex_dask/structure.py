@@ -122,14 +122,29 @@ def tensors_of(g, core, rhos, truncate, mode):
     yield from averages(products, core, rhos, truncate, mode)
 
 
+def _within(core, extent, reach):
+    """(the positions of an axis of `extent` that an average of radius
+    `reach` at the positions `core` reads, where they are `core`)."""
+    start, stop = core.start - min(core.start, reach), core.stop + min(extent - core.stop, reach)
+    return slice(start, stop), slice(core.start - start, core.stop - start)
+
+
 def averages(products, core, rhos, truncate, mode):
     """Per integration width of `rhos`, the six products' averages at the
-    positions `core`, as tensors_of yields them."""
+    positions `core`, as tensors_of yields them. A width narrower than the
+    widest averages only the products it reads: along axes 1 and 2 its
+    first passes would otherwise compute the whole of the widest margins."""
     shape = tuple(s.stop - s.start for s in core)
     for rho in rhos:
+        reach = radius([rho], truncate)
+        read, kept = zip(*(_within(c, n, r) for c, n, r in zip(core, products.shape[1:], reach)))
+        narrower = any(r.stop - r.start < n for r, n in zip(read[1:], products.shape[2:]))
         entries = buffers.scratch("structure tensor", (6,) + shape)
         for index in range(6):
-            integrated(products[index], rho, core, mode, truncate, entries[index])
+            values = products[index]
+            if narrower:
+                values = np.ascontiguousarray(values[read], dtype=np.float32)
+            integrated(values, rho, kept if narrower else core, mode, truncate, entries[index])
         yield entries
 
 

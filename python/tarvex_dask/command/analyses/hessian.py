@@ -3,7 +3,6 @@ at each Gaussian width from SciPy's second derivatives, and the shape
 measures over the scales (--measure), computed second from the stored
 eigenvalues, since vesselness's c needs the largest S over the whole volume."""
 
-import argparse
 import dataclasses
 import math
 import sys
@@ -20,7 +19,6 @@ from ...layout import (
     BEST_SCALE,
     EIGENVALUES,
     EIGENVECTORS,
-    MEASURES,
     MEASURES_WRITTEN,
     RECORD_KEY,
     SCALES,
@@ -30,9 +28,11 @@ from ...layout import (
     scale_labels,
     widths_text,
 )
+from ...structure import MODE as TENSOR_MODE
 from ..arguments import parse_length
 from ..frozen import keyword_only
 from ..units import VoxelSize
+from .measures import add_measure_option, measures_of
 from .settings import Settings
 
 TITLE = "the Hessian and its measures"
@@ -50,7 +50,8 @@ eigenvectors directions in space."""
 # The derivatives' kernels are cut at this many widths, as SciPy's are by default.
 TRUNCATE = 4.0
 
-MEASURE_NAMES = ("eigenvalues", "vectors", *MEASURES)
+# How the derivatives extend the volume past its edge where --mode is not given.
+MODE = "reflect"
 
 # Each measure's double temporaries, computed slab by slab in the workers'
 # one thread (scales.SINGLE_THREAD_SLAB_VOXELS).
@@ -63,13 +64,6 @@ def parse_sigma(text):
         "one positive Gaussian width, or one per axis, in voxels or with a unit, such as 1.5, "
         "1.5,1.5,3, 2mm or 0.8,0.8,2um",
     )
-
-
-def parse_measures(text):
-    names = [name.strip() for name in text.split(",")]
-    if not names or any(name not in MEASURE_NAMES for name in names):
-        raise argparse.ArgumentTypeError(f"expected a comma list of {', '.join(MEASURE_NAMES)}; got {text!r}")
-    return list(dict.fromkeys(names))
 
 
 def add_options(parser):
@@ -91,9 +85,8 @@ def add_options(parser):
     group.add_argument(
         "--mode",
         choices=MODES,
-        default="reflect",
         help="how the Gaussian derivatives extend the volume past its edge, as scipy.ndimage's "
-        "filters do (default: reflect)",
+        f"filters do (default: {MODE} for --hessian, {TENSOR_MODE} for --structure-tensor)",
     )
     group.add_argument(
         "--vectors", action="store_true", help="with --hessian, also write the nine eigenvector components"
@@ -103,16 +96,7 @@ def add_options(parser):
 
 def add_measure_options(group):
     """--measure and the options of its measures."""
-    group.add_argument(
-        "--measure",
-        metavar="NAMES",
-        type=parse_measures,
-        help="what the Hessian gives, a comma list of: eigenvalues (the default), vectors (as --vectors), "
-        "vesselness, tube, sheet, blob. With several scales, eigenvalues and vectors are written per scale "
-        "(eigenvalue_largest_1mm, ...), each measure is its largest value over the scales, and best_scale "
-        "holds the width (along the first axis) at which the first measure listed was largest, NaN where "
-        "it is 0 at every scale",
-    )
+    add_measure_option(group)
     group.add_argument(
         "--normalize",
         action="store_true",
@@ -173,11 +157,13 @@ class Hessian(Settings):
     }
     # It records the c that vesselness used at each scale.
     FOUND = (VESSELNESS_PARAMETERS,)
+    WIDTHS = "--hessian"
+    WIDTH_ENTRIES = {SCALES: SCALES_UNIT}
 
     scales: tuple = ()
     unit: Optional[str] = None
     vectors: bool = False
-    mode: str = "reflect"
+    mode: str = MODE
     measures: tuple = ()
     eigenvalues: bool = True
     normalize: bool = False
@@ -332,15 +318,16 @@ class Hessian(Settings):
             )
 
 
-def width_findings(subject, scale, spacing, shape):
+def width_findings(subject, scale, spacing, shape, order=2):
     """(the library's refusal or None, its warnings, the widths in voxels) of
-    one scale of widths in the unit of `spacing` (or voxels) on a volume of `shape`."""
+    one scale of widths in the unit of `spacing` (or voxels) on a volume of
+    `shape`, of a Gaussian derivative of `order`."""
     try:
         widths = checks.voxel_widths(None, subject, scale, spacing, TRUNCATE)[2]
     except ValueError as refused:
         return str(refused), [], None
     refusal = checks.wider_than_the_volume(subject, widths, shape)
-    return refusal, [] if refusal else checks.width_warnings(subject, widths, shape), widths
+    return refusal, [] if refusal else checks.width_warnings(subject, widths, shape, order), widths
 
 
 def one_voxel(widths):
@@ -386,11 +373,9 @@ def vesselness_of(args, measures, refuse):
 def settings_of(args, refuse):
     """The Hessian that the arguments ask for, its options checked together."""
     scales, unit = scales_of(args, refuse)
-    measures = list(args.measure or [])
+    measures = measures_of(args, "--hessian", refuse)
     if args.vectors and "vectors" not in measures:
         measures = (measures or ["eigenvalues"]) + ["vectors"]
-    if measures and not args.hessian:
-        refuse("--measure needs --hessian SIGMA")
     vesselness = vesselness_of(args, measures, refuse)
     if args.normalize and not args.hessian:
         refuse("--normalize needs --hessian SIGMA")
@@ -398,7 +383,7 @@ def settings_of(args, refuse):
         scales=scales,
         unit=unit,
         vectors="vectors" in measures,
-        mode=args.mode,
+        mode=args.mode or MODE,
         measures=tuple(m for m in measures if m not in ("eigenvalues", "vectors")),
         eigenvalues=not measures or "eigenvalues" in measures,
         normalize=args.normalize,
