@@ -33,8 +33,6 @@ zarr = pytest.importorskip("zarr")
 if display_problem():
     pytest.skip(display_problem(), allow_module_level=True)
 
-import orientation_output  # noqa: E402
-
 import tarvex_dask  # noqa: E402
 from processes import stop  # noqa: E402
 from tarvex_dask import layout  # noqa: E402
@@ -683,19 +681,40 @@ def command_named(results):
     return {name[:-2] + RHO_LABELS[name[-1]]: value for name, value in results.items()}
 
 
+# The command's run of the same: every measure at σ 1 mm and ρ 2 and 4 mm.
+ORIENTATION_OPTIONS = [
+    "--structure-tensor",
+    "1mm",
+    "--integration",
+    "2mm",
+    "--integration",
+    "4mm",
+    "--measure",
+    ",".join(layout.ORIENTATION_MEASURES),
+]
+
+
 @pytest.fixture(scope="module")
 def orientations(tmp_path_factory):
-    """(OUTPUT, its results in memory) of every orientation measure of sheets() at RHOS."""
+    """(OUTPUT of the command's run on sheets(), orientation_measures's results
+    of it in memory under the command's names)."""
+    folder = tmp_path_factory.mktemp("orientations")
     volume = sheets()
+    arguments = [*ORIENTATION_OPTIONS, "--workers", "1", nifti(folder / "sheets.nii", volume), "out.zarr"]
+    done = subprocess.run(
+        [sys.executable, "-m", "tarvex_dask", *arguments],
+        cwd=folder,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
     results = command_named(
         tarvex_dask.orientation_measures(
             volume, SIGMA, RHOS, measures=layout.ORIENTATION_MEASURES, spacing=SPACING
         )
     )
-    output = orientation_output.write_output(
-        tmp_path_factory.mktemp("orientations") / "out.zarr", results, SPACING
-    )
-    return output, results
+    return str(folder / "out.zarr"), results
 
 
 # Each map's looks by its name's beginning: (colormap, contrast limits), None

@@ -18,13 +18,9 @@ from hypothesis import strategies as st
 from processes import TARVEX_VOLUME
 
 pytest.importorskip("dask.array")
-zarr = pytest.importorskip("zarr")
+pytest.importorskip("zarr")
 pytest.importorskip("nibabel")
 
-import numpy as np  # noqa: E402
-import orientation_output  # noqa: E402
-
-from tarvex_dask.command.output import ngff  # noqa: E402
 from tarvex_dask.napari import reader  # noqa: E402
 
 pytestmark = [pytest.mark.pipeline]
@@ -34,7 +30,8 @@ pytestmark = [pytest.mark.pipeline]
 FILES = [".zattrs", "vesselness/.zattrs", "vesselness/0/.zarray", "best_scale/2/.zarray", "colour/.zattrs"]
 OPENED = ["", "vesselness", "best_scale", "colour"]
 # Strings that metadata holds, and those that would lead out of OUTPUT.
-WORDS = ["0", "1", "2", "vesselness", "best_scale", "scale", "translation", "../outside", "/", "..", ""]
+WORDS = ["0", "1", "2", "vesselness", "best_scale", "colour", "scale", "translation", "channel", "space"]
+WORDS += ["../outside", "/", "..", ""]
 
 values = st.recursive(
     st.none()
@@ -53,9 +50,20 @@ values = st.recursive(
 
 @pytest.fixture(scope="module")
 def output(tmp_path_factory):
-    """A small output of two results, and beside it a valid image that no metadata of it may reach."""
+    """A small output of three results, and beside it a valid image that no metadata of it may reach."""
     folder = tmp_path_factory.mktemp("fuzz-reader")
-    arguments = ["--make-input", "12,12,12", "--hessian", "1", "--hessian", "2", "--measure", "vesselness"]
+    arguments = [
+        "--make-input",
+        "12,12,12",
+        "--hessian",
+        "1",
+        "--hessian",
+        "2",
+        "--measure",
+        "vesselness,colour",
+    ]
+    # The colour map, of the structure tensor's, beside them.
+    arguments += ["--structure-tensor", "1", "--integration", "2"]
     done = subprocess.run(
         [TARVEX_VOLUME, *arguments, "--workers", "1", "in.zarr", "out.zarr"],
         cwd=folder,
@@ -64,12 +72,6 @@ def output(tmp_path_factory):
         timeout=300,
     )
     assert done.returncode == 0, done.stderr
-    # A colour map beside them, as the structure tensor's runs write it.
-    group = zarr.open_group(str(folder / "out.zarr"), mode="r+")
-    names = [m["name"] for m in group.attrs["multiscales"]]
-    colour = {"colour": np.arange(12**3 * 3, dtype=np.uint8).reshape(12, 12, 12, 3)}
-    orientation_output.write_results(group, colour, spacing=(1.0, 1.0, 1.0), unit=None)
-    ngff.collection(group, [*names, "colour"])
     shutil.copytree(folder / "out.zarr" / "vesselness", folder / "outside")
     return folder
 
@@ -114,10 +116,10 @@ def mutated(document, data):
     return document
 
 
-# 400 examples: 5 to 11 s on one core here (the machine shared, load 21 on 15
-# cores), and 3 s for the output they mutate; 8 s with the colour map among
-# its results, at load 6 (pytest -p no:xdist --durations=2
-# tests/fuzz/test_fuzz_napari_reader.py).
+# 400 examples: 10 to 21 s on one core here with the colour map among the
+# results (the machine shared, load 20 to 26 on 15 cores; 11 s without it,
+# at the same load), and 4 s for the output they mutate
+# (pytest -p no:xdist --durations=2 tests/fuzz/test_fuzz_napari_reader.py).
 @settings(FUZZ, max_examples=400)
 @given(data=st.data())
 def test_the_reader_declines_reads_or_names_a_path_of_the_output(output, tmp_path_factory, data):
