@@ -601,6 +601,13 @@ def test_the_widget_labels_the_scales_in_the_unit_of_the_layers_scale(outputs, v
     panel = from_plugins_menu(viewer)
     assert panel.image.value is image
     assert panel.scales.label == shown
+    # The structure tensor's widths alike.
+    orienting = from_plugins_menu(viewer, "Structure tensor", widget.OrientationWidget)
+    assert orienting.image.value is image
+    assert (orienting.sigma.label, orienting.rho.label) == (
+        shown.replace("scales", "σ"),
+        shown.replace("scales", "ρ"),
+    )
 
 
 @pytest.mark.parametrize("run", ["plain", "masked", "background"])
