@@ -703,11 +703,18 @@ ORIENTATION_OPTIONS = [
 
 @pytest.fixture(scope="module")
 def orientations(tmp_path_factory):
-    """(OUTPUT of the command's run on sheets(), orientation_measures's results
-    of it in memory under the command's names)."""
+    """(OUTPUT of the command's run on sheets(), with NIfTI copies of the maps,
+    orientation_measures's results of it in memory under the command's names)."""
     folder = tmp_path_factory.mktemp("orientations")
     volume = sheets()
-    arguments = [*ORIENTATION_OPTIONS, "--workers", "1", nifti(folder / "sheets.nii", volume), "out.zarr"]
+    arguments = [
+        *ORIENTATION_OPTIONS,
+        "--nifti",
+        "--workers",
+        "1",
+        nifti(folder / "sheets.nii", volume),
+        "out.zarr",
+    ]
     done = subprocess.run(
         [sys.executable, "-m", "tarvex_dask", *arguments],
         cwd=folder,
@@ -767,11 +774,19 @@ def test_the_reader_opens_the_structure_tensors_maps_with_their_looks_and_the_co
         np.testing.assert_allclose(layer.contrast_limits, limits, rtol=1e-6, err_msg=layer.name)
 
 
-def test_the_reader_opens_one_colour_map_alone_as_rgb(orientations, viewer):
+@pytest.mark.parametrize("path", ["colour_4mm", "azimuth_4mm", "azimuth_4mm.nii", "direction_0_2mm.nii"])
+def test_the_reader_opens_one_map_or_its_nifti_with_its_looks(orientations, viewer, path):
     output, results = orientations
-    (layer,) = viewer.open(os.path.join(output, "colour_4mm"), plugin="tarvex")
-    assert layer.name == "colour_4mm" and layer.rgb and layer.visible and tuple(layer.scale) == SPACING
-    assert np.array_equal(np.asarray(layer.data[0]), results["colour_4mm"])
+    name = path.split(".nii")[0]
+    (layer,) = viewer.open(os.path.join(output, path), plugin="tarvex")
+    assert layer.name == name and layer.visible and tuple(layer.scale) == SPACING
+    assert [str(u) for u in layer.units] == ["millimeter"] * 3
+    full = layer.data[0] if layer.multiscale else layer.data
+    assert np.array_equal(np.asarray(full), results[name], equal_nan=True)
+    assert layer.rgb == (name == "colour_4mm")
+    if not layer.rgb:
+        colormap, limits = map_looks(name, results[name])
+        assert layer.colormap.name == colormap and tuple(layer.contrast_limits) == limits
 
 
 CODED = np.array([[[0.0, 1.0, 5.0, np.nan]]])
