@@ -144,12 +144,33 @@ def listing(folder):
             "--hessian is in mm and --structure-tensor is in um; give every width in one unit",
         ),
         (
+            "--hessian 2 --structure-tensor 1mm --integration 3mm --voxel-size 1mm in.zarr out.zarr",
+            "--hessian is in voxels and --structure-tensor is in mm; give every width in one unit",
+        ),
+        (
+            "--structure-tensor 1 --structure-tensor 2 --integration 3 in.zarr out.zarr",
+            "--structure-tensor is given more than once; give one derivative width, which every "
+            "--integration width shares",
+        ),
+        (
             "--structure-tensor 1 --integration 2 --integration 2,2,2 in.zarr out.zarr",
             "an --integration width is given twice; give each width once",
         ),
         (
             "--structure-tensor 1mm --integration 2mm in.zarr out.zarr",
             "--structure-tensor in mm needs the voxel size; in.zarr records no voxel size",
+        ),
+        (
+            "--structure-tensor 1um --integration 3um --voxel-size 1mm in.zarr out.zarr",
+            "--structure-tensor 1um is 0.001 voxels along axis 0, narrower than the 0.7 voxels from which "
+            "the sampled first derivative is one (below it a ramp's slope comes out short), so that scale's "
+            "results are the kernel's more than the image's; did you mean --structure-tensor 1mm (1 voxels)?",
+        ),
+        (
+            "--structure-tensor 1mm --integration 3000mm --voxel-size 1mm in.zarr out.zarr",
+            "--integration 3000mm is 3000 voxels, wider than the volume (8 x 8 x 8 voxels) along every axis, "
+            "so its average would be that of the volume's extension past its edges, not of the volume; "
+            "did you mean --integration 3000um (3 voxels)?",
         ),
         (
             "--structure-tensor 1 --integration 20 in.zarr out.zarr",

@@ -205,3 +205,47 @@ def test_a_nifti_input_gives_the_float_maps_as_nifti_and_overwrite_replaces_the_
         "orientation_distribution.csv",
         "orientation_distribution.png",
     } <= set(listed)
+
+
+def tiff(folder, volume):
+    import tifffile
+
+    tifffile.imwrite(str(folder / "scan.tif"), volume)
+    return "scan.tif"
+
+
+def hdf5(folder, volume):
+    import h5py
+
+    with h5py.File(folder / "scan.h5", "w") as f:
+        f.create_dataset("raw", data=volume, chunks=(11, 10, 9))
+    return "scan.h5:/raw"
+
+
+@pytest.mark.parametrize("write", [tiff, hdf5])
+def test_tiff_and_hdf5_inputs_with_background_below_give_the_librarys_bits(tmp_path, write):
+    volume, _ = volume_and_mask()
+    given = write(tmp_path, volume)
+    args = ["--workers", "1", "--chunk-edge", "8", "--structure-tensor", "1", "--integration", "2"]
+    args += ["--measure", f"direction,{COLOUR}", "--colour-weight", "none", "--background-below", "0"]
+    done = run(*args, "--quicklook", given, "out.zarr", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
+    expected = tarvex_dask.orientation_measures(
+        volume, 1.0, 2.0, ["direction", COLOUR], weight=None, background_below=0.0
+    )
+    for r in range(3):
+        np.testing.assert_array_equal(group[f"direction_{r}"]["0"][...], expected[f"direction_{r}"])
+    np.testing.assert_array_equal(np.moveaxis(group[COLOUR]["0"][...], 0, -1), expected[COLOUR])
+    # Unweighted: every voxel with a direction counts once.
+    (said,) = group.attrs["tarvex"]["orientation_distribution"]
+    assert said["weight"] is None and said["voxels"] == said["weight_sum"]
+    assert said["voxels"] == np.count_nonzero(np.isfinite(expected["direction_0"]))
+    # The pictures say what their colours stand for.
+    from PIL import Image
+
+    colour = Image.open(tmp_path / "out.zarr" / f"{COLOUR}.png").text["Colour scale"]
+    assert "red its component along axis 0" in colour and "at full brightness" in colour
+    distribution = Image.open(tmp_path / "out.zarr" / "orientation_distribution.png").text
+    assert "distribution unweighted, on the equal-area projection" in distribution["Title"]
+    assert distribution["Distributions"].startswith("integration 2: order parameter ")

@@ -104,14 +104,15 @@ def cluster_of(args, refuse):
 
 def widths_unit(analyses, refuse):
     """The one unit of the analyses' widths, None where they are in voxels,
-    and the option of the first widths in it."""
-    units = {settings.WIDTHS: settings.unit for settings in analyses if settings.unit}
+    and the option of the first widths in it: the voxel size is one for all."""
+    units = {settings.WIDTHS: settings.unit for settings in analyses if settings.WIDTHS and settings.asked}
     if len(set(units.values())) > 1:
         refuse(
-            " and ".join(f"{option} is in {unit}" for option, unit in units.items())
+            " and ".join(f"{option} is in {unit or 'voxels'}" for option, unit in units.items())
             + "; give every width in one unit, or all in voxels"
         )
-    return next(iter(units.values()), None), next(iter(units), None)
+    physical = {option: unit for option, unit in units.items() if unit}
+    return next(iter(physical.values()), None), next(iter(physical), None)
 
 
 def check_voxel_size_needed(args, unit, widths, refuse):

@@ -426,8 +426,10 @@ def distribution_picture(found):
         figure.colorbar(
             drawn, ax=plot, shrink=0.6, location="bottom", label="weight against directions spread evenly (1)"
         )
+    weight = found[0]["weight"]
     statement = (
-        f"the directions' distribution weighted by {found[0]['weight']}, on the equal-area projection\n"
+        f"the directions' distribution {f'weighted by {weight}' if weight else 'unweighted'}, on the "
+        f"equal-area projection\n"
         f"of the hemisphere about axis 0 (d and -d are one): inclination from axis 0 outwards,\n"
         f"azimuth from axis 1 towards axis 2"
     )

@@ -5,7 +5,6 @@ eigenvalues, since vesselness's c needs the largest S over the whole volume."""
 
 import dataclasses
 import math
-import sys
 import warnings
 from typing import Optional
 
@@ -26,14 +25,12 @@ from ...layout import (
     UNITS,
     VESSELNESS_PARAMETERS,
     scale_labels,
-    widths_text,
 )
 from ...structure import MODE as TENSOR_MODE
-from ..arguments import parse_length
 from ..frozen import keyword_only
-from ..units import VoxelSize
 from .measures import add_measure_option, measures_of
 from .settings import Settings
+from .widths import TRUNCATE, check_width, parse_sigma
 
 TITLE = "the Hessian and its measures"
 # What it computes, for --help.
@@ -47,23 +44,12 @@ the Hessian is the physical one, its eigenvalues per unit squared and its
 eigenvectors directions in space."""
 
 
-# The derivatives' kernels are cut at this many widths, as SciPy's are by default.
-TRUNCATE = 4.0
-
 # How the derivatives extend the volume past its edge where --mode is not given.
 MODE = "reflect"
 
 # Each measure's double temporaries, computed slab by slab in the workers'
 # one thread (scales.SINGLE_THREAD_SLAB_VOXELS).
 MEASURE_SLAB_BYTES = 8 * 2**20
-
-
-def parse_sigma(text):
-    return parse_length(
-        text,
-        "one positive Gaussian width, or one per axis, in voxels or with a unit, such as 1.5, "
-        "1.5,1.5,3, 2mm or 0.8,0.8,2um",
-    )
 
 
 def add_options(parser):
@@ -276,37 +262,9 @@ class Hessian(Settings):
         return cs
 
     def check_widths(self, spacing, shape, refuse):
-        """Each scale's widths in voxels as the library checks them: refused
-        where the library refuses them, and where a unit is off by a thousand
-        (a width of one voxel's kernel, or one beyond the volume, that the
-        next unit would make sound); each warning one line on stderr."""
+        """Each scale's widths in voxels as the library checks them (widths.py)."""
         for scale in self.scales:
-            subject = f"--hessian {widths_text(scale, ',')}{self.unit or ''}"
-            refusal, said, widths = width_findings(subject, scale, spacing, shape)
-            meant = self.meant(scale, spacing, shape) if refusal or one_voxel(widths) else None
-            if meant:
-                what = (refusal or said[0]).split("; ")[0]
-                refuse(f"{what}; did you mean {meant}?")
-            if refusal:
-                refuse(refusal)
-            for text in said:
-                print(f"warning: {text}", file=sys.stderr, flush=True)
-
-    def meant(self, scale, spacing, shape):
-        """The same numbers in the unit a thousand times larger or smaller
-        where they make widths that are sound, such as "--hessian 2mm (2 voxels)"; else None."""
-        if not self.unit:
-            return None
-        for unit, power in UNITS.items():
-            step = power - UNITS[self.unit]
-            if abs(step) != 3 or unit in ("µm", "μm"):
-                continue
-            sizes = VoxelSize(scale, unit).in_unit(self.unit)
-            text = f"--hessian {widths_text(scale, ',')}{unit}"
-            refusal, said, widths = width_findings(text, sizes, spacing, shape)
-            if not refusal and not said:
-                return f"{text} ({widths_text(tuple(round(w, 3) for w in widths), ',')} voxels)"
-        return None
+            check_width("--hessian", scale, self.unit, spacing, shape, refuse)
 
     def check_found(self, found, record, path):
         used = found.get(VESSELNESS_PARAMETERS)
@@ -316,23 +274,6 @@ class Hessian(Settings):
                 f"(alpha, beta, dark and a c, number or null, per scale), so the c its stored chunks were "
                 f"measured with is unknown; pass --overwrite to compute it afresh"
             )
-
-
-def width_findings(subject, scale, spacing, shape, order=2):
-    """(the library's refusal or None, its warnings, the widths in voxels) of
-    one scale of widths in the unit of `spacing` (or voxels) on a volume of
-    `shape`, of a Gaussian derivative of `order`."""
-    try:
-        widths = checks.voxel_widths(None, subject, scale, spacing, TRUNCATE)[2]
-    except ValueError as refused:
-        return str(refused), [], None
-    refusal = checks.wider_than_the_volume(subject, widths, shape)
-    return refusal, [] if refusal else checks.width_warnings(subject, widths, shape, order), widths
-
-
-def one_voxel(widths):
-    """Whether the derivatives' kernel is one voxel long along an axis: no derivative at all."""
-    return widths is not None and any(int(TRUNCATE * w + 0.5) == 0 for w in widths)
 
 
 def has_sound_parameters(used, scales):

@@ -21,9 +21,9 @@ from ...structure import MODE, checked_widths
 from ..frozen import keyword_only
 from ..output.distribution import NAME, write_distribution
 from ..output.images import FLOAT, Image
-from .hessian import parse_sigma, width_findings
 from .measures import measures_of
 from .settings import Settings
+from .widths import TRUNCATE, check_width, parse_sigma
 
 TITLE = "the structure tensor and orientation"
 # What it computes, for --help.
@@ -38,8 +38,6 @@ fractional_anisotropy; with several RHO each name gets its width
 directions' histogram on the hemisphere in bins of equal area, their mean
 tensor, principal direction and order parameter, per RHO."""
 
-# The kernels are cut at this many widths, as SciPy's are by default.
-TRUNCATE = 4.0
 DEFAULT_MEASURES = ("direction", "fractional_anisotropy")
 DEFAULT_WEIGHT = "fractional_anisotropy"
 NO_WEIGHT = "none"
@@ -66,6 +64,7 @@ def add_options(parser):
         "--structure-tensor",
         metavar="SIGMA",
         type=parse_sigma,
+        action="append",
         help="the derivative width of the structure tensor, about the noise's scale: one number or one "
         "per axis, in voxels (1, or 1,1,2) or physical with a unit (0.5mm; units: "
         f"{', '.join(UNITS)}), which needs the voxel size; with a unit the directions are physical, also "
@@ -173,11 +172,18 @@ class StructureTensor(Settings):
         stacked planes of every width, and one slab's double temporaries."""
         if not self.asked:
             return 0
-        planes = len(self.computed())
+        # The library's float32 planes of one width (the colour's three among them).
+        per_width = sum(len(PLANES[m]) for m in self.stored_measures())
+        planes = per_width * len(self.rhos)
         # The measures of a slab in double, one width at a time: each plane
         # and about a dozen temporaries (the eigenvalues, the signed vectors).
-        slab = min(core, THREADED_SLAB_VOXELS) * 8 * (planes // len(self.rhos) + 12)
+        slab = min(core, THREADED_SLAB_VOXELS) * 8 * (per_width + 12)
         return 4 * (13 * wide + (18 + planes) * core) + slab
+
+    def measuring_bytes(self, core):
+        """The distribution's pass over the stored maps: a chunk's direction
+        and weight read back, and some twenty double temporaries of its sums."""
+        return (4 * 4 + 8 * 20) * core if self.asked else 0
 
     def results(self, volume, spacing=None):
         """The library's orientation_measures of `volume`, lazily, in the order of computed()."""
@@ -221,28 +227,25 @@ class StructureTensor(Settings):
             weight = stored(self.weight + label) if self.weight else None
             distribution = orientation_distribution(direction, weight)
             found.append({"integration": list(rho), "unit": self.unit, **distribution})
-        said = write_distribution(found, path, self.weight or NO_WEIGHT, quicklook)
+        said = write_distribution(found, path, self.weight, quicklook)
         group.attrs[RECORD_KEY] = {**group.attrs[RECORD_KEY], DISTRIBUTION: said}
 
     def check_widths(self, spacing, shape, refuse):
-        """SIGMA and each RHO in voxels as the library checks them, and each
-        RHO narrower than SIGMA warned of."""
+        """SIGMA and each RHO in voxels as the library checks them
+        (widths.py), and each RHO narrower than SIGMA warned of."""
+        if not self.asked:
+            return
+        check_width("--structure-tensor", self.sigma, self.unit, spacing, shape, refuse, order=1)
+        for rho in self.rhos:
+            check_width("--integration", rho, self.unit, spacing, shape, refuse, order=0)
         unit = self.unit or ""
-        widths = [(f"--structure-tensor {widths_text(self.sigma, ',')}{unit}", self.sigma, 1)]
-        widths += [(f"--integration {widths_text(rho, ',')}{unit}", rho, 0) for rho in self.rhos]
-        for subject, scale, order in widths if self.asked else ():
-            refusal, said, _ = width_findings(subject, scale, spacing, shape, order)
-            if refusal:
-                refuse(refusal)
-            for text in said:
-                print(f"warning: {text}", file=sys.stderr, flush=True)
-        for subject, rho, _ in widths[1:]:
+        for rho in self.rhos:
             if any(r < s for r, s in zip(rho, self.sigma)):
                 print(
-                    f"warning: {subject} is narrower than --structure-tensor "
-                    f"{widths_text(self.sigma, ',')}{unit} along an axis, so the tensor averages the "
-                    f"gradient over less than the gradient's own width and its orientation follows the "
-                    f"noise; give an integration width of at least the derivative's",
+                    f"warning: --integration {widths_text(rho, ',')}{unit} is narrower than "
+                    f"--structure-tensor {widths_text(self.sigma, ',')}{unit} along an axis, so the tensor "
+                    f"averages the gradient over less than the gradient's own width and its orientation "
+                    f"follows the noise; give an integration width of at least the derivative's",
                     file=sys.stderr,
                     flush=True,
                 )
@@ -250,7 +253,12 @@ class StructureTensor(Settings):
 
 def widths_of(args, refuse):
     """SIGMA and each RHO, per axis, and their one unit (None: voxels)."""
-    given = ([args.structure_tensor] if args.structure_tensor else []) + list(args.integration or [])
+    if args.structure_tensor and len(args.structure_tensor) > 1:
+        refuse(
+            "--structure-tensor is given more than once; give one derivative width, which every "
+            "--integration width shares"
+        )
+    given = list(args.structure_tensor or []) + list(args.integration or [])
     if args.integration and not args.structure_tensor:
         refuse("--integration needs --structure-tensor SIGMA")
     if args.structure_tensor and not args.integration:
@@ -267,7 +275,7 @@ def widths_of(args, refuse):
     rhos = tuple(tuple(rho) for rho, _ in args.integration or [])
     if len(set(rhos)) < len(rhos):
         refuse("an --integration width is given twice; give each width once")
-    sigma = tuple(args.structure_tensor[0]) if args.structure_tensor else ()
+    sigma = tuple(args.structure_tensor[0][0]) if args.structure_tensor else ()
     return sigma, rhos, units.pop() if units else None
 
 

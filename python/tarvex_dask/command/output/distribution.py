@@ -60,7 +60,8 @@ def csv_text(found):
 def write_distribution(found, path, weight, quicklook):
     """Writes NAME.json and NAME.csv (and with `quicklook` NAME.png) into
     OUTPUT at `path`, each beside its name and renamed over it; returns the
-    distributions, weighted by `weight`, as the record holds them."""
+    distributions, weighted by the measure `weight` (None: unweighted), as
+    the record holds them."""
     said = [plain({**one, "weight": weight}) for one in found]
     with replacing(os.path.join(path, f"{NAME}.json")) as f:
         f.write(json.dumps(said, indent=1).encode())
