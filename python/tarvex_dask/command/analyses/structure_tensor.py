@@ -178,7 +178,12 @@ class StructureTensor(Settings):
         # The measures of a slab in double, one width at a time: each plane
         # and about a dozen temporaries (the eigenvalues, the signed vectors).
         slab = min(core, SINGLE_THREAD_SLAB_VOXELS) * 8 * (per_width + 12)
-        return 4 * (13 * wide + (18 + planes) * core) + slab
+        # A narrower width's copy of the products it reads, and each colour
+        # map's three planes stacked in float32 and cast to uint8: without
+        # them a worker of 400³ at four widths peaked 5% above its share.
+        colours = len(self.rhos) if COLOUR in self.stored_measures() else 0
+        transient = 4 * wide + 16 * colours * core
+        return 4 * (13 * wide + (18 + planes) * core) + slab + transient
 
     def measuring_bytes(self, core):
         """The distribution's pass over the stored maps: a chunk's direction
