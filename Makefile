@@ -195,13 +195,15 @@ docs: $(TOOLS)
 	$(VENV)/bin/mkdocs build --strict --site-dir build/site
 
 # The pinned rows of the table take the x86 variants that the processor
-# supports; then vesselness on a real scan beside scikit-image's and ITK's.
-## the performance table of docs/performance.md, then vesselness beside other libraries
+# supports; then vesselness on a real scan beside scikit-image's and ITK's,
+# and the structure tensor beside scikit-image's and structure-tensor's.
+## the performance table of docs/performance.md, then vesselness and the structure tensor beside other libraries
 bench: $(BUILT)
 	$(call report-skipped,bench)
 	$(call install,$(PY)) -r requirements-bench.txt
 	$(PY) benchmarks/bench.py
 	$(PY) benchmarks/frangi.py
+	$(PY) benchmarks/structure.py
 
 # What bounds the AVX-512 sweep: llvm-mca on its innermost loops (Debian's
 # llvm package), cache-resident against larger volumes, line-aligned loads.
