@@ -36,11 +36,14 @@ try:
     # What the calls warn of where a width or kernel computes more of itself, or
     # of the volume's edges, than of the volume: warnings.filterwarnings takes it.
     from .checks import WidthWarning as WidthWarning
+    from .directions import orientation_measures
+    from .distribution import orientation_distribution
     from .eigen import hessian
     from .entries import hessian_entries
     from .measures import blob, sheet, tube, vesselness
     from .moving import average, variance
     from .scales import hessian_measures
+    from .structure import structure_tensor
 except ModuleNotFoundError as missing:
     # Raised on the first use of a function rather than here: the command
     # lives in this package, and says it in one line without a traceback.
@@ -66,4 +69,7 @@ __all__ = [
     "tube",
     "sheet",
     "blob",
+    "structure_tensor",
+    "orientation_measures",
+    "orientation_distribution",
 ]

@@ -3,9 +3,12 @@ the values below a threshold (NaN among them). It is set to 0 before any
 filter or derivative, so that neither NaN nor its values spread into the
 tissue, and every result is NaN there."""
 
+import math
+
 import dask.array as da
 import numpy as np
 
+from . import checks
 from .blocks import source_of
 
 
@@ -67,3 +70,23 @@ def inside_and_zeroed(volume, mask=None, below=None):
     # tifffile's) is not safe across threads.
     lock = any(bool(getattr(s, "lock", False)) for s in (source, mask_source))
     return inside, da.from_array(zeroed_source, chunks=volume.chunks, lock=lock, meta=meta, name=False)
+
+
+def checked(function, volume, mask, below, depth):
+    """(inside, the volume zeroed outside) of a function's `mask` or
+    `background_below`, once checked, as lazy dask arrays; a NumPy volume cut
+    for every core with chunks for a margin of `depth`."""
+    if mask is not None and below is not None:
+        raise ValueError(
+            f"tarvex_dask.{function}(): mask and background_below exclude each other; "
+            "give one, the mask or the intensity below which voxels are the background"
+        )
+    if below is not None and not (checks.is_number(below) and not math.isnan(below)):
+        raise ValueError(
+            f"tarvex_dask.{function}(): background_below must be a number, the intensity "
+            f"below which voxels are the background, got {below!r}"
+        )
+    array = checks.volume(function, "volume", volume, dtype=None, depth=depth)
+    if mask is not None:
+        mask = checks.mask(function, mask, array.shape)
+    return inside_and_zeroed(array, mask, below)

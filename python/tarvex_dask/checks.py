@@ -203,18 +203,27 @@ def wider_than_the_volume(subject, widths, shape):
     )
 
 
-def width_warnings(subject, widths, shape):
+# Why a Gaussian narrower than SMALLEST_WIDTH_VOXELS is warned of, by the
+# order of the derivative it samples: the second's kernel no longer sums to
+# 0, and the first's sampled variance falls short of sigma², so that a ramp's
+# slope comes out 14% short at 0.5 voxels (0.3% at 0.7).
+NARROW = {
+    2: "from which the sampled second derivative is one (below it a constant volume already has curvature)",
+    1: "from which the sampled first derivative is one (below it a ramp's slope comes out short)",
+}
+
+
+def width_warnings(subject, widths, shape, order=2):
     """The warnings of a Gaussian's widths in voxels on a volume of `shape`,
-    one per kind: narrower along an axis than the sampled second derivative
-    represents, wider than the volume along an axis."""
+    one per kind: narrower along an axis than the sampled derivative of
+    `order` represents, wider than the volume along an axis."""
     said_of = []
     narrow = [(axis, w) for axis, w in enumerate(widths) if w < SMALLEST_WIDTH_VOXELS]
-    if narrow:
+    if narrow and order in NARROW:
         axis, width = narrow[0]
         said_of.append(
             f"{subject} is {width:.3g} voxels along axis {axis}, narrower than the "
-            f"{SMALLEST_WIDTH_VOXELS} voxels from which the sampled second derivative is one (below it a "
-            f"constant volume already has curvature), so that scale's results are the kernel's more "
+            f"{SMALLEST_WIDTH_VOXELS} voxels {NARROW[order]}, so that scale's results are the kernel's more "
             f"than the image's; give at least {SMALLEST_WIDTH_VOXELS} voxels along every axis"
         )
     wide = [(axis, w) for axis, (w, n) in enumerate(zip(widths, shape)) if w > n]
@@ -228,14 +237,14 @@ def width_warnings(subject, widths, shape):
     return said_of
 
 
-def widths_on(function, name, sigma, widths, shape):
+def widths_on(function, name, sigma, widths, shape, order=2):
     """A Gaussian's widths in voxels against the volume's shape: refused where
     wider along every axis, and each warning given as a WidthWarning."""
     subject = f"{said(function, name)} {widths_text(sigma, ',')}"
     refusal = wider_than_the_volume(subject, widths, shape)
     if refusal:
         raise ValueError(refusal)
-    for text in width_warnings(subject, widths, shape):
+    for text in width_warnings(subject, widths, shape, order):
         warn(text)
 
 
@@ -290,3 +299,26 @@ def flag(function, name, value):
     if not isinstance(value, (bool, np.bool_)):
         raise ValueError(f"tarvex_dask.{function}(): {name} must be True or False, got {value!r:.80}")
     return bool(value)
+
+
+def mask(function, value, shape):
+    """`value` once it is a 3-D NumPy or dask array of numbers of `shape`."""
+    said_mask = f"tarvex_dask.{function}(): mask"
+    if not isinstance(value, (np.ndarray, da.Array)) or value.ndim != 3:
+        got = f"a {value.ndim}-D array" if hasattr(value, "ndim") else f"a {type(value).__name__}"
+        raise ValueError(
+            f"{said_mask} must be a 3-D NumPy or dask array of the volume's shape {shape}, non-zero "
+            f"inside, got {got}; build it with e.g. numpy.asarray(labels > 0)"
+        )
+    if isinstance(value, da.Array):
+        known_chunks(function, "mask", value)
+    if tuple(value.shape) != tuple(shape):
+        raise ValueError(
+            f"{said_mask} has shape {tuple(value.shape)}, the volume {tuple(shape)}; the mask needs one "
+            f"value per voxel of the volume, non-zero inside"
+        )
+    if value.dtype.kind not in REAL_KINDS:
+        raise ValueError(
+            f"{said_mask} has dtype {value.dtype}; give booleans or numbers, non-zero inside, e.g. labels > 0"
+        )
+    return value

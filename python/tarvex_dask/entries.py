@@ -68,6 +68,28 @@ def gaussian_pass(values, sigma, axis, order, mode, truncate, kept, into=None, p
     return into
 
 
+def smooth(values, sigma, axis, order, kept, mode, truncate, into=None, scratch=None):
+    """gaussian_filter's pass along `axis` (of width sigma[axis]) of a block,
+    at the positions `kept` of it (a slice), read from `values` in their own
+    dtype: into `into` if given, else into `scratch` where the native pass
+    writes it, else into a new float32 array."""
+    keep = tuple(kept if a == axis else slice(None) for a in range(3))
+    # gaussian_filter skips an axis this narrow altogether.
+    if sigma[axis] <= 1e-15:
+        done = values[keep]
+    elif values.dtype == np.float32:
+        into = scratch if into is None else into
+        return gaussian_pass(values, sigma[axis], axis, order, mode, truncate, kept, into)
+    else:
+        done = ndimage.gaussian_filter1d(
+            values, sigma[axis], axis, order, output=np.float32, mode=mode, truncate=truncate
+        )[keep]
+    if into is None:
+        return done
+    into[...] = done
+    return into
+
+
 def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, periodic, scales=None):
     """The six distinct second derivatives of one margin-extended block.
 
@@ -84,41 +106,55 @@ def _entries_block(block, block_info=None, *, sigma, truncate, mode, depth, peri
         # SciPy filters no float16; float32 holds each of its values exactly.
         block = block.astype(np.float32)
 
-    def smooth(values, axis, order, kept, into=None, scratch=None):
-        """The pass along `axis` at the positions `kept` of it, into `into` if
-        given, else into `scratch` where the native pass writes it."""
-        keep = tuple(kept if a == axis else slice(None) for a in range(3))
-        # gaussian_filter skips an axis this narrow altogether.
-        if sigma[axis] <= 1e-15:
-            done = values[keep]
-        elif values.dtype == np.float32:
-            return gaussian_pass(
-                values, sigma[axis], axis, order, mode, truncate, kept, scratch if into is None else into
-            )
-        else:
-            done = ndimage.gaussian_filter1d(
-                values, sigma[axis], axis, order, output=np.float32, mode=mode, truncate=truncate
-            )[keep]
-        if into is None:
-            return done
-        into[...] = done
-        return into
-
     orders = [_orders(r, c) for r, c in LOWER_ENTRIES]
     kept = [s.stop - s.start for s in core]
     first_shape = (kept[0],) + block.shape[1:]
     second_shape = (kept[0], kept[1], block.shape[2])
     for o0 in sorted({o[0] for o in orders}):
-        first = smooth(block, 0, o0, core[0], scratch=buffers.scratch("first pass", first_shape))
+        first = smooth(
+            block, sigma, 0, o0, core[0], mode, truncate, scratch=buffers.scratch("first pass", first_shape)
+        )
         for o1 in sorted({o[1] for o in orders if o[0] == o0}):
-            second = smooth(first, 1, o1, core[1], scratch=buffers.scratch("second pass", second_shape))
+            second = smooth(
+                first,
+                sigma,
+                1,
+                o1,
+                core[1],
+                mode,
+                truncate,
+                scratch=buffers.scratch("second pass", second_shape),
+            )
             for index, o in enumerate(orders):
                 if o[:2] == (o0, o1):
-                    smooth(second, 2, o[2], core[2], out[index])
+                    smooth(second, sigma, 2, o[2], core[2], mode, truncate, out[index])
                     if scales is not None:
                         # One float32 rounding of the product, as numpy's float32 multiply.
                         np.multiply(out[index], scales[index], out=out[index])
     return out
+
+
+def checked_mode(function, mode, default="reflect"):
+    """`mode` once it is one of scipy.ndimage's extension modes; `default` is the function's."""
+    if not (isinstance(mode, str) and mode in MODES):
+        raise ValueError(
+            f"tarvex_dask.{function}(): mode must be one of "
+            f"{', '.join(repr(m) for m in MODES)}, got {mode!r:.80}; these are "
+            f"scipy.ndimage's extension modes, {default!r} by default"
+        )
+    return mode
+
+
+def with_margins(volume, radius, mode):
+    """(the volume's blocks extended by `radius` voxels per axis, their
+    chunks, the margin per axis, whether it wraps per axis) for Gaussian
+    passes in `mode`: chunks thinner than the margin merged, and no margin
+    along an axis in one chunk, where SciPy sees the whole line and applies
+    the mode itself, wrapping included."""
+    chunks = tuple(blocks.thick_chunks(c, r) for c, r in zip(volume.chunks, radius))
+    depth = tuple(r if len(c) > 1 else 0 for r, c in zip(radius, chunks))
+    periodic = tuple(mode in _WRAPPING and d > 0 for d in depth)
+    return blocks.extended(volume, chunks, depth, periodic), chunks, depth, periodic
 
 
 # The function whose refusals stacked_entries's are, and its name for the width.
@@ -135,20 +171,9 @@ def stacked_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None, *
     scales = None if spacing is None else _scales(spacing)
     radius = margin([sigmas], truncate)
     volume = checks.volume(function, "volume", volume, dtype=None, depth=radius)
-    if not (isinstance(mode, str) and mode in MODES):
-        raise ValueError(
-            f"tarvex_dask.{function}(): mode must be one of "
-            f"{', '.join(repr(m) for m in MODES)}, got {mode!r:.80}; these are "
-            f"scipy.ndimage's extension modes, 'reflect' by default"
-        )
+    checked_mode(function, mode)
     checks.widths_on(function, width, given, sigmas, volume.shape)
-    own_chunks = volume.chunks
-    chunks = tuple(blocks.thick_chunks(c, r) for c, r in zip(volume.chunks, radius))
-    # An axis in one chunk needs no margin: SciPy sees the whole line, and
-    # applies the mode itself, wrapping included.
-    depth = tuple(r if len(c) > 1 else 0 for r, c in zip(radius, chunks))
-    periodic = tuple(mode in _WRAPPING and d > 0 for d in depth)
-    extended = blocks.extended(volume, chunks, depth, periodic)
+    extended, chunks, depth, periodic = with_margins(volume, radius, mode)
     token = tokenize(extended, sigmas, float(truncate), mode, scales)
     stacked = da.map_blocks(
         _entries_block,
@@ -165,7 +190,7 @@ def stacked_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None, *
         periodic=periodic,
         scales=scales,
     )
-    return stacked.rechunk(((6,),) + own_chunks)
+    return stacked.rechunk(((6,),) + volume.chunks)
 
 
 def hessian_entries(

@@ -22,6 +22,19 @@ EIGENVECTORS = tuple(
 MEASURES = ("vesselness", "tube", "sheet", "blob")
 BEST_SCALE = "best_scale"
 
+# The structure tensor's measures: its direction (along a fibre) and normal
+# (of a layer), three components each, component r along axis r; its
+# anisotropy and shape measures, in [0, 1]; the direction's angles in
+# degrees; the direction-encoded colour map, one uint8 image of three
+# channels; and the tensor's eigenvalues, largest first.
+DIRECTION = tuple(f"direction_{r}" for r in range(3))
+NORMAL = tuple(f"normal_{r}" for r in range(3))
+WEIGHTS = ("fractional_anisotropy", "layer_likeness", "fibre_likeness", "isotropy")
+ANGLES = ("inclination", "azimuth")
+COLOUR = "colour"
+TENSOR_EIGENVALUES = tuple(f"tensor_{name}" for name in EIGENVALUES)
+ORIENTATION_MEASURES = ("direction", "normal", *WEIGHTS, *ANGLES, COLOUR, "tensor_eigenvalues")
+
 
 def widths_text(scale, separator="x"):
     """A scale's widths as written: one where every axis has it, else one per axis."""

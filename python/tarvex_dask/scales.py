@@ -215,48 +215,6 @@ def _checked_scales(sigmas):
 MEASURES_CALLER = ("hessian_measures", "each of sigmas")
 
 
-def _checked_mask(mask, shape):
-    """`mask` once it is a 3-D NumPy or dask array of numbers of `shape`."""
-    said = "tarvex_dask.hessian_measures(): mask"
-    if not isinstance(mask, (np.ndarray, da.Array)) or mask.ndim != 3:
-        got = f"a {mask.ndim}-D array" if hasattr(mask, "ndim") else f"a {type(mask).__name__}"
-        raise ValueError(
-            f"{said} must be a 3-D NumPy or dask array of the volume's shape {shape}, non-zero inside, "
-            f"got {got}; build it with e.g. numpy.asarray(labels > 0)"
-        )
-    if isinstance(mask, da.Array):
-        checks.known_chunks("hessian_measures", "mask", mask)
-    if tuple(mask.shape) != tuple(shape):
-        raise ValueError(
-            f"{said} has shape {tuple(mask.shape)}, the volume {tuple(shape)}; the mask needs one "
-            f"value per voxel of the volume, non-zero inside"
-        )
-    if mask.dtype.kind not in checks.REAL_KINDS:
-        raise ValueError(
-            f"{said} has dtype {mask.dtype}; give booleans or numbers, non-zero inside, e.g. labels > 0"
-        )
-    return mask
-
-
-def _checked_background(volume, mask, below, depth):
-    """(inside, the volume zeroed outside) of hessian_measures's `mask` or
-    `background_below`, as lazy dask arrays; a NumPy volume cut for every core."""
-    if mask is not None and below is not None:
-        raise ValueError(
-            "tarvex_dask.hessian_measures(): mask and background_below exclude each other; "
-            "give one, the mask or the intensity below which voxels are the background"
-        )
-    if below is not None and not (checks.is_number(below) and not math.isnan(below)):
-        raise ValueError(
-            f"tarvex_dask.hessian_measures(): background_below must be a number, the intensity "
-            f"below which voxels are the background, got {below!r}"
-        )
-    array = checks.volume("hessian_measures", "volume", volume, dtype=None, depth=depth)
-    if mask is not None:
-        mask = _checked_mask(mask, array.shape)
-    return background.inside_and_zeroed(array, mask, below)
-
-
 @overload
 def hessian_measures(
     volume: np.ndarray | da.Array,
@@ -553,7 +511,8 @@ def hessian_measures(
     in_memory = isinstance(volume, np.ndarray)
     lazy, inside = volume, None
     if mask is not None or background_below is not None:
-        inside, lazy = _checked_background(volume, mask, background_below, _radius(scales, spacing, truncate))
+        depth = _radius(scales, spacing, truncate)
+        inside, lazy = background.checked("hessian_measures", volume, mask, background_below, depth)
     elif in_memory and volume.ndim == 3:
         lazy = from_numpy(volume, _radius(scales, spacing, truncate))
     results = {}
