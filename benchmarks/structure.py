@@ -81,16 +81,25 @@ def ours_decomposition(v):
     return [("tensor", tensor), ("eigen, 12 outputs", eigen)], v
 
 
-def ours_measures(v):
+def ours_measures(v, chunks=None):
+    import dask.array as da
+
     import tarvex_dask
 
     def measures(v):
         out = tarvex_dask.orientation_measures(v, SIGMA, RHO, measures=("direction", "fractional_anisotropy"))
-        direction = tuple(out[f"direction_{a}"] for a in range(3))
-        fa = out["fractional_anisotropy"]
-        return {"direction": direction, "fa": fa, "all": direction + (fa,)}
+        names = [f"direction_{a}" for a in range(3)] + ["fractional_anisotropy"]
+        *direction, fa = compute([out[n] for n in names]) if chunks else [out[n] for n in names]
+        return {"direction": tuple(direction), "fa": fa, "all": (*direction, fa)}
 
-    return [("direction + FA", measures)], v
+    return [("direction + FA", measures)], v if chunks is None else da.from_array(v, chunks=chunks)
+
+
+def in_quarters(v):
+    """A NumPy volume of 160³ is one chunk (each is at least four margins
+    thick, and the margin is 22 voxels); this is the same in four."""
+    n = v.shape[0]
+    return ours_measures(v, chunks=(n // 2, n // 2, n))
 
 
 # structure-tensor orders its entries (xx, yy, zz, xy, xz, yz), x the last axis;
@@ -151,10 +160,12 @@ def skimage_eigenvalues(v):
 
 
 OURS, OURS_MEASURES = "ours: structure_tensor + hessian", "ours: orientation_measures"
+OURS_QUARTERS = "ours: orientation_measures 4 chunks"
 # name: (its steps, the row of ours it is compared with)
 VARIANTS = {
     OURS: (ours_decomposition, None),
     OURS_MEASURES: (ours_measures, None),
+    OURS_QUARTERS: (in_quarters, OURS_MEASURES),
     "structure-tensor full": (st_decomposition, OURS),
     "structure-tensor smallest": (
         lambda v: st_decomposition(v, full=False),
@@ -164,7 +175,7 @@ VARIANTS = {
     "scikit-image": (skimage_eigenvalues, OURS),
 }
 # Serial peers: its Pool is the only way structure-tensor uses more cores.
-EVERY_CORE_ONLY = {"structure-tensor parallel"}
+EVERY_CORE_ONLY = {"structure-tensor parallel", OURS_QUARTERS}
 
 
 def rss_mib():
@@ -262,6 +273,13 @@ def agreement(name, ours, theirs, measures):
     with np.errstate(invalid="ignore", divide="ignore"):
         per_voxel = np.where(largest > 0, difference.max(axis=0) / largest, 0)
     parts.append(f"per voxel / its λ1: median {np.median(per_voxel):.2e}, max {per_voxel.max():.2e}")
+    off = per_voxel > 1e-3
+    if 0 < off.mean() < 0.5:
+        planes = [np.nonzero(off.any(axis=tuple(b for b in range(3) if b != a)))[0] for a in range(3)]
+        parts.append(
+            f"off by > 1e-3 of λ1 at {off.mean():.2%} of voxels, in planes "
+            + ", ".join(f"{p.min()}-{p.max()} of axis {a}" for a, p in enumerate(planes))
+        )
     direction = theirs.get("direction")
     if direction is None and "skimage_tensor" in theirs:
         s00, s10, s11, s20, s21, s22 = theirs["skimage_tensor"].astype(np.float64)
@@ -342,6 +360,9 @@ def print_notes(runs, every):
             print(f"  {variant}: one core and {every} cores differ in their bits")
         elif variant.startswith("ours") and len(row) == 2:
             print(f"  {variant}: one core and {every} cores give the same bits")
+    if OURS_QUARTERS in runs and OURS_MEASURES in runs:
+        same = runs[OURS_QUARTERS][False]["bits"] == runs[OURS_MEASURES][False]["bits"]
+        print(f"  {OURS_QUARTERS}: {'the same' if same else 'NOT the same'} bits as in one chunk")
 
 
 def print_agreement(runs):
