@@ -131,10 +131,18 @@ def sampled(pid, raw_path, rate):
     return subprocess.Popen([*command, "-o", raw_path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def library_structure_tensor(client, input_path, output_path, chunk):
+class Discarded:
+    """A target for da.store that keeps nothing."""
+
+    def __setitem__(self, index, value):
+        pass
+
+
+def library_structure_tensor(client, input_path, output_path, chunk, discard=False):
     """The structure tensor job through tarvex_dask's orientation_measures on
     the cluster, the input in chunks of `chunk`³, every result stored into one
-    zarr group: the job without the command. Returns the chunks."""
+    zarr group (or, with `discard`, computed and dropped): the job without
+    the command. Returns the chunks."""
     import dask.array as da
 
     import tarvex_dask
@@ -143,16 +151,21 @@ def library_structure_tensor(client, input_path, output_path, chunk):
     results = tarvex_dask.orientation_measures(
         volume, STRUCTURE_SIGMA, list(STRUCTURE_RHOS), measures=ORIENTATION
     )
-    group = zarr.open_group(output_path, mode="w")
-    targets = [
-        group.create_dataset(name, shape=a.shape, chunks=a.chunksize, dtype=a.dtype)
-        for name, a in results.items()
-    ]
+    if discard:
+        targets = [Discarded() for _ in results]
+    else:
+        group = zarr.open_group(output_path, mode="w")
+        targets = [
+            group.create_dataset(name, shape=a.shape, chunks=a.chunksize, dtype=a.dtype)
+            for name, a in results.items()
+        ]
     client.compute(da.store(list(results.values()), targets, lock=False, compute=False)).result()
     return volume.chunksize
 
 
-def run_job(client, address, job, memory_mib, input_path, output_path, profile=None, library_chunk=None):
+def run_job(
+    client, address, job, memory_mib, input_path, output_path, profile=None, library_chunk=None, discard=False
+):
     client.restart()  # fresh worker processes, so that each peak is this job's own
     shutil.rmtree(output_path, ignore_errors=True)
     spy = None
@@ -161,7 +174,7 @@ def run_job(client, address, job, memory_mib, input_path, output_path, profile=N
     workers_before, busy_before = sum(client.run(cpu_seconds).values()), machine_busy_seconds()
     start = time.perf_counter()
     if library_chunk and job == STRUCTURE_JOB:
-        chunks = library_structure_tensor(client, input_path, output_path, library_chunk)
+        chunks = library_structure_tensor(client, input_path, output_path, library_chunk, discard)
     else:
         done = subprocess.run(
             [
@@ -229,6 +242,12 @@ def main():
     )
     parser.add_argument("--samples", type=int, default=6, help="chunks the bare solver is timed on")
     parser.add_argument("--rate", type=int, default=20, help="py-spy's samples per second")
+    parser.add_argument("--workers", help="comma-separated worker counts (default: 1, 2 and one per core)")
+    parser.add_argument(
+        "--discard",
+        action="store_true",
+        help="with --library-chunk, compute the results and drop them, for a disk that cannot hold them",
+    )
     parser.add_argument(
         "--library-chunk",
         type=int,
@@ -260,7 +279,8 @@ def main():
     profile = os.path.join(args.dir, "profile-hessian.txt")
     walls, cpu, chunks = {}, {}, {}
     with tempfile.TemporaryDirectory() as scratch:
-        for workers in sorted({1, 2, len(os.sched_getaffinity(0))}):
+        counts = args.workers or f"1,2,{len(os.sched_getaffinity(0))}"
+        for workers in sorted({int(n) for n in counts.split(",")}):
             cluster = command_line_cluster(
                 scratch,
                 workers=1,
@@ -280,6 +300,7 @@ def main():
                         output_path,
                         (profile, args.rate) if (job, workers) == (hessian_job, 1) else None,
                         args.library_chunk,
+                        args.discard,
                     )
                     walls[job, workers] = wall
                     cpu[job, workers] = workers_cpu + other_cpu
@@ -288,7 +309,7 @@ def main():
                     speedup = (
                         f"{walls[job, 1] / wall:.2f}x "
                         f"({walls[job, 1] / max(cpu[job, 1] / workers, wall / workers):.2f}x)"
-                        if workers > 1
+                        if workers > 1 and (job, 1) in walls
                         else ""
                     )
                     print(
