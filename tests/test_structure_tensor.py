@@ -13,6 +13,7 @@ from scipy import ndimage
 
 import tarvex
 import tarvex_dask
+from tarvex_dask import structure_in_memory
 from tarvex_dask.entries import MODES
 
 LOWER = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
@@ -36,6 +37,20 @@ def scipy_tensor(volume, sigma, rho, spacing=None, mode="nearest", truncate=4.0)
         )
         for a, b in LOWER
     ]
+
+
+ALL = (
+    "direction",
+    "normal",
+    "fractional_anisotropy",
+    "layer_likeness",
+    "fibre_likeness",
+    "isotropy",
+    "inclination",
+    "azimuth",
+    "colour",
+    "tensor_eigenvalues",
+)
 
 
 def same_bits(a, b):
@@ -83,26 +98,24 @@ def test_other_dtypes_are_read_as_scipy_reads_them(dtype):
         assert same_bits(got, expected)
 
 
-def test_a_numpy_volume_gives_the_same_bits_cut_for_every_core():
-    volume = noisy((40, 33, 35), 5)
-    for got, expected in zip(
-        dask.compute(*tarvex_dask.structure_tensor(volume, 1.5, 3.0)), scipy_tensor(volume, 1.5, 3.0)
-    ):
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("shape, voxels", [((40, 13, 15), 195), ((40, 13, 15), 1 << 17), ((9, 14, 16), 224)])
+def test_a_numpy_volume_gives_the_same_bits_in_slabs_of_any_thickness(shape, voxels, mode, monkeypatch):
+    """In memory, in slabs down to one plane, whose margins reach past the
+    volume's edge (and, on 9 planes, past the whole axis, which wraps)."""
+    monkeypatch.setattr(structure_in_memory, "SLAB_VOXELS", voxels)
+    volume = noisy(shape, 5)
+    spacing = (1.0, 0.5, 2.0)
+    computed = dask.compute(*tarvex_dask.structure_tensor(volume, 1.5, 3.0, spacing, mode))
+    for got, expected in zip(computed, scipy_tensor(volume, 1.5, 3.0, spacing, mode)):
         assert same_bits(got, expected)
-
-
-ALL = (
-    "direction",
-    "normal",
-    "fractional_anisotropy",
-    "layer_likeness",
-    "fibre_likeness",
-    "isotropy",
-    "inclination",
-    "azimuth",
-    "colour",
-    "tensor_eigenvalues",
-)
+    # And the measures of each slab are those of the whole.
+    found = tarvex_dask.orientation_measures(volume, 1.5, 3.0, ALL, spacing, mode=mode)
+    lazy = tarvex_dask.orientation_measures(
+        da.from_array(volume, chunks=7), 1.5, 3.0, ALL, spacing, mode=mode
+    )
+    computed = dask.compute(lazy)[0]
+    assert all(np.array_equal(found[k], computed[k], equal_nan=True) for k in computed)
 
 
 def solver(entries):

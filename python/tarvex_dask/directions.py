@@ -22,10 +22,10 @@ from dask.base import tokenize
 from . import _engine, background, buffers
 from ._typing import PerAxis, Results
 from .entries import with_margins
-from .in_memory import cores
 from .layout import ANGLES, COLOUR, DIRECTION, NORMAL, ORIENTATION_MEASURES, TENSOR_EIGENVALUES, WEIGHTS
 from .scales import THREADED_SLAB_VOXELS, _slabs
 from .structure import MODE, checked_widths, tensor_options, tensors
+from .structure_in_memory import averaged, products_of
 
 _META4 = np.empty((0, 0, 0, 0), np.float32)
 
@@ -129,9 +129,9 @@ def _measures_into(out, eigen, names, weight):
         count = len(PLANES[name])
         for plane in planes[position : position + count]:
             if name in (COLOUR, "tensor_eigenvalues"):
-                out[position] = plane
+                out[position][...] = plane
             else:
-                out[position] = np.where(flat, np.nan, plane)
+                out[position][...] = np.where(flat, np.nan, plane)
             position += 1
 
 
@@ -209,8 +209,7 @@ def lazy_measures(array, margin, options, names, several, inside=None, slab_voxe
     volume and `tensor_options`'s margin and options: one task per chunk
     for every measure of every integration width, `slab_voxels` at a time;
     NaN (the colour 0) where a boolean dask array `inside` is False."""
-    needs_vectors = any(n in ("direction", "normal", COLOUR, *ANGLES) for n in names)
-    options = dict(options, names=list(names), weight=options.get("weight"), kept=12 if needs_vectors else 3)
+    options = dict(options, names=list(names), weight=options.get("weight"), kept=_vectors_kept(names))
     stacked = _stacked(array, margin, options, slab_voxels)
     planes = [p for name in names for p in PLANES[name]]
     count = len(options["rhos"])
@@ -409,9 +408,47 @@ def orientation_measures(
         depth = _margin_of(sigma, rho_list, spacing, truncate, FUNCTION)
         inside, lazy = background.checked(FUNCTION, volume, mask, background_below, depth)
     array, margin, options = tensor_options(lazy, sigma, rho_list, spacing, mode, truncate, FUNCTION)
-    results = lazy_measures(array, margin, dict(options, weight=weight), names, several, inside)
+    options["weight"] = weight
     if in_memory:
-        keys = list(results)
-        computed = da.compute(*[results[k] for k in keys], scheduler="threads", num_workers=cores())
-        results = dict(zip(keys, computed))
+        inside = None if inside is None else np.asarray(inside)
+        zeroed = volume if inside is None else background.zeroed(volume, inside)
+        return measures_in_memory(zeroed, options, names, several, inside)
+    return lazy_measures(array, margin, options, names, several, inside)
+
+
+def _vectors_kept(names):
+    """How many of the solver's twelve outputs the measures need: the vectors, or the eigenvalues alone."""
+    return 12 if any(n in ("direction", "normal", COLOUR, *ANGLES) for n in names) else 3
+
+
+def measures_in_memory(volume, options, names, several, inside=None):
+    """orientation_measures of an in-memory volume, by structure_in_memory's
+    two stages on every core, each result allocated once and written slab by
+    slab; NaN (the colour 0) where the NumPy booleans `inside` are False."""
+    shape, rhos, kept = volume.shape, options["rhos"], _vectors_kept(names)
+    products = products_of(volume, options["sigma"], options["truncate"], options["mode"], options["scales"])
+    results, targets = {}, []
+    for index in range(len(rhos)):
+        suffix = f"_{index}" if several else ""
+        planes = []
+        for name in names:
+            if name == COLOUR:
+                colour = results[COLOUR + suffix] = np.empty(shape + (3,), np.uint8)
+                planes += [colour[..., channel] for channel in range(3)]
+            else:
+                for plane in PLANES[name]:
+                    planes.append(results.setdefault(plane + suffix, np.empty(shape, np.float32)))
+        targets.append(planes)
+
+    def use(slab, index, entries):
+        eigen = buffers.scratch("structure tensor eigen", (kept,) + entries.shape[1:])
+        _engine.hessian(list(entries), list(eigen), "automatic")
+        written = [target[slab] for target in targets[index]]
+        _measures_into(written, eigen, names, options["weight"])
+        if inside is not None:
+            outside = ~inside[slab]
+            for target in written:
+                target[outside] = 0 if target.dtype == np.uint8 else np.nan
+
+    averaged(products, rhos, options["truncate"], options["mode"], use)
     return results

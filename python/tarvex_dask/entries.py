@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import functools
+
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
@@ -21,7 +23,7 @@ _META4 = np.empty((0, 0, 0, 0), np.float32)
 MODES = ("reflect", "constant", "nearest", "mirror", "wrap", "grid-constant", "grid-mirror", "grid-wrap")
 
 
-_WRAPPING = ("wrap", "grid-wrap")
+WRAPPING = ("wrap", "grid-wrap")
 
 
 # The lower triangle, in the order of the stacked entries block; H(r, c) and
@@ -52,13 +54,22 @@ def margin(scales, truncate=4.0, spacing=None):
     return tuple(max((kernel_radius(w[axis], truncate) for w in widths), default=0) for axis in range(3))
 
 
+@functools.lru_cache(maxsize=256)
+def kernel_weights(sigma, order, radius):
+    """SciPy's weights of a Gaussian pass, as correlate1d takes them (reversed),
+    made once: made under the interpreter lock at every pass, they kept the
+    threads of thin slabs waiting for each other."""
+    weights = np.ascontiguousarray(_gaussian_kernel1d(sigma, order, radius)[::-1])
+    weights.flags.writeable = False
+    return weights
+
+
 def gaussian_pass(values, sigma, axis, order, mode, truncate, kept, into=None, path="automatic"):
     """``scipy.ndimage.gaussian_filter1d(values, sigma, axis, order, output=numpy.float32,
     mode=mode, truncate=truncate)`` of a float32 volume at the positions ``kept`` (a
     slice) along ``axis``, by the native pass with SciPy's own weights, on the vector
     unit ``path`` names."""
-    radius = kernel_radius(sigma, truncate)
-    weights = np.ascontiguousarray(_gaussian_kernel1d(sigma, order, radius)[::-1])
+    weights = kernel_weights(float(sigma), order, kernel_radius(sigma, truncate))
     values = np.ascontiguousarray(values)
     shape = list(values.shape)
     shape[axis] = kept.stop - kept.start
@@ -153,7 +164,7 @@ def with_margins(volume, radius, mode):
     the mode itself, wrapping included."""
     chunks = tuple(blocks.thick_chunks(c, r) for c, r in zip(volume.chunks, radius))
     depth = tuple(r if len(c) > 1 else 0 for r, c in zip(radius, chunks))
-    periodic = tuple(mode in _WRAPPING and d > 0 for d in depth)
+    periodic = tuple(mode in WRAPPING and d > 0 for d in depth)
     return blocks.extended(volume, chunks, depth, periodic), chunks, depth, periodic
 
 

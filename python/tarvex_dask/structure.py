@@ -11,6 +11,9 @@ whole volume.
 
 from __future__ import annotations
 
+import uuid
+
+import dask
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
@@ -107,26 +110,56 @@ def integrated(product, rho, core, mode, truncate, into):
     return smooth(second, rho, 2, 0, core[2], mode, truncate, into)
 
 
-def tensors(block, block_info, *, sigma, rhos, truncate, mode, depth, periodic, scales=None):
+def tensors_of(g, core, rhos, truncate, mode):
     """Per integration width of `rhos`, the six distinct entries of the
-    structure tensor of a margin-extended block's chunk, S00, S10, S11, S20,
-    S21 and S22, as one (6, ...) float32 working array of this thread, valid
-    until the next is yielded. The gradients and their products are shared
-    by every width."""
-    if block.dtype == np.float16:
-        # SciPy filters no float16; float32 holds each of its values exactly.
-        block = block.astype(np.float32)
-    region, core = _gradient_region(block.shape, block_info, depth, periodic, radius(rhos, truncate))
-    g = gradients(block, sigma, region, mode, truncate, scales)
-    shape = tuple(s.stop - s.start for s in core)
+    structure tensor at the positions `core` of the gradients `g` (three
+    float32 arrays of one shape), S00, S10, S11, S20, S21 and S22, as one
+    (6, ...) float32 working array of this thread, valid until the next is
+    yielded. The products are shared by every width."""
     products = buffers.scratch("gradient products", (6,) + g[0].shape)
     for index, (a, b) in enumerate(LOWER_ENTRIES):
         np.multiply(g[a], g[b], out=products[index])
+    yield from averages(products, core, rhos, truncate, mode)
+
+
+def _within(core, extent, reach):
+    """(the positions of an axis of `extent` that an average of radius
+    `reach` at the positions `core` reads, where they are `core`)."""
+    start, stop = core.start - min(core.start, reach), core.stop + min(extent - core.stop, reach)
+    return slice(start, stop), slice(core.start - start, core.stop - start)
+
+
+def averages(products, core, rhos, truncate, mode):
+    """Per integration width of `rhos`, the six products' averages at the
+    positions `core`, as tensors_of yields them. A width narrower than the
+    widest averages only the products it reads: along axes 1 and 2 its
+    first passes would otherwise compute the whole of the widest margins."""
+    shape = tuple(s.stop - s.start for s in core)
     for rho in rhos:
+        reach = radius([rho], truncate)
+        read, kept = zip(*(_within(c, n, r) for c, n, r in zip(core, products.shape[1:], reach)))
+        narrower = any(r.stop - r.start < n for r, n in zip(read[1:], products.shape[2:]))
         entries = buffers.scratch("structure tensor", (6,) + shape)
         for index in range(6):
-            integrated(products[index], rho, core, mode, truncate, entries[index])
+            values = products[index]
+            if narrower:
+                values = np.ascontiguousarray(values[read], dtype=np.float32)
+            integrated(values, rho, kept if narrower else core, mode, truncate, entries[index])
         yield entries
+
+
+def readable(block):
+    """A block as SciPy filters it: float16, which it filters not, as
+    float32, which holds each of its values exactly."""
+    return block.astype(np.float32) if block.dtype == np.float16 else block
+
+
+def tensors(block, block_info, *, sigma, rhos, truncate, mode, depth, periodic, scales=None):
+    """tensors_of the chunk of a block extended by the derivative's and the
+    integration's radius: its gradients, then their products' averages."""
+    block = readable(block)
+    region, core = _gradient_region(block.shape, block_info, depth, periodic, radius(rhos, truncate))
+    yield from tensors_of(gradients(block, sigma, region, mode, truncate, scales), core, rhos, truncate, mode)
 
 
 def _tensor_block(block, block_info=None, **options):
@@ -318,4 +351,27 @@ def structure_tensor(
     True
     """
     array, margin, options = tensor_options(volume, sigma, [rho], spacing, mode, truncate)
-    return tuple(buffers.planes(stacked_tensor(array, margin, options)))
+    if isinstance(volume, np.ndarray):
+        stacked = in_memory_tensor(volume, options)
+    else:
+        stacked = stacked_tensor(array, margin, options)
+    return tuple(buffers.planes(stacked))
+
+
+def in_memory_tensor(volume, options):
+    """The six entries of an in-memory volume as one lazy (6, ...) array of
+    one task, which computes them on every core (structure_in_memory)."""
+    # Imported here: that route builds on this module's passes.
+    from .structure_in_memory import structure_tensor_of
+
+    arguments = (
+        options["sigma"],
+        options["rhos"][0],
+        options["truncate"],
+        options["mode"],
+        options["scales"],
+    )
+    # Named afresh rather than by hashing every voxel of the volume.
+    name = f"tarvex-structure-tensor-in-memory-{uuid.uuid4().hex}"
+    task = dask.delayed(structure_tensor_of, pure=False)(volume, *arguments, dask_key_name=name)
+    return da.from_delayed(task, (6,) + volume.shape, dtype=np.float32, meta=_META4)

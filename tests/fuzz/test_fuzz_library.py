@@ -231,3 +231,92 @@ def test_fuzz_eigen_and_measures(function, data):
         result, warned = called(function, lambda: getattr(tarvex_dask, function)(*arrays[:3]))
     if result is not None:
         sound(arrays[0], outputs(result), warned)
+
+
+ORIENTATION_NAMES = [
+    "direction",
+    "normal",
+    "fractional_anisotropy",
+    "layer_likeness",
+    "fibre_likeness",
+    "isotropy",
+    "inclination",
+    "azimuth",
+    "colour",
+    "tensor_eigenvalues",
+]
+ORIENTATION = {
+    **{name: ENTRIES[name] for name in ("volume", "sigma", "mode", "truncate", "spacing")},
+    "rhos": (
+        st.one_of(SOUND_PER_AXIS, st.lists(st.floats(0.5, 4.0), min_size=1, max_size=3)),
+        st.one_of(WRONG_PER_AXIS, st.just([])),
+    ),
+    "measures": (
+        st.lists(st.sampled_from(ORIENTATION_NAMES), min_size=1, max_size=4).map(
+            lambda m: m + ["tensor_eigenvalues"]
+        ),
+        st.one_of(st.sampled_from([[], ["vesselness"], "colours"]), JUNK),
+    ),
+    "weight": (
+        st.sampled_from([None, "fractional_anisotropy", "layer_likeness", "fibre_likeness", "isotropy"]),
+        st.one_of(st.sampled_from(["colour", "", "vesselness"]), st.sampled_from([1, True, ["isotropy"]])),
+    ),
+    "background": MEASURES["background"],
+}
+RANGES = {"inclination": (0, 90), "azimuth": (-180, 180), "fractional_anisotropy": (0, 1), "isotropy": (0, 1)}
+
+
+# 300 examples.
+@settings(FUZZ, max_examples=300)
+@given(data=st.data())
+def test_fuzz_orientation_measures(data):
+    """float32 maps (the colour uint8, with its three channels last), finite
+    wherever the tensor's largest eigenvalue is above 0 inside the mask, and
+    every measure within its range."""
+    a = drawn(data, ORIENTATION)
+    background = a.pop("background")
+    results, warned = called(
+        "orientation_measures", lambda: tarvex_dask.orientation_measures(**a, **background)
+    )
+    if results is None:
+        return
+    computed = dict(zip(results, outputs(results)))
+    shape = np.shape(a["volume"])
+    outside = np.zeros(shape, bool)
+    if "mask" in background:
+        outside = ~INSIDE
+    elif "background_below" in background:
+        outside = ~(np.asarray(a["volume"]) >= background["background_below"])
+    largest = [v for k, v in computed.items() if k.startswith("tensor_eigenvalue_largest")]
+    for name, values in computed.items():
+        if name.startswith("colour"):
+            assert values.dtype == np.uint8 and values.shape == shape + (3,)
+            assert not values[outside].any()
+            continue
+        assert values.dtype == np.float32 and values.shape == shape
+        assert np.isnan(values[outside]).all()
+        responding = ~outside & (largest[0] > 0)
+        if not warned and not name.startswith("tensor_"):
+            assert np.isfinite(values[responding]).all(), name
+        low, high = RANGES.get(name.rsplit("_", 1)[0] if name[-1].isdigit() else name, (-np.inf, np.inf))
+        finite = values[np.isfinite(values)]
+        assert ((finite >= low - 1e-5) & (finite <= high + 1e-5)).all(), name
+
+
+# 200 examples.
+@settings(FUZZ, max_examples=200)
+@given(data=st.data())
+def test_fuzz_structure_tensor_and_distribution(data):
+    a = drawn(data, {**ENTRIES, "rho": ENTRIES["sigma"]})
+    entries, warned = called("structure_tensor", lambda: tarvex_dask.structure_tensor(**a))
+    if entries is None:
+        return
+    computed = outputs(entries)
+    sound(a["volume"], computed, warned)
+    bins = data.draw(st.one_of(st.tuples(st.integers(1, 12), st.integers(1, 40)), JUNK), label="bins")
+    found, _ = called(
+        "orientation_distribution", lambda: tarvex_dask.orientation_distribution(computed[:3], bins=bins)
+    )
+    if found is not None:
+        total = found["histogram"].sum()
+        assert found["weight_sum"] == 0 or abs(total - 1) < 1e-9
