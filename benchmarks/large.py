@@ -56,7 +56,8 @@ JOBS = {
         "--structure-tensor",
         str(STRUCTURE_SIGMA),
         *(a for rho in STRUCTURE_RHOS for a in ("--integration", str(rho))),
-        *(a for name in ORIENTATION for a in ("--measure", name)),
+        "--measure",
+        ",".join(ORIENTATION),
     ],
 }
 # Store chunks smaller than the blocks, so that blocks of any size align with them.
@@ -319,7 +320,7 @@ def main():
                         flush=True,
                     )
 
-    if (STRUCTURE_JOB, 1) in walls:
+    if any(job == STRUCTURE_JOB for job, _ in walls):
         print(
             f"structure tensor per voxel and integration width ({len(STRUCTURE_RHOS)} widths, "
             f"chunks of {chunks[STRUCTURE_JOB]}): "
