@@ -66,6 +66,25 @@ def test_gaussian_passes_are_scipys_bits(mode, path):
             assert same_bits(got, expected[where]), (shape, axis, order, sigma, kept)
 
 
+# Strided lines of wide windows whose rows are many positions' (65 taps over
+# 70 or 134 positions, rows of 780 voxels: tiles of 256 and a tail), which
+# the pass widens to doubles once per tile rather than once per tap.
+WIDE_WINDOWS = [((70, 3, 260), 0), ((2, 134, 390), 1)]
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("mode", MODES)
+def test_wide_windows_widened_once_are_scipys_bits(mode, path):
+    for (shape, axis), order in itertools.product(WIDE_WINDOWS, range(3)):
+        values = volume(shape, 13)
+        expected = ndimage.gaussian_filter1d(values, 8.0, axis, order, output=np.float32, mode=mode)
+        n = shape[axis]
+        for kept in (slice(0, n), slice(3, n - 1)):
+            where = tuple(kept if a == axis else slice(None) for a in range(3))
+            got = gaussian_pass(values, 8.0, axis, order, mode, 4.0, kept, path=path)
+            assert same_bits(got, expected[where]), (shape, axis, order, kept)
+
+
 @pytest.mark.parametrize(
     "weights",
     [[1.0, 2.0, 1.0], [-1.0, 0.0, 1.0], [0.25, -3.0, 0.5, 7.0, 1e-300], [1.0, -2.0], [3.0]],

@@ -103,7 +103,7 @@ def test_other_dtypes_are_read_as_scipy_reads_them(dtype):
 def test_a_numpy_volume_gives_the_same_bits_in_slabs_of_any_thickness(shape, voxels, mode, monkeypatch):
     """In memory, in slabs down to one plane, whose margins reach past the
     volume's edge (and, on 9 planes, past the whole axis, which wraps)."""
-    monkeypatch.setattr(structure_in_memory, "SLAB_VOXELS", voxels)
+    monkeypatch.setattr(structure_in_memory, "SLAB_VOXELS", (voxels, voxels))
     volume = noisy(shape, 5)
     spacing = (1.0, 0.5, 2.0)
     computed = dask.compute(*tarvex_dask.structure_tensor(volume, 1.5, 3.0, spacing, mode))

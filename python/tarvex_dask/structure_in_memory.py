@@ -19,17 +19,22 @@ from .entries import LOWER_ENTRIES, WRAPPING, kernel_radius
 from .in_memory import cores
 from .structure import averages, gradients, readable
 
-# The voxels of a slab: its working arrays (twelve eigen outputs among them)
-# stay a few MiB per thread, and a volume of 160³ gives each of 15 cores two.
-SLAB_VOXELS = 1 << 17
+# The voxels of a slab: two slabs per core, within these bounds. Below the
+# smaller, the passes' calls cost more than their work; above the larger, a
+# thread's working arrays (twelve eigen outputs among them) pass 48 MiB. On
+# one core, slabs of 2**20 voxels of a 160³ volume took 69 ns per voxel for
+# the tensor and 114 for its orientation, against 75 and 144 in 2**17.
+SLAB_VOXELS = (1 << 17, 1 << 20)
 
 
-def slabs(shape, reach, mode, voxels=SLAB_VOXELS):
-    """Slices along axis 0 of whole planes, about `voxels` each; the whole
-    axis at once where a wrapping mode's margin of `reach` planes would be
-    as long as the axis, which SciPy then wraps itself."""
+def slabs(shape, reach, mode):
+    """Slices along axis 0 of whole planes, about two per core within
+    SLAB_VOXELS; the whole axis at once where a wrapping mode's margin of
+    `reach` planes would be as long as the axis, which SciPy then wraps itself."""
     if mode in WRAPPING and 2 * reach >= shape[0]:
         return [slice(0, shape[0])]
+    smallest, largest = SLAB_VOXELS
+    voxels = min(max(math.prod(shape) // (2 * cores()), smallest), largest)
     step = max(1, voxels // max(1, math.prod(shape[1:])))
     return [slice(start, min(start + step, shape[0])) for start in range(0, shape[0], step)]
 

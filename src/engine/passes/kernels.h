@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/passes/lanes.h"
@@ -54,7 +55,7 @@ constexpr int accumulators = 4;
 template <Fold kind, class Value>
 TARVEX_INLINE TARVEX_TARGET void acrossRows(const Pass &pass) {
     using Scalar = typename Lanes<Value>::Scalar;
-    constexpr int64_t tile = 1024, width = Lanes<Value>::width, block = width * accumulators;
+    constexpr int64_t tile = 256, width = Lanes<Value>::width, block = width * accumulators;
     const int64_t taps = pass.before + pass.after + 1, inner = pass.inner;
     const std::vector<int64_t> &sources = *pass.sources;
     std::vector<const float *> rows(taps);
@@ -88,6 +89,70 @@ TARVEX_INLINE TARVEX_TARGET void acrossRows(const Pass &pass) {
                     sums<kind>(total, pass.centre, pass.before, pass.after,
                                [&](int64_t t, int) __attribute__((always_inline)) TARVEX_TARGET {
                                    return Lanes<Scalar>::of(double(rows[t][k]));
+                               });
+                    target[k] = static_cast<float>(Lanes<Scalar>::value(total[0]));
+                }
+            }
+        }
+    }
+}
+
+// As acrossRows, but each row of a tile's window widened to doubles once,
+// for every position that reads it, rather than once per tap.
+template <Fold kind, class Value>
+TARVEX_INLINE TARVEX_TARGET void acrossWidenedRows(const Pass &pass) {
+    using Scalar = typename Lanes<Value>::Scalar;
+    constexpr int64_t width = Lanes<Value>::width, block = width * accumulators;
+    const int64_t taps = pass.before + pass.after + 1, inner = pass.inner;
+    const int64_t span = pass.kept + taps - 1;
+    // The widened window within half a MiB, which a core's cache holds.
+    int64_t tile = 256;
+    while (tile > block && span * tile * int64_t(sizeof(double)) > (int64_t(1) << 19))
+        tile /= 2;
+    const std::vector<int64_t> &sources = *pass.sources;
+    std::vector<double> wide(span * tile);
+    std::vector<const double *> rows(taps);
+    const double constant = static_cast<double>(static_cast<float>(pass.constantValue));
+    for (int64_t plane = 0; plane < pass.outer; ++plane) {
+        const float *lines = pass.input + plane * pass.length * inner;
+        for (int64_t start = 0; start < inner; start += tile) {
+            const int64_t run = start + tile < inner ? tile : inner - start;
+            for (int64_t p = 0; p < span; ++p) {
+                const int64_t source = sources[pass.first + p];
+                double *to = wide.data() + p * tile;
+                if (source < 0) {
+                    for (int64_t k = 0; k < run; ++k)
+                        to[k] = constant;
+                    continue;
+                }
+                const float *from = lines + source * inner + start;
+                int64_t k = 0;
+                for (; k + width <= run; k += width) {
+                    const Value widened = Lanes<Value>::widened(from + k);
+                    std::memcpy(to + k, &widened, sizeof widened);
+                }
+                for (; k < run; ++k)
+                    to[k] = static_cast<double>(from[k]);
+            }
+            for (int64_t position = 0; position < pass.kept; ++position) {
+                for (int64_t t = 0; t < taps; ++t)
+                    rows[t] = wide.data() + (position + t) * tile;
+                float *target = pass.output + (plane * pass.kept + position) * inner + start;
+                int64_t k = 0;
+                for (; k + block <= run; k += block) {
+                    Value total[accumulators];
+                    sums<kind>(total, pass.centre, pass.before, pass.after,
+                               [&](int64_t t, int u) __attribute__((always_inline)) TARVEX_TARGET {
+                                   return Lanes<Value>::loaded(rows[t] + k + width * u);
+                               });
+                    for (int u = 0; u < accumulators; ++u)
+                        Lanes<Value>::narrowed(target + k + width * u, total[u]);
+                }
+                for (; k < run; ++k) {
+                    Scalar total[1];
+                    sums<kind>(total, pass.centre, pass.before, pass.after,
+                               [&](int64_t t, int) __attribute__((always_inline)) TARVEX_TARGET {
+                                   return Lanes<Scalar>::of(rows[t][k]);
                                });
                     target[k] = static_cast<float>(Lanes<Scalar>::value(total[0]));
                 }
@@ -132,10 +197,26 @@ TARVEX_INLINE TARVEX_TARGET void alongRows(const Pass &pass) {
     }
 }
 
+// Whether a strided pass is faster with its rows widened once. That pays
+// where each row is read by many positions (kept at least half the window's
+// rows) and a window of float rows would not stay in the first-level cache
+// (32 KiB here); otherwise loading doubles, twice the bytes, costs more
+// than the conversions saved. Measured on 33 taps (ns per voxel, AVX-512,
+// widened once against not): 160³ along axis 0, 2.2 against 3.2; 37
+// planes of 160² into 5, 3.1 against 2.6; 5 x 160² along axis 1, 2.6
+// against 1.7.
+TARVEX_INLINE bool widenedOnce(const Pass &pass) {
+    const int64_t taps = pass.before + pass.after + 1, span = pass.kept + taps - 1;
+    const int64_t run = pass.inner < 256 ? pass.inner : 256;
+    return span <= 2 * pass.kept && taps * run * int64_t(sizeof(float)) > (int64_t(32) << 10);
+}
+
 template <Fold kind, class Value>
 TARVEX_INLINE TARVEX_TARGET void passFolded(const Pass &pass) {
     if (pass.inner == 1) {
         alongRows<kind, Value>(pass);
+    } else if (widenedOnce(pass)) {
+        acrossWidenedRows<kind, Value>(pass);
     } else {
         acrossRows<kind, Value>(pass);
     }
