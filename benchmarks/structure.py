@@ -12,7 +12,7 @@ variant runs in a fresh process of its own, so that its peak resident memory
 counts of OpenMP and BLAS set to 1 (so that tarvex_dask's in_memory.cores()
 and dask's threads are one), then on every core this process may use. The
 time is the median of --repeat calls after a first one, whose peak is the one
-reported; the RSS before it (interpreter, imports, volume) is given beside.
+reported; the peak before it (interpreter, imports, volume) is given beside.
 
 The definitions: ours and structure-tensor's `structure_tensor_3d` take
 SciPy's Gaussian derivatives at sigma, mode 'nearest', and integrate their
@@ -178,11 +178,6 @@ VARIANTS = {
 EVERY_CORE_ONLY = {"structure-tensor parallel", OURS_QUARTERS}
 
 
-def rss_mib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
-
-
 def run_steps(steps, start):
     seconds, result = [], start
     for _, step in steps:
@@ -199,16 +194,21 @@ def digest(arrays):
     return h.hexdigest()[:16]
 
 
-def one(variant, size, repeat, path):
+def peak_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def one(variant, volume_path, repeat, path):
     """In a child process: the variant's first call (its peak), then `repeat`
-    timed ones; its kept results to `path`; prints one line of JSON."""
+    timed ones; its kept results to `path`; prints one line of JSON. The
+    volume is read from a file, since making it peaks above some variants."""
     import json
 
-    volume = phantom(size)
+    volume = np.load(volume_path)
     steps, start = VARIANTS[variant][0](volume)
-    before = rss_mib()
+    before = peak_mib()
     _, result = run_steps(steps, start)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    peak = peak_mib()
     # structure-tensor's pool: its largest worker, each of which holds its own blocks
     pool_peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
     kept = {k: np.stack(v) for k, v in result.items() if k != "all"}
@@ -230,10 +230,10 @@ def one(variant, size, repeat, path):
     )
 
 
-def child(variant, size, repeat, path, single):
+def child(variant, volume_path, repeat, path, single):
     import json
 
-    command = [sys.executable, __file__, "--one", variant, str(size), str(repeat), path]
+    command = [sys.executable, __file__, "--one", variant, volume_path, str(repeat), path]
     env = dict(os.environ)
     if single:
         command = ["taskset", "-c", str(min(os.sched_getaffinity(0))), *command]
@@ -310,13 +310,15 @@ def agreement(name, ours, theirs, measures):
 
 def measured(variants, size, repeat, scratch):
     """Each variant on one core, then on every core: {variant: {single: its child's answer}}."""
+    volume_path = os.path.join(scratch, "volume.npy")
+    np.save(volume_path, phantom(size))
     runs = {}
     for variant in variants:
         runs[variant] = {}
         for single in (True, False):
             if not (single and variant in EVERY_CORE_ONLY):
                 path = os.path.join(scratch, f"{len(runs)}-{int(single)}.npz")
-                runs[variant][single] = {**child(variant, size, repeat, path, single), "path": path}
+                runs[variant][single] = {**child(variant, volume_path, repeat, path, single), "path": path}
         print_row(variant, runs, size**3)
     return runs
 
@@ -347,7 +349,7 @@ def print_row(variant, runs, voxels):
 
 def print_notes(runs, every):
     print(
-        "RSS before the first call (interpreter, imports, volume), MiB: "
+        "peak RSS before the first call (interpreter, imports, volume), MiB: "
         + "; ".join(
             f"{v} {' | '.join(format(r['before'], '.0f') for r in row.values())}" for v, row in runs.items()
         )
@@ -418,6 +420,6 @@ def main():
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--one"]:
-        one(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+        one(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
     else:
         main()
