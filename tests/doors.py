@@ -75,6 +75,10 @@ def sane_run(run):
         assert run.voxel_size.unit and all(low <= s <= high for s in run.voxel_size.sizes), run.voxel_size
     for analysis in run.plan.analyses:
         json.dumps(analysis.record(spacing), allow_nan=False)
+    # Each result one image of OUTPUT, of a dtype that its writers take.
+    names = run.plan.computed_names() + run.plan.measured_names()
+    assert len(set(names)) == len(names), names
+    assert all(run.plan.image(name).dtype in ("float32", "uint8") for name in names), names
     if run.input.make_shape:
         assert isinstance(run.input.seed, int) and run.input.seed >= 0, run.input.seed
     source = run.input.source

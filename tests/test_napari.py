@@ -1,6 +1,7 @@
 """tarvex's napari plugin, headless: the reader against tarvex-volume's
-outputs read with zarr and nibabel, and the widget against hessian_measures
-and against the command's masked runs, bit for bit."""
+outputs read with zarr and nibabel, the Hessian's widget against
+hessian_measures and against the command's masked runs, and the structure
+tensor's widget against orientation_measures, bit for bit."""
 
 import json
 import os
@@ -34,6 +35,7 @@ if display_problem():
 
 import tarvex_dask  # noqa: E402
 from processes import stop  # noqa: E402
+from tarvex_dask import layout  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -495,32 +497,41 @@ def test_the_reader_opens_nothing_outside_output(outputs, tmp_path, part, change
     )
 
 
-def from_plugins_menu(viewer, title="Hessian measures (tarvex)"):
+def from_plugins_menu(viewer, name="Hessian measures", kind=widget.MeasuresWidget):
     """The widget as napari's Plugins menu makes it: the menu item's command
-    executed, with napari's injection of the viewer; then the widget in its
-    dock, which add_plugin_dock_widget returns rather than make another."""
+    (in the plugin's submenu, Plugins → tarvex → NAME, as napari groups a
+    plugin's several widgets) executed, with napari's injection of the
+    viewer; then the widget in its dock, which add_plugin_dock_widget
+    returns rather than make another."""
     from napari._app_model import get_app_model
     from napari._app_model.constants import MenuId
 
     app = get_app_model()
-    items = [i for i in app.menus.get_menu(MenuId.MENUBAR_PLUGINS) if hasattr(i, "command")]
-    (item,) = [i for i in items if i.command.title == title]
+    (submenu,) = [
+        i.submenu for i in app.menus.get_menu(MenuId.MENUBAR_PLUGINS) if getattr(i, "title", None) == "tarvex"
+    ]
+    items = [i for i in app.menus.get_menu(submenu) if hasattr(i, "command")]
+    (item,) = [i for i in items if i.command.title == name]
     app.commands.execute_command(item.command.id).result()
-    _, panel = viewer.window.add_plugin_dock_widget("tarvex", "Hessian measures")
-    assert isinstance(panel, widget.MeasuresWidget)
+    _, panel = viewer.window.add_plugin_dock_widget("tarvex", name)
+    assert isinstance(panel, kind)
     return panel
 
 
 def run_widget(
     viewer, qtbot, image, scales="1, 2", measures=("eigenvalues", "vesselness", "tube"), panel=None, **choices
 ):
-    """The widget's layers after Run on `image`, once its worker has returned."""
+    """The Hessian widget's layers after Run on `image`, once its worker has returned."""
     if panel is None:
         panel = widget.measures_widget(viewer)
         viewer.window.add_dock_widget(panel)
+    return run_panel(viewer, qtbot, panel, image, scales=scales, measures=list(measures), **choices)
+
+
+def run_panel(viewer, qtbot, panel, image, **choices):
+    """A widget's layers after Run on `image` with `choices` (control: value),
+    once its worker has returned."""
     panel.image.value = image
-    panel.scales.value = scales
-    panel.measures.value = list(measures)
     for name, value in choices.items():
         getattr(panel, name).value = value
     before = len(viewer.layers)
@@ -590,6 +601,13 @@ def test_the_widget_labels_the_scales_in_the_unit_of_the_layers_scale(outputs, v
     panel = from_plugins_menu(viewer)
     assert panel.image.value is image
     assert panel.scales.label == shown
+    # The structure tensor's widths alike.
+    orienting = from_plugins_menu(viewer, "Structure tensor", widget.OrientationWidget)
+    assert orienting.image.value is image
+    assert (orienting.sigma.label, orienting.rho.label) == (
+        shown.replace("scales", "σ"),
+        shown.replace("scales", "ρ"),
+    )
 
 
 @pytest.mark.parametrize("run", ["plain", "masked", "background"])
@@ -646,3 +664,285 @@ def test_a_screenshot_of_an_opened_output_shows_its_colours(outputs, tmp_path):
     # magma's bright end, (252, 253, 191), where the vesselness is largest; not all one colour.
     assert len(np.unique(shot.reshape(-1, 3), axis=0)) > 50
     assert (np.abs(shot - [252, 253, 191]).sum(-1) < 60).any()
+
+
+def sheets(shape=(24, 20, 18), seed=1):
+    """Sheets whose normal lies in the plane of axes 0 and 1, 30° from axis
+    0, over a bright fibre along axis 2, in noise: float32."""
+    z, y, _ = np.indices(shape, dtype=np.float64)
+    tilt = np.radians(30)
+    volume = np.sin(2 * np.pi * (z * np.cos(tilt) + y * np.sin(tilt)) / 6.0)
+    volume += 2 * np.exp(-((z - 12) ** 2 + (y - 10) ** 2) / (2 * 1.5**2))
+    volume += 0.05 * np.random.default_rng(seed).random(shape)
+    return volume.astype(np.float32)
+
+
+# The structure tensor's widths: σ, and two ρ, whose results the command and
+# the widgets name by their label in mm; orientation_measures by their index.
+SIGMA, RHOS = 1.0, [2.0, 4.0]
+RHO_LABELS = {"0": "_2mm", "1": "_4mm"}
+
+
+def command_named(results):
+    """orientation_measures's results of RHOS under the command's names: colour_0 is colour_2mm."""
+    return {name[:-2] + RHO_LABELS[name[-1]]: value for name, value in results.items()}
+
+
+# The command's run of the same: every measure at σ 1 mm and ρ 2 and 4 mm.
+ORIENTATION_OPTIONS = [
+    "--structure-tensor",
+    "1mm",
+    "--integration",
+    "2mm",
+    "--integration",
+    "4mm",
+    "--measure",
+    ",".join(layout.ORIENTATION_MEASURES),
+]
+
+
+@pytest.fixture(scope="module")
+def orientations(tmp_path_factory):
+    """(OUTPUT of the command's run on sheets(), with NIfTI copies of the maps,
+    orientation_measures's results of it in memory under the command's names)."""
+    folder = tmp_path_factory.mktemp("orientations")
+    volume = sheets()
+    arguments = [
+        *ORIENTATION_OPTIONS,
+        "--nifti",
+        "--workers",
+        "1",
+        nifti(folder / "sheets.nii", volume),
+        "out.zarr",
+    ]
+    done = subprocess.run(
+        [sys.executable, "-m", "tarvex_dask", *arguments],
+        cwd=folder,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    results = command_named(
+        tarvex_dask.orientation_measures(
+            volume, SIGMA, RHOS, measures=layout.ORIENTATION_MEASURES, spacing=SPACING
+        )
+    )
+    return str(folder / "out.zarr"), results
+
+
+# Each map's looks by its name's beginning: (colormap, contrast limits), None
+# for the largest value of the coarsest level.
+MAP_LOOKS = {
+    "direction_": ("bwr", (-1.0, 1.0)),
+    "normal_": ("bwr", (-1.0, 1.0)),
+    "fractional_anisotropy": ("viridis", (0.0, 1.0)),
+    "layer_likeness": ("viridis", (0.0, 1.0)),
+    "fibre_likeness": ("viridis", (0.0, 1.0)),
+    "isotropy": ("viridis", (0.0, 1.0)),
+    "inclination": ("plasma", (0.0, 90.0)),
+    "azimuth": ("twilight", (-180.0, 180.0)),
+    "tensor_eigenvalue_": ("magma", None),
+}
+
+
+def map_looks(name, coarse):
+    ((colormap, limits),) = [looks for start, looks in MAP_LOOKS.items() if name.startswith(start)]
+    return colormap, limits or (0.0, np.nanmax(coarse))
+
+
+def test_the_reader_opens_the_structure_tensors_maps_with_their_looks_and_the_colour_as_rgb(
+    orientations, viewer
+):
+    output, results = orientations
+    layers = viewer.open(output, plugin="tarvex")
+    assert [layer.name for layer in layers] == list(results)
+    # The first colour map is shown, the others are there to show.
+    assert [layer.name for layer in layers if layer.visible] == ["colour_2mm"]
+    for layer in layers:
+        assert layer.multiscale and all(isinstance(level, da.Array) for level in layer.data)
+        assert np.array_equal(np.asarray(layer.data[0]), results[layer.name], equal_nan=True), layer.name
+        assert tuple(layer.scale) == SPACING and [str(u) for u in layer.units] == ["millimeter"] * 3
+        assert layer.rgb == layer.name.startswith("colour_"), layer.name
+        if layer.rgb:
+            coarsest = stored(output, layer.name, len(layer.data) - 1)
+            assert np.array_equal(np.asarray(layer.data[-1]), np.moveaxis(coarsest, 0, -1))
+            assert layer.data[0].dtype == np.uint8 and list(layer.contrast_limits) == [0, 255]
+            continue
+        colormap, limits = map_looks(layer.name, stored(output, layer.name, len(layer.data) - 1))
+        assert layer.colormap.name == colormap, layer.name
+        np.testing.assert_allclose(layer.contrast_limits, limits, rtol=1e-6, err_msg=layer.name)
+
+
+@pytest.mark.parametrize("path", ["colour_4mm", "azimuth_4mm", "azimuth_4mm.nii", "direction_0_2mm.nii"])
+def test_the_reader_opens_one_map_or_its_nifti_with_its_looks(orientations, viewer, path):
+    output, results = orientations
+    name = path.split(".nii")[0]
+    (layer,) = viewer.open(os.path.join(output, path), plugin="tarvex")
+    assert layer.name == name and layer.visible and tuple(layer.scale) == SPACING
+    assert [str(u) for u in layer.units] == ["millimeter"] * 3
+    full = layer.data[0] if layer.multiscale else layer.data
+    assert np.array_equal(np.asarray(full), results[name], equal_nan=True)
+    assert layer.rgb == (name == "colour_4mm")
+    if not layer.rgb:
+        colormap, limits = map_looks(name, results[name])
+        assert layer.colormap.name == colormap and tuple(layer.contrast_limits) == limits
+
+
+CODED = np.array([[[0.0, 1.0, 5.0, np.nan]]])
+# A result's name, and the looks that its name and CODED's values give: the
+# structure tensor's maps by their plain name or any scale's suffix; the
+# Hessian's as before; and names that only look like a map's.
+LOOKS_BY_NAME = [
+    ("direction_0", "bwr", (-1.0, 1.0)),
+    ("direction_0_4mm", "bwr", (-1.0, 1.0)),
+    ("normal_2_1x1x2", "bwr", (-1.0, 1.0)),
+    ("fractional_anisotropy_0.5um", "viridis", (0.0, 1.0)),
+    ("isotropy_3", "viridis", (0.0, 1.0)),
+    ("inclination_1e-05m", "plasma", (0.0, 90.0)),
+    ("azimuth", "twilight", (-180.0, 180.0)),
+    ("tensor_eigenvalue_middle_4mm", "magma", (0.0, 5.0)),
+    ("eigenvalue_largest_2mm", "bwr", (-5.0, 5.0)),
+    ("vesselness", "magma", (0.0, 5.0)),
+    ("azimuth_deg", "gray", (0.0, 5.0)),
+    ("my_azimuth", "gray", (0.0, 5.0)),
+    ("direction_3", "gray", (0.0, 5.0)),
+]
+
+
+@pytest.mark.parametrize("name, colormap, limits", LOOKS_BY_NAME)
+def test_a_results_looks_come_from_its_name_whatever_its_scales_suffix(name, colormap, limits):
+    from tarvex_dask.napari.looks import appearance
+
+    assert appearance(name, CODED) == {"colormap": colormap, "contrast_limits": limits}
+
+
+@pytest.mark.parametrize("name", ["colour", "colour_4mm", "colour_1x1x2um"])
+def test_every_colour_map_is_shown_as_rgb(name):
+    from tarvex_dask.napari.looks import appearance
+
+    assert appearance(name, CODED) == {"rgb": True, "contrast_limits": (0, 255)}
+
+
+# How a colour map's axes are damaged so that its RGB lies along no one axis.
+COLOUR_DAMAGES = [
+    ("its channel axis a space axis", lambda axes: axes[0].update(type="space")),
+    ("two channel axes", lambda axes: axes[1].update(type="channel")),
+    ("its axes not one per axis", lambda axes: axes.pop()),
+]
+
+
+@pytest.mark.parametrize("change", [d[1] for d in COLOUR_DAMAGES], ids=[d[0] for d in COLOUR_DAMAGES])
+def test_the_reader_names_a_colour_map_whose_rgb_it_cannot_find(orientations, tmp_path, change):
+    copy = tmp_path / "out.zarr"
+    shutil.copytree(orientations[0], copy)
+    first_image(copy, "colour_2mm")(lambda image: change(image["axes"]))
+    with pytest.raises(ValueError) as refused:
+        reader.read(str(copy))
+    where = os.path.join(str(copy), "colour_2mm")
+    assert str(refused.value).startswith(
+        f"tarvex_dask.napari.reader.read(): {where}: a colour map of shape ("
+    )
+    assert "where RGB channels belong along one axis" in str(refused.value)
+
+
+def run_orientations(viewer, qtbot, image, panel=None, **choices):
+    """The structure tensor widget's layers after Run on `image`."""
+    if panel is None:
+        panel = widget.orientation_widget(viewer)
+        viewer.window.add_dock_widget(panel)
+    return run_panel(viewer, qtbot, panel, image, **choices)
+
+
+@pytest.mark.parametrize("backed, weight", [("numpy", "layer_likeness"), ("dask", None)])
+def test_the_orientation_widget_adds_orientation_measures_results_bit_for_bit(viewer, qtbot, backed, weight):
+    volume = sheets()
+    data = volume if backed == "numpy" else da.from_array(volume, chunks=(12, 10, 9))
+    image = viewer.add_image(data, scale=SPACING, units="mm", name="scan")
+    measures = list(layout.ORIENTATION_MEASURES)
+    added = run_orientations(viewer, qtbot, image, sigma="1", rho="2, 4", measures=measures, weight=weight)
+    expected = command_named(
+        tarvex_dask.orientation_measures(
+            volume, SIGMA, RHOS, measures=measures, spacing=SPACING, weight=weight
+        )
+    )
+    assert list(added) == list(expected)
+    for name, layer in added.items():
+        assert isinstance(layer.data, np.ndarray) and layer.data.dtype == expected[name].dtype, name
+        assert np.array_equal(layer.data, expected[name], equal_nan=True), name
+        assert tuple(layer.scale) == SPACING and [str(u) for u in layer.units] == ["millimeter"] * 3
+        assert layer.rgb == name.startswith("colour_"), name
+        if not layer.rgb:
+            colormap, limits = map_looks(name, expected[name])
+            assert layer.colormap.name == colormap, name
+            np.testing.assert_allclose(layer.contrast_limits, limits, rtol=1e-6, err_msg=name)
+
+
+@pytest.mark.parametrize("run", ["plain", "masked", "background"])
+def test_the_orientation_widget_from_napari_plugins_menu_at_one_rho_inside_a_mask_or_above_a_background(
+    viewer, qtbot, run
+):
+    volume = sheets()
+    image = viewer.add_image(volume, scale=SPACING, units="mm", name="scan")
+    panel = from_plugins_menu(viewer, "Structure tensor", widget.OrientationWidget)
+    assert panel.image.value is image
+    assert (panel.sigma.label, panel.rho.label) == ("σ (mm)", "ρ (mm)")
+    options, choices = {}, {}
+    if run == "masked":
+        z, y, x = np.indices(volume.shape)
+        mask = ((z - 12) ** 2 + (y - 10) ** 2 + (x - 9) ** 2 < 8**2).astype(np.uint8)
+        choices["mask"] = viewer.add_labels(mask, scale=SPACING, name="inside")
+        options["mask"] = mask
+    if run == "background":
+        choices.update(use_background=True, background=0.5)
+        options["background_below"] = 0.5
+    # The widget's measures and weight as it opens.
+    added = run_orientations(viewer, qtbot, image, panel=panel, rho="2", **choices)
+    expected = tarvex_dask.orientation_measures(
+        volume, SIGMA, 2.0, measures=("colour", "fractional_anisotropy"), spacing=SPACING, **options
+    )
+    assert sorted(added) == ["colour", "fractional_anisotropy"] == sorted(expected)
+    for name, layer in added.items():
+        assert np.array_equal(layer.data, expected[name], equal_nan=True), (run, name)
+    outside = np.isnan(added["fractional_anisotropy"].data)
+    assert outside.any() == (run != "plain")
+    assert not added["colour"].data[outside].any()
+
+
+@pytest.mark.parametrize(
+    "sigma, rho, says",
+    [
+        ("1, 2", "2", "give one σ (the gradient's width), not 2: 1, 2"),
+        ("", "2", "give one or more scales"),
+        ("1", " , ", "give one or more scales"),
+        ("1mm", "2", "'1mm' is no width: give numbers"),
+        ("1", "2, four", "'four' is no width: give numbers"),
+    ],
+)
+def test_the_orientation_widget_says_what_is_wrong_with_its_widths(viewer, sigma, rho, says):
+    image = viewer.add_image(np.zeros((8, 8, 8), np.float32), name="scan")
+    panel = widget.orientation_widget(viewer)
+    panel.image.value, panel.sigma.value, panel.rho.value = image, sigma, rho
+    panel.run.native.click()
+    assert panel.workers == [] and says in panel.status.value
+
+
+@pytest.mark.parametrize(
+    "make, control, value, says",
+    [
+        ("orientation_widget", "rho", "2, 0", "orientation_measures(): rho must be positive"),
+        ("measures_widget", "scales", "1, 0", "hessian_measures(): each of sigmas must be positive"),
+    ],
+)
+def test_a_widget_says_what_the_library_refused_and_adds_no_layer(viewer, qtbot, make, control, value, says):
+    """The library's refusal, raised on the worker's thread, in the status
+    line: not raised again on napari's own."""
+    image = viewer.add_image(np.zeros((8, 8, 8), np.float32), name="scan")
+    panel = getattr(widget, make)(viewer)
+    panel.image.value = image
+    getattr(panel, control).value = value
+    panel.run.native.click()
+    (worker,) = panel.workers
+    qtbot.waitUntil(lambda: not worker.is_running and panel.run.enabled, timeout=120_000)
+    assert panel.status.value.startswith(f"failed: tarvex_dask.{says}"), panel.status.value
+    assert [layer.name for layer in viewer.layers] == ["scan"]

@@ -188,16 +188,18 @@ def voxel_widths(function, name, sigma, spacing_given, truncate_given):
     return sigmas, voxel, widths, cut
 
 
-def wider_than_the_volume(subject, widths, shape):
+def wider_than_the_volume(subject, widths, shape, order=2):
     """The refusal of widths in voxels wider than the volume along every
-    axis, whose derivatives are of the volume's extension past its edges
-    rather than of the volume; None where some axis holds the Gaussian."""
+    axis, whose derivatives (or, of `order` 0, whose average) are of the
+    volume's extension past its edges rather than of the volume; None where
+    some axis holds the Gaussian."""
     shape = tuple(shape)
     if 0 in shape or not all(w > n for w, n in zip(widths, shape)):
         return None
+    what = "its average would be that" if order == 0 else "its derivatives would be those"
     return (
         f"{subject} is {widths_text(widths, ',')} voxels, wider than the volume ({shape_text(shape)} "
-        f"voxels) along every axis, so its derivatives would be those of the volume's "
+        f"voxels) along every axis, so {what} of the volume's "
         f"extension past its edges, not of the volume; give at most {max(shape)} voxels along "
         f"axis {shape.index(max(shape))}"
     )
@@ -241,7 +243,7 @@ def widths_on(function, name, sigma, widths, shape, order=2):
     """A Gaussian's widths in voxels against the volume's shape: refused where
     wider along every axis, and each warning given as a WidthWarning."""
     subject = f"{said(function, name)} {widths_text(sigma, ',')}"
-    refusal = wider_than_the_volume(subject, widths, shape)
+    refusal = wider_than_the_volume(subject, widths, shape, order)
     if refusal:
         raise ValueError(refusal)
     for text in width_warnings(subject, widths, shape, order):

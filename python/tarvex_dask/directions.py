@@ -23,7 +23,7 @@ from . import _engine, background, buffers
 from ._typing import PerAxis, Results
 from .entries import with_margins
 from .layout import ANGLES, COLOUR, DIRECTION, NORMAL, ORIENTATION_MEASURES, TENSOR_EIGENVALUES, WEIGHTS
-from .scales import THREADED_SLAB_VOXELS, _slabs
+from .scales import SINGLE_THREAD_SLAB_VOXELS, THREADED_SLAB_VOXELS, _slabs
 from .structure import MODE, checked_widths, tensor_options, tensors
 from .structure_in_memory import averaged, products_of
 
@@ -83,12 +83,22 @@ def angles(d0, d1, d2):
 def colour_of(direction, weight=None):
     """The three channels of the direction-encoded colour map, red, green and
     blue for axes 0, 1 and 2: floor(255 * w * |d_a| + 0.5) in double, w the
-    weight clipped to [0, 1] (1 where None), 0 where either is NaN."""
-    w = 1.0 if weight is None else np.nan_to_num(np.clip(np.asarray(weight, np.float64), 0.0, 1.0), nan=0.0)
-    return [
-        np.nan_to_num(np.floor(255.0 * w * np.abs(np.asarray(d, np.float64)) + 0.5), nan=0.0)
-        for d in direction
-    ]
+    weight clipped to [0, 1] (1 where None), 0 where either is NaN. In
+    place where it can: the colour was a third of a slab's measures."""
+    if weight is None:
+        scale = np.float64(255.0)
+    else:
+        scale = np.clip(np.asarray(weight, np.float64), 0.0, 1.0)
+        np.copyto(scale, 0.0, where=np.isnan(scale))
+        scale *= 255.0
+    channels = []
+    for d in direction:
+        channel = np.multiply(scale, np.abs(d), dtype=np.float64)
+        channel += 0.5
+        np.floor(channel, out=channel)
+        np.copyto(channel, 0.0, where=np.isnan(channel))
+        channels.append(channel)
+    return channels
 
 
 def _measures_into(out, eigen, names, weight):
@@ -120,7 +130,9 @@ def _measures_into(out, eigen, names, weight):
             planes.append(angles(*direction())[ANGLES.index(name)])
         elif name == COLOUR:
             channels = colour_of(direction(), None if weight is None else measure(weight))
-            planes += [np.where(flat, 0.0, c) for c in channels]
+            for channel in channels:
+                np.copyto(channel, 0.0, where=flat)
+            planes += channels
         else:
             planes += list(eigen[:3])
     # Each float plane but the colour's and the raw eigenvalues' is NaN where flat.
@@ -128,10 +140,9 @@ def _measures_into(out, eigen, names, weight):
     for name in names:
         count = len(PLANES[name])
         for plane in planes[position : position + count]:
-            if name in (COLOUR, "tensor_eigenvalues"):
-                out[position][...] = plane
-            else:
-                out[position][...] = np.where(flat, np.nan, plane)
+            out[position][...] = plane
+            if name not in (COLOUR, "tensor_eigenvalues"):
+                np.copyto(out[position], np.nan, where=flat)
             position += 1
 
 
@@ -452,3 +463,16 @@ def measures_in_memory(volume, options, names, several, inside=None):
 
     averaged(products, rhos, options["truncate"], options["mode"], use)
     return results
+
+
+def single_threaded_measures(volume, sigma, rhos, measures, spacing, weight, mode, truncate):
+    """orientation_measures's lazy results of a dask volume without a
+    background (or with it zeroed already), for workers of one thread each,
+    whose measures are fastest in slabs of SINGLE_THREAD_SLAB_VOXELS (see
+    scales.py): the command's."""
+    names = _checked_names(FUNCTION, measures)
+    weight = _checked_weight(FUNCTION, weight)
+    rho_list, several = _checked_rhos(FUNCTION, rhos)
+    array, margin, options = tensor_options(volume, sigma, rho_list, spacing, mode, truncate, FUNCTION)
+    options["weight"] = weight
+    return lazy_measures(array, margin, options, names, several, slab_voxels=SINGLE_THREAD_SLAB_VOXELS)

@@ -22,6 +22,10 @@ JOBS = {
         *("--measure", "eigenvalues,vesselness,tube,sheet,blob", "--mask", "mask.zarr"),
     ],
     "filters": ["--filter", "average,variance", "--kernel", "5,5,5"],
+    "structure tensor at two widths with a mask": [
+        *("--structure-tensor", "1", "--integration", "2", "--integration", "4"),
+        *("--measure", "direction,normal,fractional_anisotropy,colour", "--mask", "mask.zarr"),
+    ],
 }
 
 

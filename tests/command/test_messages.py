@@ -117,6 +117,65 @@ def listing(folder):
             "OUTPUT that does not exist yet",
         ),
         ("--hessian 1 --overwrite in.zarr notes.txt", "OUTPUT notes.txt is a file, not a zarr group"),
+        # the structure tensor's options: each needs its analysis, and one unit for its widths
+        ("--measure direction in.zarr out.zarr", "--measure direction needs --structure-tensor SIGMA"),
+        (
+            "--hessian 1 --measure blob,colour in.zarr o.zarr",
+            "--measure colour needs --structure-tensor SIGMA",
+        ),
+        ("--structure-tensor 1 --measure vesselness in.zarr o.zarr", "--measure vesselness needs --hessian"),
+        ("--integration 2 in.zarr out.zarr", "--integration needs --structure-tensor SIGMA"),
+        ("--structure-tensor 1 in.zarr out.zarr", "--structure-tensor needs at least one --integration RHO"),
+        (
+            "--structure-tensor 1 --integration 2 --colour-weight isotropy in.zarr out.zarr",
+            "--colour-weight weights the colour map, which --measure does not name; add colour to it",
+        ),
+        (
+            "--structure-tensor 1 --integration 2 --measure colour --colour-weight bright in.zarr o.zarr",
+            "argument --colour-weight: expected one of fractional_anisotropy, layer_likeness, "
+            "fibre_likeness, isotropy, none; got 'bright'",
+        ),
+        (
+            "--structure-tensor 1mm --integration 2 --voxel-size 1mm in.zarr out.zarr",
+            "--structure-tensor and every --integration need the same unit, or none; got mm, voxels",
+        ),
+        (
+            "--hessian 1mm --structure-tensor 1um --integration 3um --voxel-size 1mm in.zarr out.zarr",
+            "--hessian is in mm and --structure-tensor is in um; give every width in one unit",
+        ),
+        (
+            "--hessian 2 --structure-tensor 1mm --integration 3mm --voxel-size 1mm in.zarr out.zarr",
+            "--hessian is in voxels and --structure-tensor is in mm; give every width in one unit",
+        ),
+        (
+            "--structure-tensor 1 --structure-tensor 2 --integration 3 in.zarr out.zarr",
+            "--structure-tensor is given more than once; give one derivative width, which every "
+            "--integration width shares",
+        ),
+        (
+            "--structure-tensor 1 --integration 2 --integration 2,2,2 in.zarr out.zarr",
+            "an --integration width is given twice; give each width once",
+        ),
+        (
+            "--structure-tensor 1mm --integration 2mm in.zarr out.zarr",
+            "--structure-tensor in mm needs the voxel size; in.zarr records no voxel size",
+        ),
+        (
+            "--structure-tensor 1um --integration 3um --voxel-size 1mm in.zarr out.zarr",
+            "--structure-tensor 1um is 0.001 voxels along axis 0, narrower than the 0.7 voxels from which "
+            "the sampled first derivative is one (below it a ramp's slope comes out short), so that scale's "
+            "results are the kernel's more than the image's; did you mean --structure-tensor 1mm (1 voxels)?",
+        ),
+        (
+            "--structure-tensor 1mm --integration 3000mm --voxel-size 1mm in.zarr out.zarr",
+            "--integration 3000mm is 3000 voxels, wider than the volume (8 x 8 x 8 voxels) along every axis, "
+            "so its average would be that of the volume's extension past its edges, not of the volume; "
+            "did you mean --integration 3000um (3 voxels)?",
+        ),
+        (
+            "--structure-tensor 1 --integration 20 in.zarr out.zarr",
+            "--integration 20 is 20 voxels, wider than the volume (8 x 8 x 8 voxels) along every axis",
+        ),
         # a line break in a path stays out of the line
         ("--hessian 1 'in\nzarr' out.zarr", "INPUT in\\nzarr does not exist;"),
         ("--hessian 1 'in\x1b[2Jzarr' out.zarr", "INPUT in\\x1b[2Jzarr does not exist;"),
@@ -214,6 +273,15 @@ def test_an_output_begun_without_a_fingerprint_of_every_byte_is_not_resumed(stor
             ["--hessian", "1500um", "--voxel-size", "1,1,1mm", "--filter", "average,variance"],
             "--filter was average, now average,variance; --hessian was 1.5mm, now 1500um; the voxel size in "
             "that unit was 1,1,1, now 1000,1000,1000",
+        ),
+        (
+            [
+                *("--hessian", "1.5mm", "--voxel-size", "1,1,1mm", "--filter", "average"),
+                *("--structure-tensor", "1mm", "--integration", "2mm", "--integration", "2,2,4mm"),
+            ],
+            "--structure-tensor was none, now 1mm; --integration was none, now 2mm and 2,2,4mm; --mode was "
+            "none, now nearest; --measure was none, now direction,fractional_anisotropy; --colour-weight was "
+            "none, now fractional_anisotropy",
         ),
         (
             ["--hessian", "1.5mm", "--voxel-size", "1,1,1mm", "--vectors", "--compressor", "zstd:3"],

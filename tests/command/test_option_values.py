@@ -108,6 +108,21 @@ WARNED = {
         ["--hessian", "0.1mm", "--voxel-size", "1mm"],
         ["--hessian 0.1mm is 0.1 voxels along axis 0, narrower"],
     ),
+    "an integration narrower than the derivative": (
+        ["--structure-tensor", "2", "--integration", "1,3,3"],
+        ["--integration 1,3,3 is narrower than --structure-tensor 2 along an axis"],
+    ),
+    "a derivative narrow, an integration as narrow not": (
+        ["--structure-tensor", "0.5", "--integration", "0.5"],
+        [
+            "--structure-tensor 0.5 is 0.5 voxels along axis 0, narrower than the 0.7 voxels from which the "
+            "sampled first derivative is one"
+        ],
+    ),
+    "an integration wider than the volume along one axis": (
+        ["--structure-tensor", "1", "--integration", "30,1,1"],
+        ["--integration 30,1,1 is 30 voxels along axis 0, wider than the volume's 24 voxels along it"],
+    ),
     "as wide as the volume": (["--hessian", "24,25,26"], []),
     "a kernel as long as the volume": (["--filter", "average", "--kernel", "23,25,3"], []),
 }

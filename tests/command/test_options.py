@@ -45,7 +45,7 @@ pytestmark = [pytest.mark.pipeline]
             "every --hessian needs the same unit",
         ),
         (["--hessian", "1", "--hessian", "1", "scan.zarr", "o.zarr"], "a --hessian width is given twice"),
-        (["--measure", "blob", "scan.zarr", "out.zarr"], "--measure needs --hessian SIGMA"),
+        (["--measure", "blob", "scan.zarr", "out.zarr"], "--measure blob needs --hessian SIGMA"),
         (["--measure", "frangi", "scan.zarr", "out.zarr"], "expected a comma list of eigenvalues, vectors"),
         (["--hessian", "1", "--c", "2", "scan.zarr", "out.zarr"], "--c sets vesselness, which --measure"),
         (

@@ -19,7 +19,12 @@ pytestmark = [pytest.mark.pipeline]
 
 OPTIONS = sorted(o for o in make_parser()._option_string_actions if o.startswith("--") and o != "--help")
 # A value that each option may take, and others it should refuse in its line.
-VALUES = ["1", "1.5", "2mm", "3,3,3", "average", "-1", "0", "in.zarr", "x", ""]
+VALUES = ["1", "1.5", "2mm", "3,3,3", "average", "direction,colour", "none", "-1", "0", "in.zarr", "x", ""]
+# The valid command lines changed: the Hessian's with the filters, and the structure tensor's.
+VALID = [
+    ["--hessian", "1", "--filter", "average", "in.zarr", "out.zarr"],
+    ["--structure-tensor", "1", "--integration", "1.5", "--measure", "colour", "in.zarr", "out.zarr"],
+]
 ODD = [
     "\u2014hessian",
     "\u00e9t\u00e9.zarr",
@@ -57,7 +62,7 @@ def misspelt(draw, option):
 @st.composite
 def command_lines(draw):
     """A valid command line, then a few changes to it."""
-    argv = ["--hessian", "1", "--filter", "average", "in.zarr", "out.zarr"]
+    argv = list(draw(st.sampled_from(VALID)))
     for _ in range(draw(st.integers(0, 3))):
         at = draw(st.integers(0, len(argv)))
         change = draw(st.sampled_from(["misspell", "repeat", "stray", "drop", "option", "empty", "odd"]))
@@ -93,7 +98,7 @@ def listing(folder):
     return sorted((path, sorted(files)) for path, _, files in os.walk(folder))
 
 
-# 5000 examples, 10.5 s on one core here (the call's time that --durations=1 shows):
+# 5000 examples, 12.6 s on one core here (the call's time that --durations=1 shows):
 # .venv/bin/python -m pytest tests/fuzz/test_fuzz_argv.py -p no:cacheprovider --durations=1
 @settings(FUZZ, max_examples=5000)
 @given(argv=command_lines())

@@ -25,11 +25,13 @@ from tarvex_dask.napari import reader  # noqa: E402
 
 pytestmark = [pytest.mark.pipeline]
 
-# The metadata files mutated: OUTPUT's, a result's, and two of its levels' arrays.
-FILES = [".zattrs", "vesselness/.zattrs", "vesselness/0/.zarray", "best_scale/2/.zarray"]
-OPENED = ["", "vesselness", "best_scale"]
+# The metadata files mutated: OUTPUT's, a result's, two of its levels'
+# arrays, and the colour map's, whose channel axis the reader moves.
+FILES = [".zattrs", "vesselness/.zattrs", "vesselness/0/.zarray", "best_scale/2/.zarray", "colour/.zattrs"]
+OPENED = ["", "vesselness", "best_scale", "colour"]
 # Strings that metadata holds, and those that would lead out of OUTPUT.
-WORDS = ["0", "1", "2", "vesselness", "best_scale", "scale", "translation", "../outside", "/", "..", ""]
+WORDS = ["0", "1", "2", "vesselness", "best_scale", "colour", "scale", "translation", "channel", "space"]
+WORDS += ["../outside", "/", "..", ""]
 
 values = st.recursive(
     st.none()
@@ -48,9 +50,20 @@ values = st.recursive(
 
 @pytest.fixture(scope="module")
 def output(tmp_path_factory):
-    """A small output of two results, and beside it a valid image that no metadata of it may reach."""
+    """A small output of three results, and beside it a valid image that no metadata of it may reach."""
     folder = tmp_path_factory.mktemp("fuzz-reader")
-    arguments = ["--make-input", "12,12,12", "--hessian", "1", "--hessian", "2", "--measure", "vesselness"]
+    arguments = [
+        "--make-input",
+        "12,12,12",
+        "--hessian",
+        "1",
+        "--hessian",
+        "2",
+        "--measure",
+        "vesselness,colour",
+    ]
+    # The colour map, of the structure tensor's, beside them.
+    arguments += ["--structure-tensor", "1", "--integration", "2"]
     done = subprocess.run(
         [TARVEX_VOLUME, *arguments, "--workers", "1", "in.zarr", "out.zarr"],
         cwd=folder,
@@ -103,9 +116,10 @@ def mutated(document, data):
     return document
 
 
-# 400 examples: 5 to 11 s on one core here (the machine shared, load 21 on 15
-# cores), and 3 s for the output they mutate
-# (pytest --durations=2 tests/fuzz/test_fuzz_napari_reader.py).
+# 400 examples: 10 to 21 s on one core here with the colour map among the
+# results (the machine shared, load 20 to 26 on 15 cores; 11 s without it,
+# at the same load), and 4 s for the output they mutate
+# (pytest -p no:xdist --durations=2 tests/fuzz/test_fuzz_napari_reader.py).
 @settings(FUZZ, max_examples=400)
 @given(data=st.data())
 def test_the_reader_declines_reads_or_names_a_path_of_the_output(output, tmp_path_factory, data):
@@ -136,8 +150,11 @@ def test_the_reader_declines_reads_or_names_a_path_of_the_output(output, tmp_pat
     for array, options, kind in layers or []:
         assert kind == "image" and os.path.realpath(options["metadata"]["path"]).startswith(str(copy))
         levels = array if options.get("multiscale") else [array]
+        # An RGB layer's RGB along its last axis, its scale that of the others.
+        rgb = bool(options.get("rgb"))
+        assert not rgb or levels[0].shape[-1] in (3, 4)
         for scale in ("scale", "translate"):
             given_ = options.get(scale, [])
-            assert len(given_) in (0, levels[0].ndim) and all(abs(v) < float("inf") for v in given_)
+            assert len(given_) in (0, levels[0].ndim - rgb) and all(abs(v) < float("inf") for v in given_)
         assert all(v > 0 for v in options.get("scale", []))
     shutil.rmtree(copy.parent)

@@ -53,8 +53,23 @@ OPTIONS = {
     "--filter": (sound("average", "variance", "average,variance"), sound("median", "", "average,,")),
     "--mode": (sound("reflect", "wrap", "grid-constant"), sound("edge", "")),
     "--measure": (
-        sound("vesselness", "vesselness,tube", "eigenvalues,vectors,vesselness"),
-        sound("frangi", ""),
+        sound(
+            "vesselness",
+            "vesselness,tube",
+            "eigenvalues,vectors,vesselness",
+            "direction,colour",
+            "colour,fractional_anisotropy,tensor_eigenvalues",
+            "vesselness,normal,azimuth",
+        ),
+        sound("frangi", "", "direction,,"),
+    ),
+    "--structure-tensor": (sound("1", "0.8,0.8,2", "2", "0.5"), lengths()),
+    "--structure-tensor in mm": (sound("1mm", "0.6mm", "1000um"), lengths()),
+    "--integration": (sound("2", "3", "2,2,4", "1"), lengths()),
+    "--integration in mm": (sound("2mm", "1.5,1.5,3mm", "0.5mm"), lengths()),
+    "--colour-weight": (
+        sound("fractional_anisotropy", "layer_likeness", "fibre_likeness", "isotropy", "none"),
+        sound("bright", "", "FA", "none,isotropy"),
     ),
     "--alpha": (sound("0.5", "0.3", "2"), numbers()),
     "--beta": (sound("0.5", "1"), numbers()),
@@ -93,13 +108,16 @@ def inputs(tmp_path_factory):
     return folder
 
 
-# 1000 examples.
+# 1000 examples, 4.4 s on one core here (--durations=1, as for the argv door).
 @settings(FUZZ, max_examples=1000)
 @given(
     data=st.data(),
-    analyses=st.sampled_from(["hessian", "hessian in mm", "filter", "both"]),
+    analyses=st.sampled_from(
+        ["hessian", "hessian in mm", "filter", "both", "structure tensor", "structure tensor in mm", "all"]
+    ),
     extras=st.lists(
-        st.sampled_from(["--mode", "--measure", "--background-below", "--chunk-edge"]), unique=True
+        st.sampled_from(["--mode", "--measure", "--background-below", "--chunk-edge", "--colour-weight"]),
+        unique=True,
     ),
     vesselness=st.lists(st.sampled_from(["--alpha", "--beta", "--c"]), unique=True),
     flags=st.lists(st.sampled_from(FLAGS), max_size=2, unique=True),
@@ -111,6 +129,9 @@ def test_fuzz_options(inputs, data, analyses, extras, vesselness, flags, source)
         "hessian in mm": ["--hessian in mm", "--voxel-size"],
         "filter": ["--filter", "--kernel"],
         "both": ["--hessian", "--filter", "--kernel"],
+        "structure tensor": ["--structure-tensor", "--integration", "--integration"],
+        "structure tensor in mm": ["--structure-tensor in mm", "--integration in mm", "--voxel-size"],
+        "all": ["--hessian", "--filter", "--structure-tensor", "--integration"],
     }[analyses]
     chosen += extras + vesselness + (["--measure"] if vesselness and "--measure" not in extras else [])
     chosen += ["--seed"] if source == "make" else []

@@ -43,8 +43,8 @@ def parse(argv=None):
     refuse = parser.error
     budget, workers = cluster_of(args, refuse)
     analyses = tuple(analysis.settings_of(args, refuse) for analysis in registry.ANALYSES)
-    unit = widths_unit(analyses)
-    check_voxel_size_needed(args, unit, refuse)
+    unit, widths = widths_unit(analyses, refuse)
+    check_voxel_size_needed(args, unit, widths, refuse)
     if args.resume and args.overwrite:
         refuse("--resume and --overwrite exclude each other")
     if args.chunk_edge is not None and args.chunk_edge < 1:
@@ -52,7 +52,7 @@ def parse(argv=None):
     check_paths(args, refuse)
     resuming = args.resume and lock.has_more_than_the_lock(args.output)
     inputs = input_of(args, refuse)
-    spacing = spacing_of(args, unit, inputs.source, refuse)
+    spacing = spacing_of(args, unit, widths, inputs.source, refuse)
     if not unit and inputs.source and inputs.source.unusable_voxel_size:
         print(
             f"warning: {unusable_voxel_size(inputs.source)}; the results' metadata records none",
@@ -64,7 +64,8 @@ def parse(argv=None):
     if not any(settings.asked for settings in analyses):
         refuse(
             "nothing to compute: give --filter average (or variance, or average,variance) for the "
-            "moving filters, --hessian SIGMA for the Hessian's eigenvalues, or both"
+            "moving filters, --hessian SIGMA for the Hessian's eigenvalues, --structure-tensor SIGMA "
+            "--integration RHO for the orientation, or several"
         )
     source = inputs.source
     plan = Plan(
@@ -101,22 +102,29 @@ def cluster_of(args, refuse):
     return budget_of(args, refuse)
 
 
-def widths_unit(analyses):
-    """The one unit of the analyses' widths, None where they are in voxels."""
-    units = {settings.unit for settings in analyses if settings.unit}
-    return units.pop() if units else None
+def widths_unit(analyses, refuse):
+    """The one unit of the analyses' widths, None where they are in voxels,
+    and the option of the first widths in it: the voxel size is one for all."""
+    units = {settings.WIDTHS: settings.unit for settings in analyses if settings.WIDTHS and settings.asked}
+    if len(set(units.values())) > 1:
+        refuse(
+            " and ".join(f"{option} is in {unit or 'voxels'}" for option, unit in units.items())
+            + "; give every width in one unit, or all in voxels"
+        )
+    physical = {option: unit for option, unit in units.items() if unit}
+    return next(iter(physical.values()), None), next(iter(physical), None)
 
 
-def check_voxel_size_needed(args, unit, refuse):
+def check_voxel_size_needed(args, unit, widths, refuse):
     """--voxel-size only where widths are physical, and physical widths only where there is one."""
     if args.voxel_size and not unit:
         refuse(
-            "--voxel-size is used with a --hessian width in a unit, such as --hessian 1.5mm; "
-            "a width without one is in voxels"
+            "--voxel-size is used with a --hessian or --structure-tensor width in a unit, such as "
+            "--hessian 1.5mm; a width without one is in voxels"
         )
     if unit and args.make_input and not args.voxel_size:
         refuse(
-            f"--hessian in {unit} needs the voxel size, which a synthetic input does not have; give it "
+            f"{widths} in {unit} needs the voxel size, which a synthetic input does not have; give it "
             f"with --voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
         )
 
@@ -168,7 +176,7 @@ def input_of(args, refuse):
     )
 
 
-def spacing_of(args, unit, source, refuse):
+def spacing_of(args, unit, widths, source, refuse):
     """The voxel size in the widths' unit: --voxel-size's, else the file's; None for widths in voxels."""
     if not unit:
         return None
@@ -180,7 +188,7 @@ def spacing_of(args, unit, source, refuse):
             without = "no voxel size" if voxel_size is None else "its voxel size without a unit"
             records = f"{args.input} records {without}"
         refuse(
-            f"--hessian in {unit} needs the voxel size; {records}: give it with "
+            f"{widths} in {unit} needs the voxel size; {records}: give it with "
             f"--voxel-size Z,Y,X[UNIT], e.g. --voxel-size 0.5,0.5,2{unit}"
         )
     given = "--voxel-size" if args.voxel_size else f"the voxel size that {args.input} records"

@@ -48,6 +48,21 @@ class Plan:
         """The results stored for the second pass only, removed once the run is complete."""
         return [name for name in self.computed_names() if name not in self.output_names()]
 
+    def image(self, name):
+        """The Image (analyses/settings.py) of the result `name`."""
+        for settings in self.analyses:
+            if name in settings.computed() + settings.measured():
+                return settings.image(name)
+        raise KeyError(name)
+
+    def summary_files(self, quicklook):
+        """The files beside the images that the analyses' summaries write."""
+        return [name for settings in self.analyses for name in settings.summary_files(quicklook)]
+
+    def summarise(self, stored, group, path, quicklook):
+        for settings in self.analyses:
+            settings.summarise(stored, group, path, quicklook)
+
     def results(self, volume):
         """The lazy results of the derivatives' pass, in the order of computed_names()."""
         return [result for settings in self.analyses for result in settings.results(volume, self.spacing)]
@@ -69,6 +84,10 @@ class Plan:
             "mask": "--mask or --background-below",
             "compressor": "--compressor",
         }
+
+    def width_entries(self):
+        """The record's entries of widths, each with the entry of their unit."""
+        return {key: unit for settings in self.analyses for key, unit in settings.WIDTH_ENTRIES.items()}
 
     def found(self):
         """The entries of the record that hold what the run found rather than what it was asked."""

@@ -101,7 +101,7 @@ def anatomical_panels(volume, scale, affine):
         # The plane's first index runs along `columns`, the second along
         # `rows`: transposed, and turned upside down so that its high end is up.
         return dict(
-            picture=plane.T[::-1],
+            picture=np.swapaxes(plane, 0, 1)[::-1],
             aspect=spacing[rows] / spacing[columns],
             title=title,
             xlabel=None,
@@ -272,20 +272,23 @@ def draw_shares(plot, volume, widths, colours, unit):
     plot.set_title("voxels at each width, in place of a projection")
 
 
-def quicklook_picture(image, affine=None):
+def quicklook_picture(image, affine=None, said=""):
     """The picture of the OME-Zarr `image`, as a matplotlib figure, oriented
     by `affine` (a NIfTI input's) or in array order without one; and what it
-    states (its title, colour scales and legend) as the PNG's text entries."""
+    states (its title, colour scales and legend) as the PNG's text entries.
+    An image of channels is drawn in RGB, `said` what its colours stand for."""
     from matplotlib.figure import Figure
     from matplotlib.patches import Patch
 
     index, level = drawn_level(image)
-    volume = level[...]
+    # A picture's channels (the colour map's RGB) go last, as images take them.
+    channels = level.ndim - 3
+    volume = np.moveaxis(level[...], 0, -1) if channels else level[...]
     metadata = image.attrs["multiscales"][0]
     name = metadata["name"]
-    scale = metadata["datasets"][index]["coordinateTransformations"][0]["scale"]
-    names = [a.get("name") for a in metadata.get("axes", [{}] * 3)]
-    unit = metadata.get("axes", [{}])[0].get("unit", "voxel")
+    scale = metadata["datasets"][index]["coordinateTransformations"][0]["scale"][channels:]
+    names = [a.get("name") for a in metadata.get("axes", [{}] * level.ndim)][channels:]
+    unit = metadata.get("axes", [{}] * level.ndim)[channels].get("unit", "voxel")
     if affine is not None:
         panels, spacing = anatomical_panels(volume, scale, affine)
         size = " x ".join(f"{s:g} ({low}-{high})" for s, (low, high) in zip(spacing, ENDS))
@@ -313,6 +316,11 @@ def quicklook_picture(image, affine=None):
         statements.append(f"best_scale: the width at which {measure} is largest, one colour per width")
         draw_shares(projected[0][0], volume, widths, colours, width_unit)
         projected = []
+    elif channels:
+        looks = [(slices + projected, {}, None)]
+        statements.append(
+            f"{said or 'its channels as red, green and blue'}; the projection takes each channel's maximum"
+        )
     else:
         looks = []
         for group, where in ((slices, "slices"), (projected, "projection")):
@@ -323,7 +331,7 @@ def quicklook_picture(image, affine=None):
             statements.append(scale_text(shown, where))
             limits = dict(cmap="coolwarm" if shown.signed else "magma", vmin=shown.low, vmax=shown.high)
             looks.append((group, limits, (shown, where)))
-    if np.isnan(volume).any():
+    if not channels and np.isnan(volume).any():
         legend.append(("white", nan_meaning(name, record)))
     for group, limits, bar in looks:
         for plot, panel in group:
@@ -366,7 +374,70 @@ def quicklook_figure(image, affine=None):
     return quicklook_picture(image, affine)[0]
 
 
-def write_quicklook(image, path, affine=None):
-    figure, text = quicklook_picture(image, affine)
+def write_quicklook(image, path, affine=None, said=""):
+    figure, text = quicklook_picture(image, affine, said)
+    with replacing(path) as f:
+        figure.savefig(f, dpi=80, format="png", metadata=text)
+
+
+def equal_area_radius(inclination):
+    """The radius, 0 to 1, of an inclination in degrees on the equal-area
+    (Lambert) projection of the hemisphere about axis 0: sqrt(1 - cos)."""
+    return np.sqrt(1.0 - np.cos(np.radians(inclination)))
+
+
+def distribution_picture(found):
+    """The histogram of each integration width's distribution of directions
+    (the JSON values of output/distribution.py), on the equal-area
+    projection of the hemisphere about axis 0, so that its bins, equal in
+    area, are equal on the picture; each bin's colour its weight against
+    directions spread evenly (1). And what it states, as the PNG's text."""
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(5.6 * len(found), 6.2), constrained_layout=True)
+    plots = figure.subplots(1, len(found), subplot_kw=dict(projection="polar"), squeeze=False)[0]
+    titles = []
+    for plot, one in zip(plots, found):
+        histogram = np.array(one["histogram"], np.float64)
+        relative = np.nan_to_num(histogram * histogram.size, nan=0.0)
+        theta = np.radians(one["azimuth_edges"])
+        radius = equal_area_radius(np.asarray(one["inclination_edges"], np.float64))
+        drawn = plot.pcolormesh(theta, radius, relative, cmap="magma", vmin=0, shading="flat")
+        ticks = [0, 30, 60, 90]
+        plot.set_yticks(equal_area_radius(np.asarray(ticks, np.float64)), [f"{t}°" for t in ticks])
+        plot.set_rlabel_position(-22.5)
+        plot.tick_params(axis="y", colors="white")
+        plot.set_ylim(0, 1)
+        angles = [0, 45, 90, 135, 180, 225, 270, 315]
+        shown = ["0° axis 1", "45°", "90° axis 2", "135°", "±180°", "-135°", "-90°", "-45°"]
+        plot.set_thetagrids(angles, shown)
+        width = ",".join(
+            f"{w:g}" for w in one["integration"][: 1 if len(set(one["integration"])) == 1 else 3]
+        )
+        order = one["order_parameter"]
+        principal = ", ".join(f"{c:.3f}" for c in one["principal_direction"] if c is not None)
+        title = (
+            f"integration {width}{one['unit'] or ''}: order parameter "
+            + ("none" if order is None else f"{order:.3f}")
+            + f",\nprincipal direction ({principal or 'none'})"
+        )
+        plot.set_title(title, fontsize=9)
+        titles.append(title)
+        figure.colorbar(
+            drawn, ax=plot, shrink=0.6, location="bottom", label="weight against directions spread evenly (1)"
+        )
+    weight = found[0]["weight"]
+    statement = (
+        f"the directions' distribution {f'weighted by {weight}' if weight else 'unweighted'}, on the "
+        f"equal-area projection\n"
+        f"of the hemisphere about axis 0 (d and -d are one): inclination from axis 0 outwards,\n"
+        f"azimuth from axis 1 towards axis 2"
+    )
+    figure.suptitle(statement, fontsize=10)
+    return figure, {"Title": statement, "Distributions": "\n".join(titles)}
+
+
+def write_distribution_picture(found, path):
+    figure, text = distribution_picture(found)
     with replacing(path) as f:
         figure.savefig(f, dpi=80, format="png", metadata=text)

@@ -12,6 +12,7 @@ import signal
 import threading
 
 import dask
+import numpy as np
 
 from .. import background
 from ..layout import COMPLETE, RECORD_KEY, nifti_suffix
@@ -22,7 +23,7 @@ from .memory import chunks_within, estimated_bytes
 from .output import lock
 from .output.chunks import chunk_counts, missing_stores, stored_result
 from .output.disk_space import is_full, remove_partial
-from .output.group import open_output, resumed_chunks
+from .output.group import nifti_names, open_output, resumed_chunks
 from .output.ngff import coarser_levels, halving
 from .output.nifti import write_nifti
 from .progress import run_with_progress
@@ -141,6 +142,8 @@ def finish(run, count, source, data, group, targets, chunks):
     # from each chunk in memory; a resumed one reads it all back.
     inline = not output.resuming and halving(chunks)
     compute_passes(run, group, targets, volume, inside, chunks, inline)
+    stored = functools.partial(stored_result, group)
+    run.plan.summarise(stored, group, output.path, output.quicklook)
     # The other overviews, from the stored level before: rewritten whole
     # on --resume, as they cost one more read of the results and a
     # seventh of their size written.
@@ -192,7 +195,7 @@ def compute_passes(run, group, targets, volume, inside, chunks, inline):
     plan, output = run.plan, run.output
     results = plan.results(volume)
     if inside is not None:
-        results = [background.nan_outside(result, inside) for result in results]
+        results = [outside_blanked(result, inside) for result in results]
     first_levels = plan.output_names() if inline else ()
     if output.resuming:
         missing, total = chunk_counts(targets, chunks)
@@ -211,14 +214,22 @@ def compute_passes(run, group, targets, volume, inside, chunks, inline):
             run_with_progress(later)
 
 
+def outside_blanked(result, inside):
+    """A result NaN where the voxels are outside, a picture's channels 0 there."""
+    if result.dtype.kind == "f":
+        return background.nan_outside(result, inside)
+    return np.where(inside, result, result.dtype.type(0))
+
+
 def write_files(run, group):
     """The pictures of --quicklook and the NIfTI files of --nifti."""
     output, names = run.output, run.plan.output_names()
     affine = input_affine(run.input) if output.quicklook else None
     for name in names if output.quicklook else ():
-        write_quicklook(group[name], os.path.join(output.path, f"{name}.png"), affine)
+        said = run.plan.image(name).said
+        write_quicklook(group[name], os.path.join(output.path, f"{name}.png"), affine, said)
     suffix = nifti_suffix(run.input.path)
-    for name in names if output.nifti else ():
+    for name in nifti_names(run.plan) if output.nifti else ():
         path = os.path.join(output.path, name + suffix)
         budget = run.cluster.budget.mib * 2**20
         write_nifti(group[name]["0"], run.input.path, path, budget, input_affine(run.input))

@@ -1,9 +1,12 @@
-"""How each result is shown: its colormap and contrast limits, from its name
-and a coarse view of its values. Plain data, so that the reader and the
-widget show a result alike."""
+"""How each result is shown: its colormap and contrast limits (the colour
+map: RGB), from its name, whatever its scale's suffix, and a coarse view of
+its values. Plain data, so that the reader and the widgets show a result alike."""
+
+import re
 
 import numpy as np
 
+from .. import layout
 from ..layout import BEST_SCALE, MEASURES
 
 # Qualitative colours, one per scale, told apart at a glance.
@@ -54,10 +57,51 @@ def scale_limits(widths):
     return (float(low), float(high)) if high > low else (0.5 * low, 1.5 * low)
 
 
+# A result's name and the suffix that layout.scale_label gives each of
+# several scales' results (_4mm, _1x1x2, _0.5um): the last one.
+SUFFIXED = re.compile(
+    r"(.+)_[0-9.e+-]+(?:x[0-9.e+-]+)*(?:" + "|".join(sorted(layout.UNITS, key=len, reverse=True)) + r")?"
+)
+# The structure tensor's maps by name: (colormap, contrast limits) fixed by
+# what they measure, so that maps of several runs or widths compare at a glance.
+ORIENTATION_LOOKS = {
+    **{name: ("bwr", (-1.0, 1.0)) for name in (*layout.DIRECTION, *layout.NORMAL)},
+    **{name: ("viridis", (0.0, 1.0)) for name in layout.WEIGHTS},
+    "inclination": ("plasma", (0.0, 90.0)),
+    # Cyclic: -180 and 180 degrees are one direction, and look it.
+    "azimuth": ("twilight", (-180.0, 180.0)),
+}
+# The direction-encoded colours: uint8 RGB, as they are.
+COLOUR_LOOKS = {"rgb": True, "contrast_limits": (0, 255)}
+KNOWN = (*ORIENTATION_LOOKS, *layout.TENSOR_EIGENVALUES, layout.COLOUR)
+
+
+def plain_name(name):
+    """The name of a result without the scale suffix that it has among
+    several scales' results: fractional_anisotropy_4mm and direction_0_2
+    are fractional_anisotropy and direction_0; a name known as it is
+    (direction_0) stays whole."""
+    if name in KNOWN:
+        return name
+    suffixed = SUFFIXED.fullmatch(name)
+    return suffixed[1] if suffixed and suffixed[1] in KNOWN else name
+
+
 def appearance(name, coarse, widths=()):
-    """The layer options colormap and contrast_limits of the result `name`,
-    from `coarse`, its values or a coarse level of them (NaN left out), and
-    for best_scale the scales' widths along the first axis."""
+    """The layer options of the result `name` (colormap and contrast_limits,
+    or rgb for the colour map), from `coarse`, its values or a coarse level
+    of them (NaN left out), and for best_scale the scales' widths along the
+    first axis."""
+    plain = plain_name(name)
+    if plain == layout.COLOUR:
+        return dict(COLOUR_LOOKS)
+    if plain in ORIENTATION_LOOKS:
+        colormap, limits = ORIENTATION_LOOKS[plain]
+        return {"colormap": colormap, "contrast_limits": limits}
+    if plain in layout.TENSOR_EIGENVALUES:
+        # The structure tensor is positive semi-definite: 0 to the largest.
+        largest = _largest(coarse)
+        return {"colormap": "magma", "contrast_limits": (0.0, largest if largest and largest > 0 else 1.0)}
     if name.startswith("eigenvalue_"):
         largest = _largest(np.abs(np.asarray(coarse, np.float64)))
         bound = largest if largest else 1.0

@@ -15,7 +15,7 @@ import os
 import reprlib
 
 from .. import layout
-from .looks import appearance
+from .looks import appearance, plain_name
 
 # About this many voxels along each axis of the view that the limits come from.
 COARSE_EDGE = 64
@@ -176,8 +176,20 @@ def _array(path):
     return array
 
 
+def _channel_axis(axes, ndim):
+    """The index of the image's one axis of type "channel" (the colour map's
+    RGB), or None where its axes name none, or are not one per axis."""
+    if not isinstance(axes, list) or len(axes) != ndim:
+        return None
+    channels = [i for i, a in enumerate(axes) if isinstance(a, dict) and a.get("type") == "channel"]
+    return channels[0] if len(channels) == 1 else None
+
+
 def _zarr_layer(folder, name):
-    """([(path, level as a dask array)], layer options) of an OME-Zarr result."""
+    """([(path, level as a dask array)], layer options) of an OME-Zarr result;
+    a channel axis moved last, where napari takes RGB."""
+    import dask.array as da
+
     images = (_attrs(folder) or {}).get("multiscales")
     image = images[0] if isinstance(images, list) and images else None
     datasets = image.get("datasets") if isinstance(image, dict) else None
@@ -190,22 +202,29 @@ def _zarr_layer(folder, name):
     scale, translate = _transforms(folder, datasets[0].get("coordinateTransformations"), ndim)
     # The whole image's transformations apply after each level's own.
     outer_scale, outer_translate = _transforms(folder, image.get("coordinateTransformations"), ndim)
+    axes = image.get("axes")
+    channel = _channel_axis(axes, ndim)
+    # The space axes: all but the channel's.
+    space = [i for i in range(ndim) if i != channel]
     options = {"name": name}
     if scale or outer_scale:
-        options["scale"] = [a * b for a, b in zip(scale or [1.0] * ndim, outer_scale or [1.0] * ndim)]
+        full = [a * b for a, b in zip(scale or [1.0] * ndim, outer_scale or [1.0] * ndim)]
+        options["scale"] = [full[i] for i in space]
     if translate or outer_translate:
         factor = outer_scale or [1.0] * ndim
-        options["translate"] = [
+        full = [
             a * f + b for a, f, b in zip(translate or [0.0] * ndim, factor, outer_translate or [0.0] * ndim)
         ]
-    axes = image.get("axes")
+        options["translate"] = [full[i] for i in space]
     units = (
-        [layout.ngff_unit(a.get("unit")) for a in axes if isinstance(a, dict)]
-        if isinstance(axes, list)
+        [layout.ngff_unit(axes[i].get("unit")) for i in space if isinstance(axes[i], dict)]
+        if isinstance(axes, list) and len(axes) == ndim
         else []
     )
-    if len(units) == ndim and all(units):
+    if len(units) == len(space) and all(units):
         options["units"] = units
+    if channel is not None:
+        levels = [(p, da.moveaxis(level, channel, -1)) for p, level in levels]
     return levels, options
 
 
@@ -276,6 +295,14 @@ def layer_data(name, path, record, widths, visible=True):
     opened = _nifti_layer if _nifti_name(path) is not None and os.path.isfile(path) else _zarr_layer
     levels, options = opened(path, name)
     options.update(appearance(name, _coarse(levels), widths))
+    shape = levels[0][1].shape
+    if options.get("rgb") and (len(shape) < 3 or shape[-1] not in (3, 4)):
+        raise unreadable(path, f"a colour map of shape {shape}, where RGB channels belong along one axis")
+    if options.get("rgb"):
+        # The space axes' alone, where a NIfTI file gives the channels' too.
+        for key in ("scale", "translate", "units"):
+            if key in options:
+                options[key] = options[key][: len(shape) - 1]
     options["metadata"] = {layout.RECORD_KEY: record, "path": path} if record is not None else {"path": path}
     options["visible"] = visible
     arrays = [level for _, level in levels]
@@ -285,8 +312,10 @@ def layer_data(name, path, record, widths, visible=True):
 
 
 def shown_first(names, measures):
-    """The result shown on opening, the others hidden: the first measure, else the first result."""
+    """The result shown on opening, the others hidden: the first Hessian
+    measure, else the first colour map of the orientations, else the first result."""
     shown = [m for m in measures if m in layout.MEASURES and m in names]
+    shown += [n for n in names if plain_name(n) == layout.COLOUR]
     return shown[0] if shown else names[0]
 
 

@@ -1,5 +1,6 @@
-"""What the widget computes, without napari: hessian_measures's results named
-as tarvex-volume names them, and the progress of dask's tasks meanwhile."""
+"""What the widgets compute, without napari: hessian_measures's and
+orientation_measures's results named as tarvex-volume names them, and the
+progress of dask's tasks meanwhile."""
 
 import concurrent.futures
 import re
@@ -15,17 +16,37 @@ from ..layout import scale_labels
 EIGEN_OUTPUT = re.compile(r"(eigen\w+)_(\d+)")
 
 
+def labels_of(scales, unit=None):
+    """Each scale's suffix as tarvex-volume gives it, of one scale (a width or
+    one per axis) or a list of several."""
+    scales = scales if isinstance(scales, list) else [scales]
+    return scale_labels([np.broadcast_to(np.asarray(s, np.float64), (3,)).tolist() for s in scales], unit)
+
+
 def command_names(results, sigmas, unit=None):
     """hessian_measures's results under tarvex-volume's names, in its order:
     eigenvalue_largest_0 ... become eigenvalue_largest_1.5mm ... ."""
-    scales = sigmas if isinstance(sigmas, list) else [sigmas]
-    labels = scale_labels([np.broadcast_to(np.asarray(s, np.float64), (3,)).tolist() for s in scales], unit)
+    labels = labels_of(sigmas, unit)
     named = {}
     for name, value in results.items():
         match = EIGEN_OUTPUT.fullmatch(name)
         if match:
             name = match[1] + labels[int(match[2])]
         named[name] = value
+    return named
+
+
+def orientation_names(results, rhos, unit=None):
+    """orientation_measures's results under tarvex-volume's names: of several
+    ρ, each name's index becomes its ρ's label (colour_1 becomes colour_4mm);
+    of one, the names are plain already."""
+    if not isinstance(rhos, list):
+        return dict(results)
+    labels = labels_of(rhos, unit)
+    named = {}
+    for name, value in results.items():
+        plain, index = name.rsplit("_", 1)
+        named[plain + labels[int(index)]] = value
     return named
 
 

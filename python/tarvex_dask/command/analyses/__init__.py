@@ -7,8 +7,8 @@ its results' names, its margin, its entries of the run's record, its terms
 of the memory model and the lazy results of each pass. Only the front door
 reads ANALYSES; CONTRIBUTING.md shows how one is added."""
 
-from . import hessian, moving_filters
+from . import hessian, moving_filters, structure_tensor
 
 # In this order their options appear in --help, their results are computed
 # and OUTPUT lists them.
-ANALYSES = (moving_filters, hessian)
+ANALYSES = (moving_filters, hessian, structure_tensor)

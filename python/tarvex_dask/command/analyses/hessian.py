@@ -3,10 +3,8 @@ at each Gaussian width from SciPy's second derivatives, and the shape
 measures over the scales (--measure), computed second from the stored
 eigenvalues, since vesselness's c needs the largest S over the whole volume."""
 
-import argparse
 import dataclasses
 import math
-import sys
 import warnings
 from typing import Optional
 
@@ -20,7 +18,6 @@ from ...layout import (
     BEST_SCALE,
     EIGENVALUES,
     EIGENVECTORS,
-    MEASURES,
     MEASURES_WRITTEN,
     RECORD_KEY,
     SCALES,
@@ -28,12 +25,12 @@ from ...layout import (
     UNITS,
     VESSELNESS_PARAMETERS,
     scale_labels,
-    widths_text,
 )
-from ..arguments import parse_length
+from ...structure import MODE as TENSOR_MODE
 from ..frozen import keyword_only
-from ..units import VoxelSize
+from .measures import add_measure_option, measures_of
 from .settings import Settings
+from .widths import TRUNCATE, check_width, parse_sigma
 
 TITLE = "the Hessian and its measures"
 # What it computes, for --help.
@@ -47,29 +44,12 @@ the Hessian is the physical one, its eigenvalues per unit squared and its
 eigenvectors directions in space."""
 
 
-# The derivatives' kernels are cut at this many widths, as SciPy's are by default.
-TRUNCATE = 4.0
-
-MEASURE_NAMES = ("eigenvalues", "vectors", *MEASURES)
+# How the derivatives extend the volume past its edge where --mode is not given.
+MODE = "reflect"
 
 # Each measure's double temporaries, computed slab by slab in the workers'
 # one thread (scales.SINGLE_THREAD_SLAB_VOXELS).
 MEASURE_SLAB_BYTES = 8 * 2**20
-
-
-def parse_sigma(text):
-    return parse_length(
-        text,
-        "one positive Gaussian width, or one per axis, in voxels or with a unit, such as 1.5, "
-        "1.5,1.5,3, 2mm or 0.8,0.8,2um",
-    )
-
-
-def parse_measures(text):
-    names = [name.strip() for name in text.split(",")]
-    if not names or any(name not in MEASURE_NAMES for name in names):
-        raise argparse.ArgumentTypeError(f"expected a comma list of {', '.join(MEASURE_NAMES)}; got {text!r}")
-    return list(dict.fromkeys(names))
 
 
 def add_options(parser):
@@ -91,9 +71,8 @@ def add_options(parser):
     group.add_argument(
         "--mode",
         choices=MODES,
-        default="reflect",
         help="how the Gaussian derivatives extend the volume past its edge, as scipy.ndimage's "
-        "filters do (default: reflect)",
+        f"filters do (default: {MODE} for --hessian, {TENSOR_MODE} for --structure-tensor)",
     )
     group.add_argument(
         "--vectors", action="store_true", help="with --hessian, also write the nine eigenvector components"
@@ -103,16 +82,7 @@ def add_options(parser):
 
 def add_measure_options(group):
     """--measure and the options of its measures."""
-    group.add_argument(
-        "--measure",
-        metavar="NAMES",
-        type=parse_measures,
-        help="what the Hessian gives, a comma list of: eigenvalues (the default), vectors (as --vectors), "
-        "vesselness, tube, sheet, blob. With several scales, eigenvalues and vectors are written per scale "
-        "(eigenvalue_largest_1mm, ...), each measure is its largest value over the scales, and best_scale "
-        "holds the width (along the first axis) at which the first measure listed was largest, NaN where "
-        "it is 0 at every scale",
-    )
+    add_measure_option(group)
     group.add_argument(
         "--normalize",
         action="store_true",
@@ -173,11 +143,13 @@ class Hessian(Settings):
     }
     # It records the c that vesselness used at each scale.
     FOUND = (VESSELNESS_PARAMETERS,)
+    WIDTHS = "--hessian"
+    WIDTH_ENTRIES = {SCALES: SCALES_UNIT}
 
     scales: tuple = ()
     unit: Optional[str] = None
     vectors: bool = False
-    mode: str = "reflect"
+    mode: str = MODE
     measures: tuple = ()
     eigenvalues: bool = True
     normalize: bool = False
@@ -290,37 +262,9 @@ class Hessian(Settings):
         return cs
 
     def check_widths(self, spacing, shape, refuse):
-        """Each scale's widths in voxels as the library checks them: refused
-        where the library refuses them, and where a unit is off by a thousand
-        (a width of one voxel's kernel, or one beyond the volume, that the
-        next unit would make sound); each warning one line on stderr."""
+        """Each scale's widths in voxels as the library checks them (widths.py)."""
         for scale in self.scales:
-            subject = f"--hessian {widths_text(scale, ',')}{self.unit or ''}"
-            refusal, said, widths = width_findings(subject, scale, spacing, shape)
-            meant = self.meant(scale, spacing, shape) if refusal or one_voxel(widths) else None
-            if meant:
-                what = (refusal or said[0]).split("; ")[0]
-                refuse(f"{what}; did you mean {meant}?")
-            if refusal:
-                refuse(refusal)
-            for text in said:
-                print(f"warning: {text}", file=sys.stderr, flush=True)
-
-    def meant(self, scale, spacing, shape):
-        """The same numbers in the unit a thousand times larger or smaller
-        where they make widths that are sound, such as "--hessian 2mm (2 voxels)"; else None."""
-        if not self.unit:
-            return None
-        for unit, power in UNITS.items():
-            step = power - UNITS[self.unit]
-            if abs(step) != 3 or unit in ("µm", "μm"):
-                continue
-            sizes = VoxelSize(scale, unit).in_unit(self.unit)
-            text = f"--hessian {widths_text(scale, ',')}{unit}"
-            refusal, said, widths = width_findings(text, sizes, spacing, shape)
-            if not refusal and not said:
-                return f"{text} ({widths_text(tuple(round(w, 3) for w in widths), ',')} voxels)"
-        return None
+            check_width("--hessian", scale, self.unit, spacing, shape, refuse)
 
     def check_found(self, found, record, path):
         used = found.get(VESSELNESS_PARAMETERS)
@@ -330,22 +274,6 @@ class Hessian(Settings):
                 f"(alpha, beta, dark and a c, number or null, per scale), so the c its stored chunks were "
                 f"measured with is unknown; pass --overwrite to compute it afresh"
             )
-
-
-def width_findings(subject, scale, spacing, shape):
-    """(the library's refusal or None, its warnings, the widths in voxels) of
-    one scale of widths in the unit of `spacing` (or voxels) on a volume of `shape`."""
-    try:
-        widths = checks.voxel_widths(None, subject, scale, spacing, TRUNCATE)[2]
-    except ValueError as refused:
-        return str(refused), [], None
-    refusal = checks.wider_than_the_volume(subject, widths, shape)
-    return refusal, [] if refusal else checks.width_warnings(subject, widths, shape), widths
-
-
-def one_voxel(widths):
-    """Whether the derivatives' kernel is one voxel long along an axis: no derivative at all."""
-    return widths is not None and any(int(TRUNCATE * w + 0.5) == 0 for w in widths)
 
 
 def has_sound_parameters(used, scales):
@@ -386,11 +314,9 @@ def vesselness_of(args, measures, refuse):
 def settings_of(args, refuse):
     """The Hessian that the arguments ask for, its options checked together."""
     scales, unit = scales_of(args, refuse)
-    measures = list(args.measure or [])
+    measures = measures_of(args, "--hessian", refuse)
     if args.vectors and "vectors" not in measures:
         measures = (measures or ["eigenvalues"]) + ["vectors"]
-    if measures and not args.hessian:
-        refuse("--measure needs --hessian SIGMA")
     vesselness = vesselness_of(args, measures, refuse)
     if args.normalize and not args.hessian:
         refuse("--normalize needs --hessian SIGMA")
@@ -398,7 +324,7 @@ def settings_of(args, refuse):
         scales=scales,
         unit=unit,
         vectors="vectors" in measures,
-        mode=args.mode,
+        mode=args.mode or MODE,
         measures=tuple(m for m in measures if m not in ("eigenvalues", "vectors")),
         eigenvalues=not measures or "eigenvalues" in measures,
         normalize=args.normalize,

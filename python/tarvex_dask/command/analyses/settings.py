@@ -4,6 +4,8 @@ has no second pass, no physical widths and nothing found to record."""
 import dataclasses
 from typing import ClassVar
 
+from ..output.images import FLOAT
+
 
 @dataclasses.dataclass(frozen=True)
 class Settings:
@@ -15,6 +17,11 @@ class Settings:
     # The entries of the run's record that hold what the run found rather
     # than what it was asked (check_found checks them on --resume).
     FOUND: ClassVar[tuple] = ()
+    # The option of its widths, which a refusal of their unit names.
+    WIDTHS: ClassVar[str] = ""
+    # Its entries of widths (one per axis, or a list of them), each with the
+    # entry of their unit: --resume spells them as the option is written.
+    WIDTH_ENTRIES: ClassVar[dict] = {}
 
     @property
     def asked(self):
@@ -41,6 +48,10 @@ class Settings:
     def outputs(self):
         """What OUTPUT keeps of them; the others are removed once the run is complete."""
         return self.computed() + self.measured()
+
+    def image(self, name):
+        """The Image of its result `name`: a float32 volume unless it says otherwise."""
+        return FLOAT
 
     def record(self, spacing=None):
         """Its entries of the run's record, also when not asked: what --resume compares."""
@@ -77,3 +88,14 @@ class Settings:
     def check_found(self, found, record, path):
         """Ends the command where what a resumed output at `path` records of
         what its run found (`found`, its FOUND entries) is not what a run writes."""
+
+    def summary_files(self, quicklook):
+        """The files of OUTPUT that summarise(), beside the images, writes."""
+        return []
+
+    def summarise(self, stored, group, path, quicklook):
+        """Once every chunk of its results is stored: what it finds from them
+        (as `stored(name)` reads them back), into the run's record (its FOUND
+        entries) and the summary_files() of OUTPUT at `path`, the pictures
+        among them with --quicklook. A resumed run that was not complete
+        summarises again."""

@@ -47,7 +47,8 @@ class Target:
 
 def stored_chunks(array):
     """The chunk indices that the array holds in its store, whose keys nest as
-    Z/Y/X; the temporary files of chunks being written end in .partial."""
+    Z/Y/X (C/Z/Y/X for a picture's channels); the temporary files of chunks
+    being written end in .partial."""
     root = os.path.join(array.store.path, array.path)
 
     def numbered(path, directories):
@@ -58,28 +59,27 @@ def stored_chunks(array):
                 if e.name.isdigit() and e.is_dir(follow_symlinks=False) == directories
             ]
 
-    if not os.path.isdir(root):
-        return set()
-    return {
-        (z, y, x)
-        for z, z_path in numbered(root, True)
-        for y, y_path in numbered(z_path, True)
-        for x, _ in numbered(y_path, False)
-    }
+    def below(path, axes):
+        if axes == 1:
+            return {(i,) for i, _ in numbered(path, False)}
+        return {(i, *rest) for i, inner in numbered(path, True) for rest in below(inner, axes - 1)}
+
+    return below(root, array.ndim) if os.path.isdir(root) else set()
 
 
 def stored_result(group, name):
     """A result's full resolution as stored, lazily; a chunk that does not
     decode names its file and how to compute it again."""
     array = group[name]["0"]
-    meta = np.empty((0, 0, 0), array.dtype)
+    meta = np.empty((0,) * array.ndim, array.dtype)
     read = Decoded(array, group.store.path, RESULT_MENDED)
     return da.from_array(read, chunks=array.chunks, meta=meta, name=False)
 
 
 def chunk_counts(targets, chunks):
-    """How many chunks `targets` lack, and how many they have in all."""
-    total = sum(math.prod(-(-n // c) for n, c in zip(target.shape, chunks)) for target in targets)
+    """How many chunks `targets` lack, and how many they have in all (`chunks`
+    is the run's, which each target's own are, cut at its edges)."""
+    total = sum(math.prod(-(-n // c) for n, c in zip(target.shape, target.chunks)) for target in targets)
     return total - sum(len(stored_chunks(target)) for target in targets), total
 
 
@@ -98,7 +98,7 @@ def missing_chunks(results, targets, chunks):
                 sources.append(result.blocks[block])
                 destinations.append(Target(target))
                 regions.append(
-                    tuple(slice(i * c, i * c + n) for i, c, n in zip(block, chunks, sources[-1].shape))
+                    tuple(slice(i * c, i * c + n) for i, c, n in zip(block, target.chunks, sources[-1].shape))
                 )
     return sources, destinations, regions
 
@@ -111,13 +111,14 @@ def missing_stores(results, names, group, chunks, first_levels=()):
     are half as large: ngff.halving), from each chunk in memory."""
     targets = [group[name]["0"] for name in names]
     # Each result cut as the output's chunks (a no-op for results in the
-    # volume's own): no two blocks then write into one stored chunk, at
-    # either level, which the stores, without a lock, rely on.
-    results = [result.rechunk(chunks) for result in results]
+    # volume's own; a picture's channels whole): no two blocks then write
+    # into one stored chunk, at either level, which the stores, without a
+    # lock, rely on.
+    results = [result.rechunk(target.chunks) for result, target in zip(results, targets)]
     sources, destinations, regions = missing_chunks(results, targets, chunks)
     for result, name in zip(results, names):
         if name in first_levels:
-            sources.append(result[::2, ::2, ::2])
+            sources.append(result[(slice(None),) * (result.ndim - 3) + (slice(None, None, 2),) * 3])
             destinations.append(Target(group[name]["1"]))
             regions.append(None)
     if not sources:

@@ -71,8 +71,15 @@ def planned_entries(output, plan, nifti_suffix):
     pictures and NIfTI files named after them."""
     names = plan.output_names()
     files = [f"{name}.png" for name in names if output.quicklook]
-    files += [name + nifti_suffix for name in names if output.nifti]
+    files += [name + nifti_suffix for name in nifti_names(plan) if output.nifti]
+    files += plan.summary_files(output.quicklook)
     return sorted({".zgroup", ".zattrs", *plan.computed_names(), *plan.measured_names(), *files})
+
+
+def nifti_names(plan):
+    """The results that --nifti writes: the float volumes (NIfTI's RGB is
+    no OME-Zarr channel axis, and its viewers show a colour map of their own)."""
+    return [name for name in plan.output_names() if not plan.image(name).channels]
 
 
 def written_entries(path):
@@ -155,7 +162,7 @@ def stored_run(path, record, plan, compressor):
             f"begun (its metadata or its stored bytes have changed), and resuming would mix the two; "
             f"pass --overwrite to compute it afresh from the input as it is"
         )
-    differences = resume_differences(stored, record, plan.recorded())
+    differences = resume_differences(stored, record, plan.recorded(), plan.width_entries())
     if differences:
         raise SystemExit(
             f"{path} cannot be resumed with these arguments: {'; '.join(differences)}. "
@@ -165,26 +172,33 @@ def stored_run(path, record, plan, compressor):
     return chunks, complete
 
 
-def resume_differences(stored, record, recorded):
+def resume_differences(stored, record, recorded, widths=None):
     """Each entry in which the stored run's `record` and this one's differ,
     once, as "--option was A, now B" in the arguments' own spelling;
-    `recorded` names the option or fact of each entry."""
+    `recorded` names the option or fact of each entry, `widths` the entries
+    of widths with the entry of their unit (by default the Hessian's)."""
+    widths = widths or {SCALES: SCALES_UNIT}
     keys = [*recorded, *sorted((set(stored) | set(record)) - set(recorded))]
     differing = [key for key in keys if stored.get(key) != record.get(key) and key != "input_data"]
-    if SCALES in differing and SCALES_UNIT in differing:
-        differing.remove(SCALES_UNIT)  # the widths say it, each with its unit
+    for key, unit in widths.items():
+        if key in differing and unit in differing:
+            differing.remove(unit)  # the widths say it, each with its unit
     return [
-        f"{recorded.get(key, key)} was {spelt(key, stored)}, now {spelt(key, record)}" for key in differing
+        f"{recorded.get(key, key)} was {spelt(key, stored, widths)}, now {spelt(key, record, widths)}"
+        for key in differing
     ]
 
 
-def spelt(key, record):
+def spelt(key, record, widths=None):
     """The entry `key` of `record` as its option is written: 1.5mm for the
-    widths [[1.5, 1.5, 1.5]] in mm, 3,3,3 for a list, "not given" for a flag off."""
+    widths [[1.5, 1.5, 1.5]] in mm (an entry of `widths`, by default the
+    Hessian's scales), 3,3,3 for a list, "not given" for a flag off."""
+    widths = widths or {SCALES: SCALES_UNIT}
     value = record.get(key)
-    if key == SCALES and value:
-        unit = record.get(SCALES_UNIT) or ""
-        return " and ".join(spelt_value(s[:1] if len(set(s)) == 1 else s) + unit for s in value)
+    if key in widths and value:
+        unit = record.get(widths[key]) or ""
+        scales = value if isinstance(value[0], list) else [value]
+        return " and ".join(spelt_value(s[:1] if len(set(s)) == 1 else s) + unit for s in scales)
     return spelt_value(value)
 
 
@@ -232,12 +246,14 @@ def resumed_chunks(output, record, plan, shape, budget, workers):
     for name in plan.computed_names() + plan.measured_names():
         array = group.get(f"{name}/0")
         found = (array.shape, array.chunks, array.dtype) if isinstance(array, zarr.Array) else None
-        if found != (tuple(shape), tuple(min(c, n) for c, n in zip(chunks, shape)), np.float32):
+        image = plan.image(name)
+        own = image.shape(min(c, n) for c, n in zip(chunks, shape))
+        if found != (image.shape(shape), own, np.dtype(image.dtype)):
             said = "is missing" if found is None else f"is {found[0]} {found[2]} in chunks of {found[1]}"
+            recorded = f"{image.shape(shape)} {image.dtype} in chunks of {image.shape(chunks)}"
             raise SystemExit(
                 f"{output.path} cannot be resumed: its record does not match its arrays ({name}/0 "
-                f"{said}; the record says {tuple(shape)} float32 in chunks of {chunks}); pass "
-                f"--overwrite to compute it afresh"
+                f"{said}; the record says {recorded}); pass --overwrite to compute it afresh"
             )
     need = math.ceil(estimated_bytes(chunks, shape, plan) / 2**20)
     if not complete and need > budget.per_worker(workers):
@@ -257,7 +273,7 @@ def output_size(output, plan, shape, chunks, nifti_suffix):
     if nifti_suffix.endswith(".gz"):
         # zlib bounds deflate at 5 bytes more per 16 KiB given, and gzip adds a header and a trailer.
         nbytes += 5 * -(-nbytes // 2**14) + 64
-    nifti = {name + nifti_suffix: nbytes for name in plan.output_names()} if output.nifti else {}
+    nifti = {name + nifti_suffix: nbytes for name in nifti_names(plan)} if output.nifti else {}
     return OutputSize(output.path, names, shape, chunks, nifti)
 
 
@@ -302,7 +318,7 @@ def open_output(output, record, plan, source, chunks, voxel_size, nifti_suffix):
     }
     codec = compressor_named(output.compressor)
     targets = [
-        create_image(group, name, source.shape, chunks, voxel_size, source.axes, codec)[0]
+        create_image(group, name, source.shape, chunks, voxel_size, source.axes, codec, plan.image(name))[0]
         for name in plan.computed_names() + plan.measured_names()
     ]
     collection(group, plan.output_names())

@@ -5,9 +5,12 @@ multiscales metadata that names their axes, unit and scale."""
 import itertools
 
 import dask
-import numpy as np
 
 from ...layout import NGFF_UNITS
+from .images import FLOAT
+
+# A picture's channel axis, before the volume's three, which the levels keep whole.
+CHANNEL_AXIS = "c"
 
 # Coarser levels until the largest axis is this short, and at least two of them.
 OVERVIEW_EDGE = 256
@@ -22,9 +25,10 @@ def level_shapes(shape):
     return shapes
 
 
-def multiscales(image, name, levels, voxel_size, axes):
+def multiscales(image, name, levels, voxel_size, axes, channels=False):
     """Writes the image's metadata by ome-zarr-py, which checks it against the
-    format; `voxel_size` is (sizes, unit or None) along `axes`, or None for voxels."""
+    format; `voxel_size` is (sizes, unit or None) along `axes`, or None for
+    voxels; `channels`: a channel axis "c" comes first."""
     # Here, not at the top: the workers import this module for the coarser
     # levels, and the writer would bring scikit-image into each.
     from ome_zarr.format import FormatV04
@@ -32,10 +36,12 @@ def multiscales(image, name, levels, voxel_size, axes):
 
     sizes, unit = voxel_size or ((1.0, 1.0, 1.0), None)
     axes = [dict(name=a, type="space", **({"unit": NGFF_UNITS[unit]} if unit else {})) for a in axes]
+    first = [1.0] if channels else []
+    axes = ([dict(name=CHANNEL_AXIS, type="channel")] if channels else []) + axes
     datasets = [
         {
             "path": str(level),
-            "coordinateTransformations": [{"type": "scale", "scale": [s * 2**level for s in sizes]}],
+            "coordinateTransformations": [{"type": "scale", "scale": first + [s * 2**level for s in sizes]}],
         }
         for level in range(levels)
     ]
@@ -54,25 +60,29 @@ def level_chunks(chunks, level, level_shape):
     return tuple(max(1, min(c, n)) for c, n in zip(edges, level_shape))
 
 
-def create_image(group, name, shape, chunks, voxel_size, axes=("z", "y", "x"), compressor="default"):
-    """The image's levels, empty: missing chunks read as NaN, never as plausible values.
-    `compressor` is a numcodecs codec, None for none, or zarr's default."""
+def create_image(
+    group, name, shape, chunks, voxel_size, axes=("z", "y", "x"), compressor="default", kind=FLOAT
+):
+    """The image's levels, empty: missing chunks of a float result read as
+    NaN, never as plausible values. `compressor` is a numcodecs codec, None
+    for none, or zarr's default; `kind` the result's Image (its dtype, and
+    its channels, whole in each chunk)."""
     image = group.create_group(name)
     shapes = level_shapes(shape)
     arrays = [
         image.create_dataset(
             str(level),
-            shape=level_shape,
-            chunks=level_chunks(chunks, level, level_shape),
-            dtype=np.float32,
-            fill_value=np.nan,
+            shape=kind.shape(level_shape),
+            chunks=kind.shape(level_chunks(chunks, level, level_shape)),
+            dtype=kind.dtype,
+            fill_value=kind.fill,
             write_empty_chunks=True,
             dimension_separator="/",
             compressor=compressor,
         )
         for level, level_shape in enumerate(shapes)
     ]
-    multiscales(image, name, len(shapes), voxel_size, axes)
+    multiscales(image, name, len(shapes), voxel_size, axes, bool(kind.channels))
     return arrays
 
 
@@ -104,13 +114,24 @@ def regions(array):
     }
 
 
+def leading(array):
+    """How many axes of `array` come before the volume's three (a picture's channels)."""
+    return array.ndim - 3
+
+
+def finer_region(region, channels):
+    """The (start, stop, step) along each axis of the finer level that a
+    coarser level's `region` takes: every second voxel, the first `channels` axes whole."""
+    return [(a, b, 1) if axis < channels else (2 * a, 2 * b, 2) for axis, (a, b) in enumerate(region)]
+
+
 def subsample(finer, region, *written):
     """Every second voxel of `finer` over twice `region`, once `written` are
     stored; a stored chunk that does not decode names its file."""
     from ..formats.damaged_chunks import RESULT_MENDED, Decoded
 
     read = Decoded(finer, getattr(finer.store, "path", "the output"), RESULT_MENDED)
-    return read[tuple(slice(2 * start, 2 * stop, 2) for start, stop in region)]
+    return read[tuple(slice(*taken) for taken in finer_region(region, leading(finer)))]
 
 
 def write(array, region, block):
@@ -130,9 +151,9 @@ def coarser_levels(image, first=1):
         stored = {}
         for index, region in regions(level).items():
             # The chunks of the finer level that twice this region reads.
+            taken = finer_region(region, leading(finer))
             reads = [
-                range(2 * a // c, -(-min(2 * b, n) // c))
-                for (a, b), c, n in zip(region, finer.chunks, finer.shape)
+                range(a // c, -(-min(b, n) // c)) for (a, b, _), c, n in zip(taken, finer.chunks, finer.shape)
             ]
             after = [before[finer_index] for finer_index in itertools.product(*reads)] if before else []
             block = dask.delayed(subsample)(finer, region, *after)
