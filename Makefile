@@ -211,9 +211,9 @@ bench: $(BUILT)
 bounds: $(BUILT)
 	$(PY) benchmarks/bounds.py
 
-## DIR=/path/with/50GB/free: the whole-organ jobs on a command-line dask cluster
+## DIR=/path/with/80GB/free: the whole-organ jobs on a command-line dask cluster
 bench-large: $(BUILT)
-	@if [ -z "$(DIR)" ]; then echo "usage: make bench-large DIR=/path/with/50GB/free" >&2; exit 1; fi
+	@if [ -z "$(DIR)" ]; then echo "usage: make bench-large DIR=/path/with/80GB/free" >&2; exit 1; fi
 	$(call install,$(PY)) -r requirements-bench.txt
 	$(PY) benchmarks/large.py "$(DIR)"
 
