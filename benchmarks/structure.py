@@ -96,8 +96,8 @@ def ours_measures(v, chunks=None):
 
 
 def in_quarters(v):
-    """A NumPy volume of 160³ is one chunk (each is at least four margins
-    thick, and the margin is 22 voxels); this is the same in four."""
+    """The dask route beside the in-memory one: the volume as a dask array
+    in four chunks, each computing its 22-voxel margins too."""
     n = v.shape[0]
     return ours_measures(v, chunks=(n // 2, n // 2, n))
 
