@@ -195,13 +195,15 @@ docs: $(TOOLS)
 	$(VENV)/bin/mkdocs build --strict --site-dir build/site
 
 # The pinned rows of the table take the x86 variants that the processor
-# supports; then vesselness on a real scan beside scikit-image's and ITK's.
-## the performance table of docs/performance.md, then vesselness beside other libraries
+# supports; then vesselness on a real scan beside scikit-image's and ITK's,
+# and the structure tensor beside scikit-image's and structure-tensor's.
+## the performance table of docs/performance.md, then vesselness and the structure tensor beside other libraries
 bench: $(BUILT)
 	$(call report-skipped,bench)
 	$(call install,$(PY)) -r requirements-bench.txt
 	$(PY) benchmarks/bench.py
 	$(PY) benchmarks/frangi.py
+	$(PY) benchmarks/structure.py
 
 # What bounds the AVX-512 sweep: llvm-mca on its innermost loops (Debian's
 # llvm package), cache-resident against larger volumes, line-aligned loads.
@@ -209,9 +211,9 @@ bench: $(BUILT)
 bounds: $(BUILT)
 	$(PY) benchmarks/bounds.py
 
-## DIR=/path/with/30GB/free: the whole-organ job on a command-line dask cluster
+## DIR=/path/with/80GB/free: the whole-organ jobs on a command-line dask cluster
 bench-large: $(BUILT)
-	@if [ -z "$(DIR)" ]; then echo "usage: make bench-large DIR=/path/with/30GB/free" >&2; exit 1; fi
+	@if [ -z "$(DIR)" ]; then echo "usage: make bench-large DIR=/path/with/80GB/free" >&2; exit 1; fi
 	$(call install,$(PY)) -r requirements-bench.txt
 	$(PY) benchmarks/large.py "$(DIR)"
 

@@ -3,15 +3,20 @@
     python benchmarks/large.py DIR [--shape 828,882,871] [--memory-mib 2048]
 
 Creates DIR/input.zarr (synthetic tubes, sheets and blobs with noise, written
-chunk by chunk) unless it exists, then runs average 3^3, variance 3^3 and the
-sigma = 1.5 Hessian eigenvalues with --memory-mib on a cluster started from
-the command line with one worker, then two, then one per core the process
-may use. Prints, for each run, the wall time, voxels per second, every
+chunk by chunk) unless it exists, then runs average 3^3, variance 3^3, the
+sigma = 1.5 Hessian eigenvalues and the sigma = 1.5 structure tensor at four
+integration widths (direction, fractional anisotropy and colour at each)
+with --memory-mib on a cluster started from the command line with one
+worker, then two, then one per core the process may use. With
+--library-chunk the structure tensor job runs through the library on the
+same cluster instead of the command. Prints, for each run, the wall time, voxels per second, every
 worker's peak resident memory and the speed-up from one worker. For the Hessian it then prints the bare
 solver's cost per voxel (tarvex.hessian alone on the entries of chunks of the
 job's shape spread over the input), the one worker's cost per voxel and their
 ratio, and where that worker's time went: py-spy samples its computing thread
 during the one-worker run (DIR/profile-hessian.txt holds the raw stacks).
+For the structure tensor it prints each run's time per voxel and integration
+width.
 """
 
 import argparse
@@ -40,10 +45,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
 from processes import TARVEX_VOLUME, command_line_cluster  # noqa: E402
 
+STRUCTURE_JOB = "structure tensor s=1.5 rho 2 4 6 8"
+STRUCTURE_SIGMA, STRUCTURE_RHOS = 1.5, (2, 4, 6, 8)
+ORIENTATION = ("direction", "fractional_anisotropy", "colour")
 JOBS = {
     "average 3^3": ["--filter", "average"],
     "variance 3^3": ["--filter", "variance"],
     "hessian eigenvalues s=1.5": ["--hessian", "1.5"],
+    STRUCTURE_JOB: [
+        "--structure-tensor",
+        str(STRUCTURE_SIGMA),
+        *(a for rho in STRUCTURE_RHOS for a in ("--integration", str(rho))),
+        "--measure",
+        ",".join(ORIENTATION),
+    ],
 }
 # Store chunks smaller than the blocks, so that blocks of any size align with them.
 INPUT_CHUNK = 64
@@ -117,7 +132,41 @@ def sampled(pid, raw_path, rate):
     return subprocess.Popen([*command, "-o", raw_path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def run_job(client, address, job, memory_mib, input_path, output_path, profile=None):
+class Discarded:
+    """A target for da.store that keeps nothing."""
+
+    def __setitem__(self, index, value):
+        pass
+
+
+def library_structure_tensor(client, input_path, output_path, chunk, discard=False):
+    """The structure tensor job through tarvex_dask's orientation_measures on
+    the cluster, the input in chunks of `chunk`³, every result stored into one
+    zarr group (or, with `discard`, computed and dropped): the job without
+    the command. Returns the chunks."""
+    import dask.array as da
+
+    import tarvex_dask
+
+    volume = da.from_zarr(input_path).rechunk((chunk,) * 3)
+    results = tarvex_dask.orientation_measures(
+        volume, STRUCTURE_SIGMA, list(STRUCTURE_RHOS), measures=ORIENTATION
+    )
+    if discard:
+        targets = [Discarded() for _ in results]
+    else:
+        group = zarr.open_group(output_path, mode="w")
+        targets = [
+            group.create_dataset(name, shape=a.shape, chunks=a.chunksize, dtype=a.dtype)
+            for name, a in results.items()
+        ]
+    client.compute(da.store(list(results.values()), targets, lock=False, compute=False)).result()
+    return volume.chunksize
+
+
+def run_job(
+    client, address, job, memory_mib, input_path, output_path, profile=None, library_chunk=None, discard=False
+):
     client.restart()  # fresh worker processes, so that each peak is this job's own
     shutil.rmtree(output_path, ignore_errors=True)
     spy = None
@@ -125,21 +174,27 @@ def run_job(client, address, job, memory_mib, input_path, output_path, profile=N
         spy = sampled(next(iter(client.run(os.getpid).values())), *profile)
     workers_before, busy_before = sum(client.run(cpu_seconds).values()), machine_busy_seconds()
     start = time.perf_counter()
-    done = subprocess.run(
-        [
-            TARVEX_VOLUME,
-            "--scheduler",
-            address,
-            "--memory-mib",
-            str(memory_mib),
-            *JOBS[job],
-            input_path,
-            output_path,
-        ],
-        check=True,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
+    if library_chunk and job == STRUCTURE_JOB:
+        chunks = library_structure_tensor(client, input_path, output_path, library_chunk, discard)
+    else:
+        done = subprocess.run(
+            [
+                TARVEX_VOLUME,
+                "--scheduler",
+                address,
+                "--memory-mib",
+                str(memory_mib),
+                *JOBS[job],
+                input_path,
+                output_path,
+            ],
+            check=True,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        chunks = tuple(
+            int(n) for n in re.search(r"in chunks of \(([\d, ]+)\)", done.stdout).group(1).split(",")
+        )
     wall = time.perf_counter() - start
     if spy is not None:
         spy.send_signal(signal.SIGINT)
@@ -150,7 +205,6 @@ def run_job(client, address, job, memory_mib, input_path, output_path, profile=N
     workers_cpu = sum(client.run(cpu_seconds).values()) - workers_before
     other_cpu = machine_busy_seconds() - busy_before - workers_cpu
     peaks = sorted(client.run(peak_rss_mib).values())
-    chunks = tuple(int(n) for n in re.search(r"in chunks of \(([\d, ]+)\)", done.stdout).group(1).split(","))
     return wall, peaks, workers_cpu, other_cpu, chunks
 
 
@@ -189,6 +243,18 @@ def main():
     )
     parser.add_argument("--samples", type=int, default=6, help="chunks the bare solver is timed on")
     parser.add_argument("--rate", type=int, default=20, help="py-spy's samples per second")
+    parser.add_argument("--workers", help="comma-separated worker counts (default: 1, 2 and one per core)")
+    parser.add_argument(
+        "--discard",
+        action="store_true",
+        help="with --library-chunk, compute the results and drop them, for a disk that cannot hold them",
+    )
+    parser.add_argument(
+        "--library-chunk",
+        type=int,
+        help=f"run '{STRUCTURE_JOB}' through tarvex_dask.orientation_measures on the cluster, "
+        "the input in chunks of this many voxels a side, instead of through the command",
+    )
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     input_path = os.path.join(args.dir, "input.zarr")
@@ -214,7 +280,8 @@ def main():
     profile = os.path.join(args.dir, "profile-hessian.txt")
     walls, cpu, chunks = {}, {}, {}
     with tempfile.TemporaryDirectory() as scratch:
-        for workers in sorted({1, 2, len(os.sched_getaffinity(0))}):
+        counts = args.workers or f"1,2,{len(os.sched_getaffinity(0))}"
+        for workers in sorted({int(n) for n in counts.split(",")}):
             cluster = command_line_cluster(
                 scratch,
                 workers=1,
@@ -233,6 +300,8 @@ def main():
                         input_path,
                         output_path,
                         (profile, args.rate) if (job, workers) == (hessian_job, 1) else None,
+                        args.library_chunk,
+                        args.discard,
                     )
                     walls[job, workers] = wall
                     cpu[job, workers] = workers_cpu + other_cpu
@@ -241,7 +310,7 @@ def main():
                     speedup = (
                         f"{walls[job, 1] / wall:.2f}x "
                         f"({walls[job, 1] / max(cpu[job, 1] / workers, wall / workers):.2f}x)"
-                        if workers > 1
+                        if workers > 1 and (job, 1) in walls
                         else ""
                     )
                     print(
@@ -251,6 +320,16 @@ def main():
                         flush=True,
                     )
 
+    if any(job == STRUCTURE_JOB for job, _ in walls):
+        print(
+            f"structure tensor per voxel and integration width ({len(STRUCTURE_RHOS)} widths, "
+            f"chunks of {chunks[STRUCTURE_JOB]}): "
+            + "; ".join(
+                f"{n} worker{'s' * (n > 1)} {walls[job, n] / voxels / len(STRUCTURE_RHOS) * 1e9:.0f} ns"
+                for job, n in walls
+                if job == STRUCTURE_JOB
+            )
+        )
     if (hessian_job, 1) not in walls:
         return
     bare = bare_solver_seconds_per_voxel(source, chunks[hessian_job], args.samples) * 1e9
