@@ -4,6 +4,7 @@ import os
 
 import pytest
 import zarr
+from doors import front_door
 
 from on_disk import earlier_output, make_arrays
 from processes import run
@@ -314,3 +315,28 @@ def test_a_run_that_asks_for_nothing_is_refused_in_a_line_naming_both_options(tm
     assert line.startswith("tarvex-volume: error: nothing to compute: give --filter average")
     assert "--hessian SIGMA" in line
     assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize(
+    "measures, computed",
+    [
+        (
+            ["--measure", "direction", "--measure", "colour"],
+            ["direction_0", "direction_1", "direction_2", "colour"],
+        ),
+        (
+            ["--measure", "direction,colour", "--measure", "colour"],
+            ["direction_0", "direction_1", "direction_2", "colour"],
+        ),
+    ],
+)
+def test_measure_given_again_adds_its_names_to_the_run(tmp_path, monkeypatch, measures, computed):
+    """Taking the last --measure alone would drop what the first asked for
+    from a run that then says it is complete."""
+    make_arrays(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    found, refusal, _ = front_door(
+        ["--structure-tensor", "1", "--integration", "2", *measures, "scan.zarr", "o.zarr"]
+    )
+    # The colour weight is stored beside them, for the distribution.
+    assert refusal is None and found.plan.computed_names() == computed + ["fractional_anisotropy"]

@@ -26,7 +26,10 @@ def add_measure_option(group):
         "--measure",
         metavar="NAMES",
         type=parse_measures,
-        help="what the analyses give, one comma list for both: of --hessian, eigenvalues (its default), "
+        # Given again, its names add to the others': taking the last list
+        # alone would drop measures asked for from a run reported complete.
+        action="append",
+        help="what the analyses give, one comma list for both (given again, the lists add up): of --hessian, eigenvalues (its default), "
         "vectors (as --vectors), vesselness, tube, sheet, blob. With several scales, eigenvalues and "
         "vectors are written per scale (eigenvalue_largest_1mm, ...), each measure is its largest value "
         "over the scales, and best_scale holds the width (along the first axis) at which the first "
@@ -39,7 +42,8 @@ def add_measure_option(group):
 def measures_of(args, option, refuse):
     """The names of --measure that the analysis of `option` computes, in the
     order given; refused where the arguments do not ask for that analysis."""
-    names = [name for name in args.measure or () if name in OWNERS[option]]
+    given = dict.fromkeys(name for names in args.measure or () for name in names)
+    names = [name for name in given if name in OWNERS[option]]
     if names and not getattr(args, option[2:].replace("-", "_")):
         refuse(f"--measure {names[0]} needs {option} SIGMA")
     return names
