@@ -29,7 +29,8 @@ def add_measure_option(group):
         # Given again, its names add to the others': taking the last list
         # alone would drop measures asked for from a run reported complete.
         action="append",
-        help="what the analyses give, one comma list for both (given again, the lists add up): of --hessian, eigenvalues (its default), "
+        help="what the analyses give, one comma list for both (given again, the lists add up): "
+        "of --hessian, eigenvalues (its default), "
         "vectors (as --vectors), vesselness, tube, sheet, blob. With several scales, eigenvalues and "
         "vectors are written per scale (eigenvalue_largest_1mm, ...), each measure is its largest value "
         "over the scales, and best_scale holds the width (along the first axis) at which the first "
