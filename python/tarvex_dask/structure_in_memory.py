@@ -11,20 +11,26 @@ margins when they are thin, and thick ones leave cores idle.)"""
 from __future__ import annotations
 
 import math
+import os
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
+from . import buffers
 from .entries import LOWER_ENTRIES, WRAPPING, kernel_radius
 from .in_memory import cores
 from .structure import averages, gradients, readable
 
-# The voxels of a slab: two slabs per core, within these bounds. Below the
-# smaller, the passes' calls cost more than their work; above the larger, a
-# thread's working arrays (twelve eigen outputs among them) pass 48 MiB. On
-# one core, slabs of 2**20 voxels of a 160³ volume took 69 ns per voxel for
-# the tensor and 114 for its orientation, against 75 and 144 in 2**17.
-SLAB_VOXELS = (1 << 17, 1 << 20)
+# The voxels of a slab: two slabs per core, within these bounds. A slab
+# reads its neighbours' planes up to the integration radius: below the
+# smaller bound those margins, read from memory again by every pass along
+# axis 0, cost more than the cores gain (on 15 cores a 160³ volume's tensor
+# took 10.9 ns per voxel in slabs of 2**18, 16.5 in 2**17: its 16 planes
+# of margin beside 10 planes, or 5). Above the larger, a thread's working
+# arrays pass 48 MiB. On one core, slabs of 2**20 voxels took 69 ns per
+# voxel for the tensor, against 75 in 2**17.
+SLAB_VOXELS = (1 << 18, 1 << 20)
 
 
 def slabs(shape, reach, mode):
@@ -55,11 +61,35 @@ def extended(values, slab, reach, mode, axis=0):
     return values[before + (slice(start, stop),)], slice(slab.start - start, slab.stop - start)
 
 
+# One pool of threads for the process, so that each thread's working arrays
+# (buffers.scratch) serve call after call: a pool made afresh for each call
+# made and faulted in its threads' arrays again, and a volume of 160³ took
+# its gradient's products little faster on 15 cores than on one.
+_pool: list = []
+_pool_lock = threading.Lock()
+
+
+def _forget_pool():
+    # A forked child has none of its parent's threads.
+    _pool.clear()
+
+
+os.register_at_fork(after_in_child=_forget_pool)
+
+
+def pool():
+    """The process's pool of one thread per core it may run on."""
+    with _pool_lock:
+        if not _pool or _pool[0][0] != cores():
+            _pool[:] = [(cores(), ThreadPoolExecutor(cores(), thread_name_prefix="tarvex-slabs"))]
+        return _pool[0][1]
+
+
 def each(jobs):
     """Runs every job on the machine's cores, raising the first failure."""
-    with ThreadPoolExecutor(max_workers=max(1, min(cores(), len(jobs)))) as pool:
-        for done in [pool.submit(job) for job in jobs]:
-            done.result()
+    running = [pool().submit(job) for job in jobs]
+    for done in running:
+        done.result()
 
 
 def products_of(volume, sigma, truncate, mode, scales=None):
@@ -67,7 +97,7 @@ def products_of(volume, sigma, truncate, mode, scales=None):
     LOWER_ENTRIES's order, of the whole volume: each slab's gradient from
     the slab and the derivative's radius of planes beside it."""
     reach = kernel_radius(sigma[0], truncate)
-    products = np.empty((6,) + volume.shape, np.float32)
+    products = buffers.empty((6,) + volume.shape)
     shape = volume.shape
 
     def job(slab):
@@ -101,7 +131,7 @@ def averaged(products, rhos, truncate, mode, use):
 def structure_tensor_of(volume, sigma, rho, truncate, mode, scales=None):
     """The six entries of the structure tensor of an in-memory volume, (6, ...) float32."""
     products = products_of(volume, sigma, truncate, mode, scales)
-    out = np.empty(products.shape, np.float32)
+    out = buffers.empty(products.shape)
 
     def use(slab, index, entries):
         out[:, slab] = entries
