@@ -21,7 +21,7 @@ from dask.base import tokenize
 
 from . import _engine, background, buffers
 from ._typing import PerAxis, Results
-from .entries import with_margins
+from .entries import stacked_blocks
 from .layout import ANGLES, COLOUR, DIRECTION, NORMAL, ORIENTATION_MEASURES, TENSOR_EIGENVALUES, WEIGHTS
 from .scales import SINGLE_THREAD_SLAB_VOXELS, THREADED_SLAB_VOXELS, _slabs
 from .structure import MODE, checked_widths, tensor_options, tensors
@@ -250,22 +250,10 @@ def lazy_measures(array, margin, options, names, several, inside=None, slab_voxe
 
 def _stacked(array, margin, options, slab_voxels):
     """Every plane of every integration width, one lazy stacked array in the volume's chunks."""
-    extended, chunks, depth, periodic = with_margins(array, margin, options["mode"])
     count = sum(len(PLANES[name]) for name in options["names"]) * len(options["rhos"])
-    stacked = da.map_blocks(
-        _orientation_block,
-        extended,
-        chunks=((count,),) + chunks,
-        new_axis=0,
-        dtype=np.float32,
-        meta=_META4,
-        name="tarvex-orientation-" + tokenize(extended, options, slab_voxels),
-        depth=depth,
-        periodic=periodic,
-        slab_voxels=slab_voxels,
-        **options,
+    return stacked_blocks(
+        _orientation_block, array, margin, count, "orientation", slab_voxels=slab_voxels, **options
     )
-    return stacked.rechunk(((count,),) + array.chunks)
 
 
 FUNCTION = "orientation_measures"

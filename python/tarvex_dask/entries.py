@@ -168,6 +168,27 @@ def with_margins(volume, radius, mode):
     return blocks.extended(volume, chunks, depth, periodic), chunks, depth, periodic
 
 
+def stacked_blocks(block, volume, radius, planes, label, **options):
+    """`planes` float32 results of each chunk stacked, one lazy (planes, ...)
+    array in the volume's chunks: one task per chunk calls `block` on the
+    chunk extended by `radius` voxels per axis (with_margins, in
+    options["mode"]), with its margin and wrapping per axis and `options`."""
+    extended, chunks, depth, periodic = with_margins(volume, radius, options["mode"])
+    stacked = da.map_blocks(
+        block,
+        extended,
+        chunks=((planes,),) + chunks,
+        new_axis=0,
+        dtype=np.float32,
+        meta=_META4,
+        name=f"tarvex-{label}-{tokenize(extended, options)}",
+        depth=depth,
+        periodic=periodic,
+        **options,
+    )
+    return stacked.rechunk(((planes,),) + volume.chunks)
+
+
 # The function whose refusals stacked_entries's are, and its name for the width.
 CALLER = ("hessian_entries", "sigma")
 
@@ -184,24 +205,8 @@ def stacked_entries(volume, sigma, truncate=4.0, mode="reflect", spacing=None, *
     volume = checks.volume(function, "volume", volume, dtype=None, depth=radius)
     checked_mode(function, mode)
     checks.widths_on(function, width, given, sigmas, volume.shape)
-    extended, chunks, depth, periodic = with_margins(volume, radius, mode)
-    token = tokenize(extended, sigmas, float(truncate), mode, scales)
-    stacked = da.map_blocks(
-        _entries_block,
-        extended,
-        chunks=((6,),) + chunks,
-        new_axis=0,
-        dtype=np.float32,
-        meta=_META4,
-        name=f"tarvex-hessian-entries-{token}",
-        sigma=sigmas,
-        truncate=float(truncate),
-        mode=mode,
-        depth=depth,
-        periodic=periodic,
-        scales=scales,
-    )
-    return stacked.rechunk(((6,),) + volume.chunks)
+    options = dict(sigma=sigmas, truncate=float(truncate), mode=mode, scales=scales)
+    return stacked_blocks(_entries_block, volume, radius, 6, "hessian-entries", **options)
 
 
 def hessian_entries(

@@ -16,11 +16,10 @@ import uuid
 import dask
 import dask.array as da
 import numpy as np
-from dask.base import tokenize
 
 from . import blocks, buffers, checks
 from ._typing import ArrayInput, PerAxis
-from .entries import LOWER_ENTRIES, checked_mode, kernel_radius, smooth, with_margins
+from .entries import LOWER_ENTRIES, checked_mode, kernel_radius, smooth, stacked_blocks
 
 _META4 = np.empty((0, 0, 0, 0), np.float32)
 
@@ -207,21 +206,7 @@ def tensor_options(volume, sigma, rhos, spacing, mode, truncate, function=CALLER
 def stacked_tensor(volume, margin, options):
     """The six distinct entries of one integration width as one lazy (6, ...)
     float32 array in the volume's chunks, one block per chunk."""
-    extended, chunks, depth, periodic = with_margins(volume, margin, options["mode"])
-    token = tokenize(extended, options)
-    stacked = da.map_blocks(
-        _tensor_block,
-        extended,
-        chunks=((6,),) + chunks,
-        new_axis=0,
-        dtype=np.float32,
-        meta=_META4,
-        name=f"tarvex-structure-tensor-{token}",
-        depth=depth,
-        periodic=periodic,
-        **options,
-    )
-    return stacked.rechunk(((6,),) + volume.chunks)
+    return stacked_blocks(_tensor_block, volume, margin, 6, "structure-tensor", **options)
 
 
 def structure_tensor(
