@@ -30,7 +30,7 @@ from ...structure import MODE as TENSOR_MODE
 from ..frozen import keyword_only
 from .measures import add_measure_option, measures_of
 from .settings import Settings
-from .widths import TRUNCATE, check_width, parse_sigma
+from .widths import TRUNCATE, check_width, each_once, one_unit, parse_sigma
 
 TITLE = "the Hessian and its measures"
 # What it computes, for --help.
@@ -286,18 +286,12 @@ def has_sound_parameters(used, scales):
 
 def scales_of(args, refuse):
     """The widths of --hessian, each per axis, and their one unit (None: voxels)."""
-    units = {unit for _, unit in args.hessian or []}
-    if len(units) > 1:
-        refuse(
-            "every --hessian needs the same unit, or none; got "
-            + ", ".join(sorted(u or "voxels" for u in units))
-        )
+    unit = one_unit(args.hessian or [], "every --hessian needs", refuse)
     scales = tuple(tuple(s) for s, _ in args.hessian or [])
-    if len(set(scales)) < len(scales):
-        refuse("a --hessian width is given twice; give each scale once")
+    each_once(scales, "a --hessian width is given twice; give each scale once", refuse)
     if args.vectors and not args.hessian:
         refuse("--vectors needs --hessian SIGMA")
-    return scales, units.pop() if units else None
+    return scales, unit
 
 
 def vesselness_of(args, measures, refuse):

@@ -23,7 +23,7 @@ from ..output.distribution import NAME, write_distribution
 from ..output.images import FLOAT, Image
 from .measures import measures_of
 from .settings import Settings
-from .widths import TRUNCATE, check_width, parse_sigma
+from .widths import TRUNCATE, check_width, each_once, one_unit, parse_sigma
 
 TITLE = "the structure tensor and orientation"
 # What it computes, for --help.
@@ -271,17 +271,11 @@ def widths_of(args, refuse):
             "--structure-tensor needs at least one --integration RHO, the width over which the gradient "
             "is averaged, several times the structures' width, e.g. --integration 4"
         )
-    units = {unit for _, unit in given}
-    if len(units) > 1:
-        refuse(
-            "--structure-tensor and every --integration need the same unit, or none; got "
-            + ", ".join(sorted(u or "voxels" for u in units))
-        )
+    unit = one_unit(given, "--structure-tensor and every --integration need", refuse)
     rhos = tuple(tuple(rho) for rho, _ in args.integration or [])
-    if len(set(rhos)) < len(rhos):
-        refuse("an --integration width is given twice; give each width once")
+    each_once(rhos, "an --integration width is given twice; give each width once", refuse)
     sigma = tuple(args.structure_tensor[0][0]) if args.structure_tensor else ()
-    return sigma, rhos, units.pop() if units else None
+    return sigma, rhos, unit
 
 
 def settings_of(args, refuse):

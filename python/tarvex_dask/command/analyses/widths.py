@@ -22,6 +22,22 @@ def parse_sigma(text):
     )
 
 
+def one_unit(given, who, refuse):
+    """The one unit of widths given as (widths, unit) pairs (None: voxels);
+    refused in a line that starts with `who` where they are in several."""
+    units = {unit for _, unit in given}
+    if len(units) > 1:
+        refuse(f"{who} the same unit, or none; got " + ", ".join(sorted(u or "voxels" for u in units)))
+    return units.pop() if units else None
+
+
+def each_once(widths, refusal, refuse):
+    """`widths` (each per axis), refused with `refusal` where one is given twice."""
+    if len(set(widths)) < len(widths):
+        refuse(refusal)
+    return widths
+
+
 def check_width(option, scale, unit, spacing, shape, refuse, order=2):
     """The widths `scale` of `option` in `unit` (None: voxels) in voxels, as
     the library checks those of a Gaussian derivative of `order`: refused
