@@ -15,6 +15,7 @@ import tarvex
 import tarvex_dask
 from tarvex_dask import structure_in_memory
 from tarvex_dask.entries import MODES
+from tarvex_dask.layout import ORIENTATION_MEASURES
 
 LOWER = ((0, 0), (1, 0), (1, 1), (2, 0), (2, 1), (2, 2))
 
@@ -39,18 +40,8 @@ def scipy_tensor(volume, sigma, rho, spacing=None, mode="nearest", truncate=4.0)
     ]
 
 
-ALL = (
-    "direction",
-    "normal",
-    "fractional_anisotropy",
-    "layer_likeness",
-    "fibre_likeness",
-    "isotropy",
-    "inclination",
-    "azimuth",
-    "colour",
-    "tensor_eigenvalues",
-)
+# Every measure, as orientation_measures takes them.
+ALL = ORIENTATION_MEASURES
 
 
 def same_bits(a, b):

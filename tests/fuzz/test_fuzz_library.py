@@ -20,6 +20,7 @@ from hypothesis import strategies as st
 import tarvex_dask
 from tarvex_dask import WidthWarning
 from tarvex_dask.entries import MODES
+from tarvex_dask.layout import ORIENTATION_MEASURES
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -233,18 +234,7 @@ def test_fuzz_eigen_and_measures(function, data):
         sound(arrays[0], outputs(result), warned)
 
 
-ORIENTATION_NAMES = [
-    "direction",
-    "normal",
-    "fractional_anisotropy",
-    "layer_likeness",
-    "fibre_likeness",
-    "isotropy",
-    "inclination",
-    "azimuth",
-    "colour",
-    "tensor_eigenvalues",
-]
+ORIENTATION_NAMES = list(ORIENTATION_MEASURES)
 ORIENTATION = {
     **{name: ENTRIES[name] for name in ("volume", "sigma", "mode", "truncate", "spacing")},
     "rhos": (
