@@ -49,13 +49,50 @@ TARVEX_INLINE TARVEX_TARGET void sums(Value (&total)[Accumulators], const double
 
 constexpr int accumulators = 4;
 
+// A vector of a row's neighbouring voxels as doubles: widened from floats,
+// or loaded from a row widened before.
+template <class Value>
+TARVEX_INLINE TARVEX_TARGET Value vectorAt(const float *values) {
+    return Lanes<Value>::widened(values);
+}
+template <class Value>
+TARVEX_INLINE TARVEX_TARGET Value vectorAt(const double *values) {
+    return Lanes<Value>::loaded(values);
+}
+
+// One line position's voxels [start, end) of a tile, from its window's
+// rows (each tap's, of floats or widened to doubles), into `target`.
+template <Fold kind, class Value, class Row>
+TARVEX_INLINE TARVEX_TARGET void tileSums(const Pass &pass, const std::vector<const Row *> &rows,
+                                          float *target, int64_t start, int64_t end) {
+    using Scalar = typename Lanes<Value>::Scalar;
+    constexpr int64_t width = Lanes<Value>::width, block = width * accumulators;
+    int64_t k = start;
+    for (; k + block <= end; k += block) {
+        Value total[accumulators];
+        sums<kind>(total, pass.centre, pass.before, pass.after,
+                   [&](int64_t t, int u) __attribute__((always_inline)) TARVEX_TARGET {
+                       return vectorAt<Value>(rows[t] + k + width * u);
+                   });
+        for (int u = 0; u < accumulators; ++u)
+            Lanes<Value>::narrowed(target + k + width * u, total[u]);
+    }
+    for (; k < end; ++k) {
+        Scalar total[1];
+        sums<kind>(total, pass.centre, pass.before, pass.after,
+                   [&](int64_t t, int) __attribute__((always_inline)) TARVEX_TARGET {
+                       return Lanes<Scalar>::of(double(rows[t][k]));
+                   });
+        target[k] = static_cast<float>(Lanes<Scalar>::value(total[0]));
+    }
+}
+
 // Along an axis whose lines are strided: vectors across the contiguous run
 // of `inner` voxels that each line position has, in tiles that keep a
 // window's rows in cache from one position to the next.
 template <Fold kind, class Value>
 TARVEX_INLINE TARVEX_TARGET void acrossRows(const Pass &pass) {
-    using Scalar = typename Lanes<Value>::Scalar;
-    constexpr int64_t tile = 256, width = Lanes<Value>::width, block = width * accumulators;
+    constexpr int64_t tile = 256;
     const int64_t taps = pass.before + pass.after + 1, inner = pass.inner;
     const std::vector<int64_t> &sources = *pass.sources;
     std::vector<const float *> rows(taps);
@@ -74,24 +111,7 @@ TARVEX_INLINE TARVEX_TARGET void acrossRows(const Pass &pass) {
                     rows[t] = source < 0 ? constantRow.data() : lines + source * inner;
                 }
                 float *target = pass.output + (plane * pass.kept + position) * inner;
-                int64_t k = start;
-                for (; k + block <= end; k += block) {
-                    Value total[accumulators];
-                    sums<kind>(total, pass.centre, pass.before, pass.after,
-                               [&](int64_t t, int u) __attribute__((always_inline)) TARVEX_TARGET {
-                                   return Lanes<Value>::widened(rows[t] + k + width * u);
-                               });
-                    for (int u = 0; u < accumulators; ++u)
-                        Lanes<Value>::narrowed(target + k + width * u, total[u]);
-                }
-                for (; k < end; ++k) {
-                    Scalar total[1];
-                    sums<kind>(total, pass.centre, pass.before, pass.after,
-                               [&](int64_t t, int) __attribute__((always_inline)) TARVEX_TARGET {
-                                   return Lanes<Scalar>::of(double(rows[t][k]));
-                               });
-                    target[k] = static_cast<float>(Lanes<Scalar>::value(total[0]));
-                }
+                tileSums<kind, Value>(pass, rows, target, start, end);
             }
         }
     }
@@ -101,7 +121,6 @@ TARVEX_INLINE TARVEX_TARGET void acrossRows(const Pass &pass) {
 // for every position that reads it, rather than once per tap.
 template <Fold kind, class Value>
 TARVEX_INLINE TARVEX_TARGET void acrossWidenedRows(const Pass &pass) {
-    using Scalar = typename Lanes<Value>::Scalar;
     constexpr int64_t width = Lanes<Value>::width, block = width * accumulators;
     const int64_t taps = pass.before + pass.after + 1, inner = pass.inner;
     const int64_t span = pass.kept + taps - 1;
@@ -138,24 +157,7 @@ TARVEX_INLINE TARVEX_TARGET void acrossWidenedRows(const Pass &pass) {
                 for (int64_t t = 0; t < taps; ++t)
                     rows[t] = wide.data() + (position + t) * tile;
                 float *target = pass.output + (plane * pass.kept + position) * inner + start;
-                int64_t k = 0;
-                for (; k + block <= run; k += block) {
-                    Value total[accumulators];
-                    sums<kind>(total, pass.centre, pass.before, pass.after,
-                               [&](int64_t t, int u) __attribute__((always_inline)) TARVEX_TARGET {
-                                   return Lanes<Value>::loaded(rows[t] + k + width * u);
-                               });
-                    for (int u = 0; u < accumulators; ++u)
-                        Lanes<Value>::narrowed(target + k + width * u, total[u]);
-                }
-                for (; k < run; ++k) {
-                    Scalar total[1];
-                    sums<kind>(total, pass.centre, pass.before, pass.after,
-                               [&](int64_t t, int) __attribute__((always_inline)) TARVEX_TARGET {
-                                   return Lanes<Scalar>::of(rows[t][k]);
-                               });
-                    target[k] = static_cast<float>(Lanes<Scalar>::value(total[0]));
-                }
+                tileSums<kind, Value>(pass, rows, target, 0, run);
             }
         }
     }
