@@ -83,7 +83,7 @@ $(TOOLS): requirements-tools.txt | $(DEPS)
 	$(call install,$(PY)) -r requirements-tools.txt
 	touch $@
 
-.PHONY: help build test demo figures lint format docs bench bounds bench-large clean
+.PHONY: help build test demo figures lint format docs bench bounds bench-large bench-browse clean
 
 # Each target's line is the `## ` comment just above its first rule line.
 ## these lines: each target and what it does
@@ -216,6 +216,23 @@ bench-large: $(BUILT)
 	@if [ -z "$(DIR)" ]; then echo "usage: make bench-large DIR=/path/with/80GB/free" >&2; exit 1; fi
 	$(call install,$(PY)) -r requirements-bench.txt
 	$(PY) benchmarks/large.py "$(DIR)"
+
+# The browsing benchmark stores NGFF 0.5 shards, which need zarr 3, so it runs
+# in the newest interpreter's venv, with the module built there by the system
+# compiler (make test-pythons installs the release wheel there instead, of the
+# same sources).
+BROWSE_VENV := build/venv-$(NEWEST_PYTHON)
+$(BROWSE_VENV)/.tarvex-built: $(BROWSE_VENV)/.deps-installed $(CXX_SOURCES) $(PY_SOURCES)
+	rm -rf build/w313
+	$(call pip,$(BROWSE_VENV)/bin/python) wheel $(PIP_BUILD) --wheel-dir build/w313 \
+	  $(CS)build-dir=$(CURDIR)/build/py313 .
+	$(call pip,$(BROWSE_VENV)/bin/python) install --no-deps --force-reinstall build/w313/tarvex-*.whl
+	touch $@
+
+## DIR=/path/with/15GB/free: a whole-organ result's planes and regions read from each layout, as a viewer reads
+bench-browse: $(BROWSE_VENV)/.tarvex-built
+	@if [ -z "$(DIR)" ]; then echo "usage: make bench-browse DIR=/path/with/15GB/free" >&2; exit 1; fi
+	$(BROWSE_VENV)/bin/python benchmarks/browsing.py "$(DIR)"
 
 ## removes build/, dist/ and both venvs
 clean:
