@@ -32,6 +32,7 @@ to layout (a), and the write cost of each layout.
 import argparse
 import concurrent.futures
 import dataclasses
+import functools
 import itertools
 import json
 import os
@@ -142,8 +143,9 @@ def pieces(shape, edge):
 
 
 def write(path, layout, volume, threads):
-    """`volume` stored at `path` in `layout`, one writer per shard or chunk;
-    the seconds it took. Written beside and renamed, so that a store at
+    """`volume` stored at `path` in `layout`, one writer per shard or chunk:
+    the seconds until every writer is done, and until its files are on disk
+    too (each fsync'd). Written beside and renamed, so that a store at
     `path` is a whole one."""
     partial = path + ".partial"
     shutil.rmtree(partial, ignore_errors=True)
@@ -155,13 +157,27 @@ def write(path, layout, volume, threads):
 
     with concurrent.futures.ThreadPoolExecutor(threads) as pool:
         list(pool.map(store, pieces(volume.shape, layout.unit)))
-    seconds = time.perf_counter() - start
+        written = time.perf_counter() - start
+        list(pool.map(fsync, store_files(partial)))
+    synced = time.perf_counter() - start
     os.rename(partial, path)
-    return seconds
+    return written, synced
+
+
+def store_files(path):
+    return [os.path.join(d, f) for d, _, files in os.walk(path) for f in files]
+
+
+def fsync(name):
+    fd = os.open(name, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def files_and_bytes(path):
-    sizes = [os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(path) for f in files]
+    sizes = [os.path.getsize(name) for name in store_files(path)]
     return len(sizes), sum(sizes)
 
 
@@ -219,10 +235,12 @@ def prepare(directory, shape, block, threads):
             volume = compute_result(input_path, block, threads)
             print(f"  {time.perf_counter() - began:.1f} s", flush=True)
         shutil.rmtree(path, ignore_errors=True)
-        seconds = write(path, layout, volume, threads)
+        seconds, synced = write(path, layout, volume, threads)
         files, stored = files_and_bytes(path)
-        written[layout.name] = {"seconds": seconds, "files": files, "bytes": stored, "threads": threads}
-        print(f"wrote ({layout.name}) {layout.what} in {seconds:.1f} s", flush=True)
+        written[layout.name] = dict(
+            seconds=seconds, synced=synced, files=files, bytes=stored, threads=threads
+        )
+        print(f"wrote ({layout.name}) {layout.what} in {seconds:.1f} s, {synced:.1f} s to disk", flush=True)
         with open(record_path, "w") as f:
             json.dump(written, f, indent=1)
     return shape, written
@@ -249,8 +267,12 @@ def regions(shape):
     }
 
 
-def read_as_napari(path, index):
-    data = da.from_zarr(zarr.open_array(path, mode="r"))
+def read_as_napari(path, index, by_shards=False):
+    """As napari-ome-zarr opens a level (a dask array in the zarr array's
+    chunks, the inner ones of a sharded array) and napari slices it; or,
+    `by_shards`, in its shards."""
+    array = zarr.open_array(path, mode="r")
+    data = da.from_zarr(array, chunks=(array.shards or array.chunks) if by_shards else None)
     with dask.config.set({"optimization.fuse.active": False}):
         return np.asarray(data[index])
 
@@ -259,10 +281,13 @@ def read_by_zarr(path, index):
     return zarr.open_array(path, mode="r")[index]
 
 
-READERS = {"napari": read_as_napari, "zarr": read_by_zarr}
-READ_WAYS = {
-    "napari": "napari does (a dask array in the store's chunks, fusion off)",
-    "zarr": "a direct zarr slice",
+READERS = {
+    "napari": (read_as_napari, "as napari reads (a dask array in the store's chunks, fusion off)"),
+    "shards": (
+        functools.partial(read_as_napari, by_shards=True),
+        "as napari would from a dask array in the store's shards (its chunks unsharded)",
+    ),
+    "zarr": (read_by_zarr, "by a direct zarr slice"),
 }
 
 
@@ -278,28 +303,29 @@ def drop_cache(path):
         with open("/proc/sys/vm/drop_caches", "w") as f:
             f.write("3\n")
         return
-    for d, _, files in os.walk(path):
-        for name in files:
-            fd = os.open(os.path.join(d, name), os.O_RDONLY)
-            try:
-                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-            finally:
-                os.close(fd)
+    for name in store_files(path):
+        fd = os.open(name, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
 
 
 def timed(read, path, index, cold, repeats, expected):
-    """The median seconds of `repeats` reads of `index`, each checked against `expected`."""
-    seconds = []
+    """The median wall and CPU seconds (of all the process's threads) of
+    `repeats` reads of `index`, each checked against `expected`."""
+    wall, cpu = [], []
     if not cold:
         read(path, index)
     for _ in range(repeats):
         if cold:
             drop_cache(path)
-        began = time.perf_counter()
+        began, began_cpu = time.perf_counter(), time.process_time()
         values = read(path, index)
-        seconds.append(time.perf_counter() - began)
+        wall.append(time.perf_counter() - began)
+        cpu.append(time.process_time() - began_cpu)
         np.testing.assert_array_equal(values, expected)
-    return statistics.median(seconds)
+    return statistics.median(wall), statistics.median(cpu)
 
 
 def print_table(title, layouts, rows, width=15):
@@ -322,7 +348,7 @@ def main():
     parser.add_argument("dir")
     parser.add_argument("--shape", default="828,882,871", help="of the input, when DIR holds none")
     parser.add_argument("--block", type=int, default=196, help="the command's compute block's edge")
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--readers", default=",".join(READERS), help=f"comma-separated: {', '.join(READERS)}")
     args = parser.parse_args()
@@ -336,7 +362,8 @@ def main():
     print(
         f"# {time.strftime('%Y-%m-%d')}, {processor or platform.machine()}, "
         f"{len(os.sched_getaffinity(0))} cores, "
-        f"Python {platform.python_version()}, zarr {zarr.__version__}, dask {dask.__version__}"
+        f"Python {platform.python_version()}, zarr {zarr.__version__}, dask {dask.__version__}, "
+        f"load average {' '.join(f'{n:.1f}' for n in os.getloadavg())}"
     )
     cold_by = "/proc/sys/vm/drop_caches" if can_drop_caches() else "posix_fadvise of each store file"
     print(
@@ -353,6 +380,7 @@ def main():
         all_layouts,
         [
             ("seconds", with_ratios([w["seconds"] for w in writes], lambda t: f"{t:.1f}")),
+            ("seconds, fsync'd", with_ratios([w["synced"] for w in writes], lambda t: f"{t:.1f}")),
             ("files", [str(w["files"]) for w in writes]),
             ("GiB stored", [f"{w['bytes'] / 2**30:.2f}" for w in writes]),
             ("raw / stored", [f"{voxels * 4 / w['bytes']:.3f}" for w in writes]),
@@ -362,19 +390,23 @@ def main():
     index_of = regions(shape)
     reference = zarr.open_array(store_path(args.dir, all_layouts[0]), mode="r")
     for reader in args.readers.split(","):
-        rows = []
+        read, how = READERS[reader]
+        walls, cpus = [], []
         for (region, index), cold in itertools.product(index_of.items(), (True, False)):
             expected = reference[index]
-            times = [
-                timed(READERS[reader], store_path(args.dir, layout), index, cold, args.repeats, expected)
-                for layout in all_layouts
-            ]
-            rows.append(
-                (f"{region} {'cold' if cold else 'warm'}", with_ratios(times, lambda t: f"{t * 1e3:.1f}"))
+            wall, cpu = zip(
+                *(
+                    timed(read, store_path(args.dir, layout), index, cold, args.repeats, expected)
+                    for layout in all_layouts
+                )
             )
-        print_table(
-            f"reading as {READ_WAYS[reader]}: ms, median of {args.repeats}, ratio to (a)", all_layouts, rows
-        )
+            name = f"{region} {'cold' if cold else 'warm'}"
+            walls.append((name, with_ratios(wall, lambda t: f"{t * 1e3:.1f}")))
+            cpus.append((name, with_ratios(cpu, lambda t: f"{t * 1e3:.0f}")))
+        median = f"median of {args.repeats}, ratio to (a)"
+        print_table(f"reading {how}: wall ms, {median}", all_layouts, walls)
+        print_table(f"reading {how}: CPU ms of all threads, {median}", all_layouts, cpus)
+    print(f"# load average {' '.join(f'{n:.1f}' for n in os.getloadavg())} at the end")
 
 
 if __name__ == "__main__":
