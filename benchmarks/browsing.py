@@ -144,12 +144,13 @@ def pieces(shape, edge):
 
 def write(path, layout, volume, threads):
     """`volume` stored at `path` in `layout`, one writer per shard or chunk:
-    the seconds until every writer is done, and until its files are on disk
-    too (each fsync'd). Written beside and renamed, so that a store at
-    `path` is a whole one."""
+    the seconds until every writer is done, the CPU seconds of the process's
+    threads until then, and the seconds until its files are on disk too
+    (each fsync'd). Written beside and renamed, so that a store at `path` is
+    a whole one."""
     partial = path + ".partial"
     shutil.rmtree(partial, ignore_errors=True)
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     array = create(partial, layout, volume.shape)
 
     def store(index):
@@ -157,11 +158,11 @@ def write(path, layout, volume, threads):
 
     with concurrent.futures.ThreadPoolExecutor(threads) as pool:
         list(pool.map(store, pieces(volume.shape, layout.unit)))
-        written = time.perf_counter() - start
+        written, cpu = time.perf_counter() - start, time.process_time() - start_cpu
         list(pool.map(fsync, store_files(partial)))
     synced = time.perf_counter() - start
     os.rename(partial, path)
-    return written, synced
+    return written, cpu, synced
 
 
 def store_files(path):
@@ -235,10 +236,10 @@ def prepare(directory, shape, block, threads):
             volume = compute_result(input_path, block, threads)
             print(f"  {time.perf_counter() - began:.1f} s", flush=True)
         shutil.rmtree(path, ignore_errors=True)
-        seconds, synced = write(path, layout, volume, threads)
+        seconds, cpu, synced = write(path, layout, volume, threads)
         files, stored = files_and_bytes(path)
         written[layout.name] = dict(
-            seconds=seconds, synced=synced, files=files, bytes=stored, threads=threads
+            seconds=seconds, cpu=cpu, synced=synced, files=files, bytes=stored, threads=threads
         )
         print(f"wrote ({layout.name}) {layout.what} in {seconds:.1f} s, {synced:.1f} s to disk", flush=True)
         with open(record_path, "w") as f:
@@ -265,6 +266,16 @@ def regions(shape):
         f"viewport {VIEWPORT}²": (middle[0], centred(1, VIEWPORT), centred(2, VIEWPORT)),
         f"cube {CUBE}³": tuple(centred(axis, CUBE) for axis in range(3)),
     }
+
+
+def decoded_mib(shape, edge, index):
+    """The MiB of float32 that decoding every chunk of `edge`³ that `index`
+    crosses gives: zarr decodes a chunk whole, whatever part it reads."""
+    voxels = 1
+    for n, i in zip(shape, index):
+        first, stop = (i, i + 1) if isinstance(i, int) else (i.start or 0, min(i.stop or n, n))
+        voxels *= min(-(-stop // edge) * edge, n) - first // edge * edge
+    return voxels * 4 / 2**20
 
 
 def read_as_napari(path, index, by_shards=False):
@@ -380,6 +391,7 @@ def main():
         all_layouts,
         [
             ("seconds", with_ratios([w["seconds"] for w in writes], lambda t: f"{t:.1f}")),
+            ("CPU seconds", with_ratios([w["cpu"] for w in writes], lambda t: f"{t:.1f}")),
             ("seconds, fsync'd", with_ratios([w["synced"] for w in writes], lambda t: f"{t:.1f}")),
             ("files", [str(w["files"]) for w in writes]),
             ("GiB stored", [f"{w['bytes'] / 2**30:.2f}" for w in writes]),
@@ -388,6 +400,14 @@ def main():
     )
 
     index_of = regions(shape)
+    print_table(
+        "MiB decoded by a read: every chunk it crosses (the inner ones of a shard), whole",
+        all_layouts,
+        [
+            (region, [f"{decoded_mib(shape, layout.chunks, index):.0f}" for layout in all_layouts])
+            for region, index in index_of.items()
+        ],
+    )
     reference = zarr.open_array(store_path(args.dir, all_layouts[0]), mode="r")
     for reader in args.readers.split(","):
         read, how = READERS[reader]
