@@ -362,6 +362,12 @@ def main():
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--readers", default=",".join(READERS), help=f"comma-separated: {', '.join(READERS)}")
+    parser.add_argument(
+        "--scheduler",
+        default="threads",
+        choices=("threads", "synchronous"),
+        help="dask's, for the dask arrays: napari's default, threads, or one thread",
+    )
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     shape, written = prepare(args.dir, tuple(int(n) for n in args.shape.split(",")), args.block, args.threads)
@@ -411,15 +417,18 @@ def main():
     reference = zarr.open_array(store_path(args.dir, all_layouts[0]), mode="r")
     for reader in args.readers.split(","):
         read, how = READERS[reader]
+        if reader != "zarr":
+            how += f", dask's {args.scheduler} scheduler"
         walls, cpus = [], []
         for (region, index), cold in itertools.product(index_of.items(), (True, False)):
             expected = reference[index]
-            wall, cpu = zip(
-                *(
-                    timed(read, store_path(args.dir, layout), index, cold, args.repeats, expected)
-                    for layout in all_layouts
+            with dask.config.set(scheduler=args.scheduler):
+                wall, cpu = zip(
+                    *(
+                        timed(read, store_path(args.dir, layout), index, cold, args.repeats, expected)
+                        for layout in all_layouts
+                    )
                 )
-            )
             name = f"{region} {'cold' if cold else 'warm'}"
             walls.append((name, with_ratios(wall, lambda t: f"{t * 1e3:.1f}")))
             cpus.append((name, with_ratios(cpu, lambda t: f"{t * 1e3:.0f}")))
