@@ -69,6 +69,8 @@ SIGMA = 1.5
 PLANES = ("plane z", "plane y", "plane x")
 REGIONS = (*PLANES, "viewport 256²", "cube 64³")
 VIEWPORT, CUBE = 256, 64
+# What written.json holds of each layout's writing.
+RECORDED = ("seconds", "cpu", "synced", "files", "bytes", "threads")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -226,7 +228,8 @@ def prepare(directory, shape, block, threads):
     volume = None
     for layout in layouts(block):
         path = store_path(directory, layout)
-        if os.path.exists(path) and layout.name in written:
+        # A record of an older run of this script may lack a measurement.
+        if os.path.exists(path) and set(RECORDED) <= set(written.get(layout.name, ())):
             continue
         if volume is None:
             print(
@@ -238,9 +241,7 @@ def prepare(directory, shape, block, threads):
         shutil.rmtree(path, ignore_errors=True)
         seconds, cpu, synced = write(path, layout, volume, threads)
         files, stored = files_and_bytes(path)
-        written[layout.name] = dict(
-            seconds=seconds, cpu=cpu, synced=synced, files=files, bytes=stored, threads=threads
-        )
+        written[layout.name] = dict(zip(RECORDED, (seconds, cpu, synced, files, stored, threads)))
         print(f"wrote ({layout.name}) {layout.what} in {seconds:.1f} s, {synced:.1f} s to disk", flush=True)
         with open(record_path, "w") as f:
             json.dump(written, f, indent=1)
