@@ -1,6 +1,7 @@
 """How fast a viewer browses a whole-organ result, by the layout it is stored in.
 
-    build/venv-3.13/bin/python benchmarks/browsing.py DIR [--shape 828,882,871] [--block 196] [--repeats 5]
+    build/venv-3.13/bin/python benchmarks/browsing.py DIR [--shape 828,882,871] [--block 196] [--repeats 7]
+        [--readers napari,shards,zarr] [--scheduler threads|synchronous]
 
 Needs zarr 3 (CPython 3.11 and later): `make bench-browse DIR=...` runs it in
 build/venv-3.13. Prepares in DIR, once (each step is skipped when its store
@@ -12,7 +13,7 @@ is there, so that a rerun only reads):
 - the result: the σ = 1.5 Hessian's largest eigenvalue of the input, by the
   library call that `tarvex-volume --hessian 1.5` makes for
   OUTPUT/eigenvalue_largest, in blocks of --block³, held in memory;
-- that result in each layout of LAYOUTS (a store each, written from memory
+- that result in each layout of layouts() (a store each, written from memory
   by one writer per chunk or shard, in a thread pool of --threads), with the
   time it took, its files and its bytes in DIR/written.json.
 
@@ -20,13 +21,15 @@ Then it reads from each layout as napari does with an OME-Zarr image (the
 napari-ome-zarr reader's `dask.array.from_zarr(group[path])`, a dask array
 in the zarr array's chunks, which for a sharded array are its inner chunks;
 napari's slicing takes `numpy.asarray(data[slices])` with dask's task fusion
-off, on dask's threaded scheduler), and also by a direct zarr slice: the
-middle plane along each axis, a 256×256 viewport of the middle z plane and
-a 64³ cube, both at the centre. Each read opens the array afresh; cold ones
+off, on dask's threaded scheduler, or --scheduler's), from a dask array in
+the shards instead, and by a direct zarr slice: the middle plane along each
+axis, a 256×256 viewport of the middle z plane and a 64³ cube, both at the
+centre. Each read opens the array afresh; cold ones
 start with the kernel's page cache dropped (/proc/sys/vm/drop_caches as
 root, else each store file's pages by posix_fadvise), warm ones follow a
-read of the same region. Prints the median of --repeats of each, its ratio
-to layout (a), and the write cost of each layout.
+read of the same region. Prints the median wall and CPU time of --repeats
+of each, and its ratio to layout (a); the MiB each read decodes; and each
+layout's write cost, files and compression ratio.
 """
 
 import argparse
@@ -66,8 +69,6 @@ from tarvex_dask.scales import eigen_at  # noqa: E402
 # As large.py stores its input.
 INPUT_CHUNK = 64
 SIGMA = 1.5
-PLANES = ("plane z", "plane y", "plane x")
-REGIONS = (*PLANES, "viewport 256²", "cube 64³")
 VIEWPORT, CUBE = 256, 64
 # What written.json holds of each layout's writing.
 RECORDED = ("seconds", "cpu", "synced", "files", "bytes", "threads")
@@ -253,7 +254,7 @@ def store_path(directory, layout):
 
 
 def regions(shape):
-    """Each region of REGIONS, as an index of a volume of `shape`."""
+    """The regions read, each as an index of a volume of `shape`."""
     middle = [n // 2 for n in shape]
     whole = slice(None)
 
