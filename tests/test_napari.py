@@ -946,3 +946,131 @@ def test_a_widget_says_what_the_library_refused_and_adds_no_layer(viewer, qtbot,
     qtbot.waitUntil(lambda: not worker.is_running and panel.run.enabled, timeout=120_000)
     assert panel.status.value.startswith(f"failed: tarvex_dask.{says}"), panel.status.value
     assert [layer.name for layer in viewer.layers] == ["scan"]
+
+
+# Every reader of OME-Zarr that napari offers for OUTPUT, and ome-zarr-py's:
+# OUTPUT is NGFF's collection of images, each result one of them.
+def napari_ome_zarr_version():
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return tuple(int(part) for part in version("napari-ome-zarr").split(".")[:2])
+    except PackageNotFoundError:
+        pytest.skip("napari-ome-zarr is not installed")
+
+
+def levels_stored(output, name):
+    return sorted(int(n) for n in os.listdir(os.path.join(output, name)) if n.isdigit())
+
+
+def test_napari_asks_which_reader_opens_an_output_and_takes_the_one_preferred(outputs, viewer, monkeypatch):
+    """Every reader that takes folders claims OUTPUT, so napari asks (`napari
+    OUTPUT` in its reader dialog, viewer.open(plugin=None) by an error that
+    names them); a preference, as the dialog's "Remember this choice"
+    records, opens it at once. viewer.open's default, napari's own reader,
+    cannot (test_napari_own_reader_opens_each_result_with_its_levels)."""
+    from napari.errors import MultipleReaderError
+    from napari.settings import get_settings
+
+    output = outputs["plain"]
+    with pytest.raises(MultipleReaderError) as asked:
+        viewer.open(output, plugin=None)
+    assert {"tarvex", "napari"} <= set(asked.value.available_plugins)
+    assert len(viewer.layers) == 0
+    settings = get_settings()
+    # The user's own settings file stays as it is.
+    monkeypatch.setattr(type(settings), "save", lambda *args, **kwargs: None)
+    before = dict(settings.plugins.extension2reader)
+    settings.plugins.extension2reader = {**before, os.path.realpath(output) + os.sep: "tarvex"}
+    try:
+        layers = viewer.open(output, plugin=None)
+    finally:
+        settings.plugins.extension2reader = before
+    assert [layer.name for layer in layers] == NAMES
+
+
+@pytest.mark.parametrize("name", ["azimuth_4mm", "fractional_anisotropy_2mm"])
+def test_napari_own_reader_opens_each_result_with_its_levels(orientations, viewer, name):
+    """napari's own reader (of a path in a folder named *.zarr) opens a
+    result, whose levels are all its arrays, but knows no voxel size; and
+    not OUTPUT, a group of groups."""
+    output, _ = orientations
+    (layer,) = viewer.open(os.path.join(output, name), plugin="napari")
+    levels = levels_stored(output, name)
+    assert layer.multiscale and len(layer.data) == len(levels)
+    for index in levels:
+        assert np.array_equal(np.asarray(layer.data[index]), stored(output, name, index), equal_nan=True)
+    with pytest.raises(Exception):
+        viewer.open(output)
+
+
+def test_napari_ome_zarr_opens_each_result_at_its_voxel_size(outputs, orientations, viewer):
+    napari_ome_zarr_version()
+    for output, name in [(outputs["plain"], n) for n in NAMES] + [(orientations[0], "azimuth_4mm")]:
+        (layer,) = viewer.open(os.path.join(output, name), plugin="napari-ome-zarr")
+        assert tuple(layer.scale) == SPACING, name
+        assert np.array_equal(np.asarray(layer.data[0]), stored(output, name, 0), equal_nan=True), name
+        viewer.layers.clear()
+    # The colour map: a layer per channel, each at the voxel size.
+    layers = viewer.open(os.path.join(orientations[0], "colour_2mm"), plugin="napari-ome-zarr")
+    colour = stored(orientations[0], "colour_2mm", 0)
+    assert len(layers) == 3 and all(tuple(layer.scale) == SPACING for layer in layers)
+    for channel, layer in enumerate(layers):
+        assert np.array_equal(np.asarray(layer.data[0]), colour[channel])
+
+
+def test_napari_ome_zarr_opens_the_output_as_its_collection_of_results(outputs, viewer):
+    """napari-ome-zarr from 0.10 on opens every image of the collection;
+    before, the first of OUTPUT's multiscales."""
+    output = outputs["plain"]
+    layers = viewer.open(output, plugin="napari-ome-zarr")
+    shown = NAMES if napari_ome_zarr_version() >= (0, 10) else NAMES[:1]
+    assert len(layers) == len(shown)
+    for name, layer in zip(shown, layers):
+        assert tuple(layer.scale) == SPACING, name
+        assert np.array_equal(np.asarray(layer.data[0]), stored(output, name, 0), equal_nan=True), name
+
+
+def ome_zarr_nodes(path):
+    from ome_zarr.io import parse_url
+    from ome_zarr.reader import Reader
+
+    return [node for node in Reader(parse_url(path))() if node.data]
+
+
+def node_scale(node):
+    (scale,) = [t["scale"] for t in node.metadata["coordinateTransformations"][0] if t["type"] == "scale"]
+    return tuple(scale)
+
+
+def test_ome_zarr_py_reads_each_result_at_its_voxel_size_and_the_output_at_its_first(outputs, orientations):
+    pytest.importorskip("ome_zarr")
+    output = outputs["plain"]
+    for name in NAMES:
+        (node,) = ome_zarr_nodes(os.path.join(output, name))
+        assert node.metadata["name"] == name and node_scale(node) == SPACING
+        assert len(node.data) == len(levels_stored(output, name))
+        assert np.array_equal(np.asarray(node.data[-1]), stored(output, name, len(node.data) - 1), equal_nan=True)
+    (colour,) = ome_zarr_nodes(os.path.join(orientations[0], "colour_2mm"))
+    assert node_scale(colour) == (1.0, *SPACING)
+    # A reader of one image takes OUTPUT's first multiscales, NGFF's default.
+    (first,) = ome_zarr_nodes(output)
+    assert first.metadata["name"] == NAMES[0] and node_scale(first) == SPACING
+    assert np.array_equal(np.asarray(first.data[0]), stored(output, NAMES[0], 0), equal_nan=True)
+
+
+def test_the_output_lists_its_results_as_ngff_collection(outputs):
+    """bioformats2raw's layout: the series, in OME/.zattrs and in its OME-XML, in the results' order."""
+    import xml.etree.ElementTree as ET
+
+    output = outputs["plain"]
+    top = zarr.open_group(output, mode="r")
+    assert top.attrs["bioformats2raw.layout"] == 3
+    assert top["OME"].attrs["series"] == NAMES
+    root = ET.parse(os.path.join(output, "OME", "METADATA.ome.xml")).getroot()
+    images = [child for child in root if child.tag.endswith("}Image")]
+    assert [image.get("ID") for image in images] == [f"Image:{name}" for name in NAMES]
+    (pixels,) = images[0]
+    full = stored(output, NAMES[0], 0)
+    assert [int(pixels.get(f"Size{a}")) for a in "ZYX"] == list(full.shape)
+    assert pixels.get("Type") == "float"

@@ -17,7 +17,7 @@ from ..memory import estimated_bytes
 from .compressors import DEFAULT_COMPRESSOR, compressor_named
 from .disk_space import PARTIAL, OutputSize, partial_name, remove_partial
 from .lock import LOCK, gone, has_more_than_the_lock
-from .ngff import collection, create_image
+from .ngff import SERIES, collection, create_image
 
 # The record's list of the entries of OUTPUT that its runs wrote.
 WRITTEN = "written"
@@ -67,13 +67,13 @@ class OutputStore(zarr.storage.DirectoryStore):
 
 def planned_entries(output, plan, nifti_suffix):
     """The entries of OUTPUT that the run writes, which its record lists
-    before it writes any: zarr's metadata, the results' images and the
-    pictures and NIfTI files named after them."""
+    before it writes any: zarr's metadata, the results' images and their
+    series (ngff.collection), and the pictures and NIfTI files named after them."""
     names = plan.output_names()
     files = [f"{name}.png" for name in names if output.quicklook]
     files += [name + nifti_suffix for name in nifti_names(plan) if output.nifti]
     files += plan.summary_files(output.quicklook)
-    return sorted({".zgroup", ".zattrs", *plan.computed_names(), *plan.measured_names(), *files})
+    return sorted({".zgroup", ".zattrs", SERIES, *plan.computed_names(), *plan.measured_names(), *files})
 
 
 def nifti_names(plan):
@@ -321,5 +321,5 @@ def open_output(output, record, plan, source, chunks, voxel_size, nifti_suffix):
         create_image(group, name, source.shape, chunks, voxel_size, source.axes, codec, plan.image(name))[0]
         for name in plan.computed_names() + plan.measured_names()
     ]
-    collection(group, plan.output_names())
+    collection(group, plan.output_names(), path)
     return group, targets, space

@@ -3,6 +3,7 @@ size: OUTPUT/<name>/0 at full resolution, coarser levels beside it, and the
 multiscales metadata that names their axes, unit and scale."""
 
 import itertools
+import os
 
 import dask
 
@@ -86,17 +87,58 @@ def create_image(
     return arrays
 
 
-def collection(group, names):
-    """The output's own multiscales, one per image of `names`, its levels
-    by their paths from the group: an OME-Zarr reader opens OUTPUT itself,
-    at the first of them (NGFF's default), and a viewer may offer them all
-    by name. Each image keeps its own metadata, to be opened alone."""
+# OUTPUT as NGFF's collection of images (bioformats2raw's layout): its
+# images listed in this group's "series", and in the OME-XML file beside it,
+# from which viewers that open such a collection take each image's path.
+LAYOUT_KEY = "bioformats2raw.layout"
+LAYOUT_VERSION = 3
+SERIES = "OME"
+SERIES_XML = "METADATA.ome.xml"
+OME_TYPES = {"float32": "float", "uint8": "uint8"}
+
+
+def series_xml(group, names):
+    """The OME-XML of OUTPUT's images, each an Image whose ID, Image:NAME,
+    gives its path; its Pixels say only their sizes and type (the voxel
+    size is the image's multiscales', which readers take)."""
+    from xml.sax.saxutils import quoteattr
+
+    images = []
+    for name in names:
+        full = group[name]["0"]
+        channels, (z, y, x) = (full.shape[0] if full.ndim == 4 else 1), full.shape[-3:]
+        pixels = (
+            f'<Pixels ID={quoteattr("Pixels:" + name)} DimensionOrder="XYZCT" '
+            f'Type="{OME_TYPES[str(full.dtype)]}" SizeX="{x}" SizeY="{y}" SizeZ="{z}" '
+            f'SizeC="{channels}" SizeT="1"><MetadataOnly/></Pixels>'
+        )
+        images.append(f"<Image ID={quoteattr('Image:' + name)} Name={quoteattr(name)}>{pixels}</Image>")
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<OME xmlns="http://www.openmicroscopy.org/Schemas/OME/2016-06" Creator="tarvex-volume">'
+        + "".join(images)
+        + "</OME>\n"
+    ).encode()
+
+
+def collection(group, names, folder):
+    """OUTPUT, at `folder`, as a collection of the images of `names`: the
+    series of bioformats2raw's layout, by which viewers of OME-Zarr open each
+    image; and OUTPUT's own multiscales, one per image, its levels by their
+    paths from the group, which a reader of single images opens at the first
+    (NGFF's default). Each image keeps its own metadata, to be opened alone."""
+    from .files import replacing
+
     entries = []
     for name in names:
         (own,) = group[name].attrs["multiscales"]
         datasets = [{**dataset, "path": f"{name}/{dataset['path']}"} for dataset in own["datasets"]]
         entries.append({**own, "datasets": datasets})
-    group.attrs["multiscales"] = entries
+    series = group.create_group(SERIES)
+    series.attrs["series"] = list(names)
+    with replacing(os.path.join(folder, SERIES, SERIES_XML)) as f:
+        f.write(series_xml(group, names))
+    group.attrs.update({LAYOUT_KEY: LAYOUT_VERSION, "multiscales": entries})
 
 
 def levels_of(image):
