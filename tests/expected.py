@@ -7,6 +7,7 @@ import zarr
 
 import tarvex
 from reference import same_bits
+from tarvex_dask.command.output.ngff import SERIES
 from tarvex_dask.layout import EIGENVALUES, EIGENVECTORS
 
 f32 = np.float32
@@ -58,7 +59,7 @@ def expected_results(volume, kernel, sigma):
 def assert_complete_and_exact(path, volume, kernel, sigma, names):
     results = zarr.open_group(str(path), mode="r")
     assert results.attrs["tarvex"]["complete"] is True
-    assert sorted(results.group_keys()) == sorted(names)
+    assert sorted(results.group_keys()) == sorted([*names, SERIES])
     expected = expected_results(volume, kernel, sigma)
     for name in names:
         assert results[name]["0"].dtype == np.float32

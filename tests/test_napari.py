@@ -1074,3 +1074,28 @@ def test_the_output_lists_its_results_as_ngff_collection(outputs):
     full = stored(output, NAMES[0], 0)
     assert [int(pixels.get(f"Size{a}")) for a in "ZYX"] == list(full.shape)
     assert pixels.get("Type") == "float"
+
+
+def without_series(value):
+    value.pop("bioformats2raw.layout")
+
+
+def without_listing(value):
+    without_series(value)
+    value.pop("multiscales")
+
+
+# Outputs of older runs: before OUTPUT was a collection (its own
+# multiscales only), and before it listed its results at all.
+OLDER = [("multiscales only", without_series, NAMES), ("no listing", without_listing, sorted(NAMES))]
+
+
+@pytest.mark.parametrize("change, names", [o[1:] for o in OLDER], ids=[o[0] for o in OLDER])
+def test_the_reader_opens_outputs_written_before_the_collection(outputs, viewer, tmp_path, change, names):
+    copy = tmp_path / "out.zarr"
+    shutil.copytree(outputs["plain"], copy)
+    shutil.rmtree(copy / "OME")
+    listing(copy)(change)
+    layers = viewer.open(str(copy), plugin="tarvex")
+    assert [layer.name for layer in layers] == names
+    assert all(tuple(layer.scale) == SPACING for layer in layers)

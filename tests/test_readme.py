@@ -174,7 +174,7 @@ def test_the_large_volume_command_lines_run(tmp_path):
     for line in commands:
         run_command_line(line, tmp_path)
     eigen = zarr.open_group(str(tmp_path / "hessian.zarr"), mode="r")
-    assert eigen.attrs["tarvex"]["complete"] is True and len(list(eigen.group_keys())) == 12
+    assert eigen.attrs["tarvex"]["complete"] is True and len(list(eigen.group_keys())) == 12 + 1  # and OME
     (opening,) = {b.values[1] for b in BLOCKS if b.values[1].startswith(OPEN_RESULT)}
     done = subprocess.run([sys.executable, "-c", opening], cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
@@ -257,7 +257,7 @@ def test_your_scan_in_vesselness_out(tmp_path):
     assert "warning" not in said, said
     vessels = zarr.open_group(str(tmp_path / "vessels.zarr"), mode="r")
     assert vessels.attrs["tarvex"]["complete"] is True
-    assert sorted(vessels.group_keys()) == ["best_scale", "vesselness"]
+    assert sorted(vessels.group_keys()) == ["OME", "best_scale", "vesselness"]
     scales = vessels["best_scale"]["0"][...]
     assert set(np.unique(scales[np.isfinite(scales)])) <= {1.0, 2.0, 3.0}
     with Image.open(tmp_path / "vessels.zarr" / "vesselness.png") as picture:

@@ -17,6 +17,7 @@ import zarr
 from expected import assert_complete_and_exact
 from on_disk import earlier_output, stored_chunks
 from processes import run, start_command
+from tarvex_dask.command.output.ngff import SERIES
 from tarvex_dask.layout import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]
@@ -42,9 +43,9 @@ def test_one_run_writes_an_output_and_its_lock_goes_however_it_ends(tmp_path):
         assert holder["command"][1:] == args
         # Its owner's only: the command line may hold secrets.
         assert stat.S_IMODE(lock.stat().st_mode) == 0o600
-        # Readers of the output see the results only.
+        # Readers of the output see the results only, and the series that lists them.
         readers = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
-        assert sorted(readers.group_keys()) == sorted(EIGENVALUES)
+        assert sorted(readers.group_keys()) == sorted([SERIES, *EIGENVALUES])
         before = stored_chunks(tmp_path / "out.zarr")
         for flags in ([], ["--resume"], ["--overwrite"], ["--resume", "--break-lock"]):
             refused = run(*args, *flags, cwd=tmp_path)

@@ -15,7 +15,7 @@ import zarr
 
 from processes import TARVEX_VOLUME
 from tarvex_dask.command.formats.opening import open_input
-from tarvex_dask.command.output.ngff import create_image
+from tarvex_dask.command.output.ngff import SERIES, create_image
 from tarvex_dask.command.request import InputRequest
 from tarvex_dask.layout import RECORD_KEY
 
@@ -218,6 +218,7 @@ def test_the_command_draws_one_picture_of_a_scan_stored_either_way(tmp_path):
         assert sorted(os.listdir(tmp_path / f"{name}.zarr")) == [
             ".zattrs",
             ".zgroup",
+            SERIES,
             "average",
             "average.png",
         ]

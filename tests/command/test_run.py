@@ -24,6 +24,7 @@ from expected import (
 from on_disk import stored_chunks
 from processes import TARVEX_VOLUME, run
 from reference import same_bits
+from tarvex_dask.command.output.ngff import SERIES
 from tarvex_dask.layout import EIGENVALUES, EIGENVECTORS
 
 pytestmark = [pytest.mark.pipeline]
@@ -290,7 +291,7 @@ def test_measures_over_several_scales_are_the_one_calls(tmp_path, measures, edge
     if measures.startswith("eigenvalues"):
         names += list(per_scale)
     # The eigenvalues that only the measures needed are gone.
-    assert sorted(results.group_keys()) == sorted(names)
+    assert sorted(results.group_keys()) == sorted([*names, SERIES])
     for name in names:
         assert same_bits(results[name]["0"][...], expected[per_scale.get(name, name)]), name
         assert_overviews(results[name])

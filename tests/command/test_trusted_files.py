@@ -21,6 +21,7 @@ from reference import same_bits
 from tarvex_dask.command import options
 from tarvex_dask.command.formats.nifti import decompressed
 from tarvex_dask.command.formats.opening import open_input
+from tarvex_dask.command.output.ngff import SERIES
 from tarvex_dask.layout import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]
@@ -193,7 +194,7 @@ def test_overwrite_replaces_what_the_runs_listed_pictures_added_on_resume_among_
     # The pictures, which the first run did not write, are the runs' too.
     again = run(*args, "--overwrite", cwd=tmp_path)
     assert again.returncode == 0, again.stderr
-    assert sorted(os.listdir(tmp_path / "out.zarr")) == sorted([".zattrs", ".zgroup", *EIGENVALUES])
+    assert sorted(os.listdir(tmp_path / "out.zarr")) == sorted([".zattrs", ".zgroup", SERIES, *EIGENVALUES])
 
 
 @pytest.mark.parametrize(

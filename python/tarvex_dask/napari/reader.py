@@ -9,7 +9,6 @@ other path gets None and goes to the other readers. What it accepts and then
 cannot read, it names in one ValueError: napari shows the message. It opens
 nothing outside OUTPUT, whatever names and paths OUTPUT's metadata give."""
 
-import json
 import math
 import os
 import reprlib
@@ -46,13 +45,16 @@ def unreadable(path, what):
 
 
 def _attrs(folder):
-    """A zarr group's or array's attributes, or None if it has none."""
+    """A zarr group's attributes, NGFF 0.5's under "ome" among them, or None
+    where no zarr group is there, or its attributes are unreadable."""
+    import zarr
+
     try:
-        with open(os.path.join(folder, ".zattrs")) as f:
-            attrs = json.load(f)
-    except (OSError, ValueError):
+        attrs = dict(zarr.open_group(folder, mode="r").attrs)
+    except Exception:  # zarr's errors of a missing or damaged group are of many kinds
         return None
-    return attrs if isinstance(attrs, dict) else None
+    ome = attrs.get("ome")
+    return {**attrs, **ome} if isinstance(ome, dict) else attrs
 
 
 def _record(folder):
@@ -164,11 +166,14 @@ def _transforms(where, transforms, ndim):
 def _array(path):
     """The zarr array at `path` as a dask array, or the refusal that names it."""
     import dask.array as da
+    import zarr
 
-    if not os.path.isfile(os.path.join(path, ".zarray")):
-        raise unreadable(path, "no zarr array is there; the output is damaged, write it again")
+    # What zarr 2 and zarr 3 raise where no array is there.
+    missing = (FileNotFoundError, zarr.errors.ArrayNotFoundError, zarr.errors.ContainsGroupError)
     try:
-        array = da.from_zarr(path)
+        array = da.from_zarr(zarr.open_array(path, mode="r"))
+    except missing:
+        raise unreadable(path, "no zarr array is there; the output is damaged, write it again") from None
     except Exception as error:  # zarr's and its codecs' errors are of many kinds
         raise unreadable(path, f"not a readable zarr array ({told(error)})") from None
     if array.dtype.kind not in "biuf" or array.ndim == 0 or array.size == 0:
