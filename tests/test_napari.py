@@ -1000,7 +1000,8 @@ def test_napari_own_reader_opens_each_result_with_its_levels(orientations, viewe
     assert layer.multiscale and len(layer.data) == len(levels)
     for index in levels:
         assert np.array_equal(np.asarray(layer.data[index]), stored(output, name, index), equal_nan=True)
-    with pytest.raises(Exception):
+    # napari 0.5 asserts it, 0.9 raises it: the group holds groups (and OME's), no arrays.
+    with pytest.raises((AssertionError, ValueError), match="No arrays found in zarr group"):
         viewer.open(output)
 
 
@@ -1050,7 +1051,8 @@ def test_ome_zarr_py_reads_each_result_at_its_voxel_size_and_the_output_at_its_f
         (node,) = ome_zarr_nodes(os.path.join(output, name))
         assert node.metadata["name"] == name and node_scale(node) == SPACING
         assert len(node.data) == len(levels_stored(output, name))
-        assert np.array_equal(np.asarray(node.data[-1]), stored(output, name, len(node.data) - 1), equal_nan=True)
+        coarsest = stored(output, name, len(node.data) - 1)
+        assert np.array_equal(np.asarray(node.data[-1]), coarsest, equal_nan=True)
     (colour,) = ome_zarr_nodes(os.path.join(orientations[0], "colour_2mm"))
     assert node_scale(colour) == (1.0, *SPACING)
     # A reader of one image takes OUTPUT's first multiscales, NGFF's default.
