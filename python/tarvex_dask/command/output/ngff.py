@@ -126,19 +126,30 @@ def collection(group, names, folder):
     series of bioformats2raw's layout, by which viewers of OME-Zarr open each
     image; and OUTPUT's own multiscales, one per image, its levels by their
     paths from the group, which a reader of single images opens at the first
-    (NGFF's default). Each image keeps its own metadata, to be opened alone."""
+    (NGFF's default). Each image keeps its own metadata, to be opened alone.
+    Written where the images hold theirs: at the top (NGFF 0.4), or under
+    "ome" with their version (0.5)."""
     from .files import replacing
+
+    first = dict(group[names[0]].attrs)
+    version = {"version": first["ome"]["version"]} if "ome" in first else None
+
+    def put(node, values):
+        if version is None:
+            node.attrs.update(values)
+        else:
+            node.attrs["ome"] = {**dict(node.attrs).get("ome", {}), **version, **values}
 
     entries = []
     for name in names:
-        (own,) = group[name].attrs["multiscales"]
+        attrs = dict(group[name].attrs)
+        (own,) = (attrs["ome"] if version else attrs)["multiscales"]
         datasets = [{**dataset, "path": f"{name}/{dataset['path']}"} for dataset in own["datasets"]]
         entries.append({**own, "datasets": datasets})
-    series = group.create_group(SERIES)
-    series.attrs["series"] = list(names)
+    put(group.create_group(SERIES), {"series": list(names)})
     with replacing(os.path.join(folder, SERIES, SERIES_XML)) as f:
         f.write(series_xml(group, names))
-    group.attrs.update({LAYOUT_KEY: LAYOUT_VERSION, "multiscales": entries})
+    put(group, {LAYOUT_KEY: LAYOUT_VERSION, "multiscales": entries})
 
 
 def levels_of(image):
