@@ -50,7 +50,7 @@ ZIG_RUNTIME := build/zig-cache/.runtime-built
 # flags); the Python package is copied, not compiled.
 BUILD_FLAG_FILES := Makefile make/sweeps.mk make/sanitizers.mk make/wheel.mk make/aarch64.mk make/pythons.mk
 CXX_SOURCES := $(BUILD_FLAG_FILES) pyproject.toml CMakeLists.txt $(shell find src -name '*.cpp' -o -name '*.h')
-PY_SOURCES := $(shell find python -name '*.py' -o -name '*.pyi' -o -name py.typed)
+PY_SOURCES := $(shell find python -name '*.py' -o -name '*.pyi' -o -name py.typed -o -name '*.yaml')
 ZIG_SOURCES := $(CXX_SOURCES) cmake/zig-toolchain.cmake
 
 # Their rules take the variables above as prerequisites, so they come after

@@ -499,7 +499,7 @@ def test_the_reader_opens_nothing_outside_output(outputs, tmp_path, part, change
 
 def from_plugins_menu(viewer, name="Hessian measures", kind=widget.MeasuresWidget):
     """The widget as napari's Plugins menu makes it: the menu item's command
-    (in the plugin's submenu, Plugins → tarvex → NAME, as napari groups a
+    (in the plugin's submenu, Plugins → Tarvex → NAME, as napari groups a
     plugin's several widgets) executed, with napari's injection of the
     viewer; then the widget in its dock, which add_plugin_dock_widget
     returns rather than make another."""
@@ -508,7 +508,7 @@ def from_plugins_menu(viewer, name="Hessian measures", kind=widget.MeasuresWidge
 
     app = get_app_model()
     (submenu,) = [
-        i.submenu for i in app.menus.get_menu(MenuId.MENUBAR_PLUGINS) if getattr(i, "title", None) == "tarvex"
+        i.submenu for i in app.menus.get_menu(MenuId.MENUBAR_PLUGINS) if getattr(i, "title", None) == "Tarvex"
     ]
     items = [i for i in app.menus.get_menu(submenu) if hasattr(i, "command")]
     (item,) = [i for i in items if i.command.title == name]
@@ -1101,3 +1101,23 @@ def test_the_reader_opens_outputs_written_before_the_collection(outputs, viewer,
     layers = viewer.open(str(copy), plugin="tarvex")
     assert [layer.name for layer in layers] == names
     assert all(tuple(layer.scale) == SPACING for layer in layers)
+
+
+def test_napari_output_in_the_window_asks_which_reader_and_tarvex_opens_the_results(outputs, viewer, monkeypatch):
+    """`napari OUTPUT` as napari's command runs it (_qt_open): every reader
+    of folders claims OUTPUT, so the reader dialog asks, its first reader
+    (by name) checked, which is tarvex's: OK opens the results."""
+    from napari._qt.dialogs import qt_reader_dialog
+
+    asked = []
+
+    def choose(dialog):
+        buttons = dialog.reader_btn_group.buttons()
+        asked.append(([b.text() for b in buttons], dialog.reader_btn_group.checkedButton().text()))
+        return dialog._get_plugin_choice(), False
+
+    monkeypatch.setattr(qt_reader_dialog.QtReaderDialog, "get_user_choices", choose)
+    viewer.window._qt_viewer._qt_open([outputs["plain"]], stack=False)
+    ((offered, checked),) = asked
+    assert {"Tarvex", "napari builtins"} <= set(offered) and checked == offered[0] == "Tarvex"
+    assert [layer.name for layer in viewer.layers] == NAMES
