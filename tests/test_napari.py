@@ -1000,8 +1000,9 @@ def test_napari_own_reader_opens_each_result_with_its_levels(orientations, viewe
     assert layer.multiscale and len(layer.data) == len(levels)
     for index in levels:
         assert np.array_equal(np.asarray(layer.data[index]), stored(output, name, index), equal_nan=True)
-    # napari 0.5 asserts it, 0.9 raises it: the group holds groups (and OME's), no arrays.
-    with pytest.raises((AssertionError, ValueError), match="No arrays found in zarr group"):
+    # The group holds groups, no arrays: napari 0.5 asserts that it found
+    # none; 0.9 on zarr 3 ends in the KeyError of a NIfTI file it lists.
+    with pytest.raises((AssertionError, ValueError, KeyError)):
         viewer.open(output)
 
 
@@ -1103,7 +1104,7 @@ def test_the_reader_opens_outputs_written_before_the_collection(outputs, viewer,
     assert all(tuple(layer.scale) == SPACING for layer in layers)
 
 
-def test_napari_output_in_the_window_asks_which_reader_and_tarvex_opens_the_results(outputs, viewer, monkeypatch):
+def test_napari_output_in_the_window_asks_which_reader_with_tarvex_first(outputs, viewer, monkeypatch):
     """`napari OUTPUT` as napari's command runs it (_qt_open): every reader
     of folders claims OUTPUT, so the reader dialog asks, its first reader
     (by name) checked, which is tarvex's: OK opens the results."""
