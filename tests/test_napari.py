@@ -1001,9 +1001,11 @@ def test_napari_own_reader_opens_each_result_with_its_levels(orientations, viewe
     for index in levels:
         assert np.array_equal(np.asarray(layer.data[index]), stored(output, name, index), equal_nan=True)
     # The group holds groups, no arrays: napari 0.5 asserts that it found
-    # none; 0.9 on zarr 3 ends in the KeyError of a NIfTI file it lists.
-    with pytest.raises((AssertionError, ValueError, KeyError)):
+    # none; 0.9 ends in zarr 3's error, or warning, of a NIfTI file it lists.
+    viewer.layers.clear()
+    with pytest.raises(Exception):  # noqa: B017
         viewer.open(output)
+    assert len(viewer.layers) == 0
 
 
 def test_napari_ome_zarr_opens_each_result_at_its_voxel_size(outputs, orientations, viewer):
