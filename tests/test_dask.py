@@ -480,7 +480,9 @@ def test_both_ways_of_taking_margins_give_the_same_bits(make, tmp_path):
     import zarr
 
     volume, kernel, _ = random_case((17, 15, 19), (3, 5, 3), seed=7)
-    stored = zarr.open_array(str(tmp_path / "v.zarr"), mode="w", shape=volume.shape, chunks=(6, 4, 7), dtype=f32)
+    stored = zarr.open_array(
+        str(tmp_path / "v.zarr"), mode="w", shape=volume.shape, dtype=f32, chunks=(6, 4, 7)
+    )
     stored[...] = volume
     lazy = da.from_zarr(str(tmp_path / "v.zarr"))
     if make == "derived":
@@ -505,7 +507,9 @@ def test_blocks_of_a_zarr_volume_read_their_margins_in_one_task_each(tmp_path):
     import zarr
 
     volume = np.random.default_rng(8).standard_normal((24, 20, 28)).astype(f32)
-    stored = zarr.open_array(str(tmp_path / "v.zarr"), mode="w", shape=volume.shape, chunks=(8, 10, 7), dtype=f32)
+    stored = zarr.open_array(
+        str(tmp_path / "v.zarr"), mode="w", shape=volume.shape, dtype=f32, chunks=(8, 10, 7)
+    )
     stored[...] = volume
     lazy = da.from_zarr(str(tmp_path / "v.zarr"))
     assert blocks.source_of(lazy) is not None
