@@ -1,49 +1,12 @@
 """Stored zarr chunks read safely: blosc frames checked whole before they are
-decoded, and a chunk that does not decode named, with how to mend it."""
+decoded (frames.py), and a chunk or shard that does not decode named, with
+how to mend it."""
 
 import itertools
 import os
 
-import numcodecs
-import numcodecs.abc
-
 from ..errors import Damaged, one_line
-
-
-class WholeFrames(numcodecs.abc.Codec):
-    """Blosc, but a frame whose length is not the one its header gives is
-    refused before it is decoded: blosc reads a frame cut short past its
-    end, so that it fails only at times and may decode to garbage."""
-
-    codec_id = "tarvex-whole-blosc"  # never stored: the config is blosc's
-
-    def __init__(self, blosc):
-        self.blosc = blosc
-
-    def decode(self, buf, out=None):
-        frame = memoryview(buf).cast("B")
-        # The header's bytes 12 to 15: the frame's whole length, little-endian.
-        held = int.from_bytes(frame[12:16], "little") if frame.nbytes >= BLOSC_HEADER_BYTES else None
-        length = frame.nbytes
-        if held != length:
-            raise ValueError(f"its blosc frame is {length} bytes long, but its header gives {held}")
-        return self.blosc.decode(buf, out)
-
-    def encode(self, buf):
-        return self.blosc.encode(buf)
-
-    def get_config(self):
-        return self.blosc.get_config()
-
-
-BLOSC_HEADER_BYTES = 16
-
-
-def whole_frames(array):
-    """`array`, its blosc frames checked whole as they are read (WholeFrames)."""
-    if isinstance(array._compressor, numcodecs.Blosc):  # zarr 2's codec of the chunks
-        array._compressor = WholeFrames(array._compressor)
-    return array
+from .zarr_nodes import nodes, stored_coords
 
 
 class Decoded:
@@ -58,7 +21,7 @@ class Decoded:
     def __getitem__(self, index):
         # Checked here, in the process that reads: a zarr array is pickled
         # as its store and opened afresh, with blosc itself.
-        whole_frames(self.array)
+        self.array = nodes.whole_frames(self.array)
         try:
             return self.array[index]
         except Exception as error:
@@ -92,14 +55,15 @@ def damaged_chunk(array, path, index, mend=None):
         try:
             array.get_block_selection(coords)
         except Exception as own:
-            key = array._chunk_key(coords)  # zarr 2's store key, with the array's path
-            store = getattr(array.chunk_store, "path", None)
+            key = nodes.stored_key(array, stored_coords(array, coords))  # with the array's path
+            store = nodes.store_folder(array)
             what = f"array {array.path}" if array.path else "the zarr array"
+            unit = "shard" if nodes.stored_shape(array) != tuple(array.chunks) else "chunk"
             # The chunk's file, which holds the array's path and the key: each said once.
             where = (
-                f"{os.path.join(store, key)}: a chunk of {what}"
-                if isinstance(store, str)
-                else f"chunk {key} of {what} {path}"
+                f"{os.path.join(store, key)}: a {unit} of {what}"
+                if store is not None
+                else f"{unit} {key} of {what} {path}"
             )
             return Damaged(
                 f"{where} cannot be decoded ({one_line(own)}); it is cut short or garbled: "

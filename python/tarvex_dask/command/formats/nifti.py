@@ -15,6 +15,7 @@ from .axes import roles_of_names
 from .foreign import Reported, read_by
 from .lazy import Lazy
 from .volume import Opened
+from .zarr_nodes import nodes
 
 
 def _open_nifti(path):
@@ -198,8 +199,9 @@ def decompressed(source, path, budget_bytes, data):
     # Slabs along the last axis are contiguous in the file; each slab held
     # twice (as read and as written) within a quarter of the budget.
     depth = int(max(1, min(n2, 64, budget_bytes // (8 * plane))))
-    copy = zarr.open_array(
-        path, mode="w", shape=source.shape, dtype=source.dtype, chunks=(min(n0, 128), min(n1, 128), depth)
+    # A zarr 2 array, which a run resumed by either zarr reads.
+    copy = nodes.new_array(
+        path, shape=source.shape, dtype=source.dtype, chunks=(min(n0, 128), min(n1, 128), depth)
     )
     copy.attrs.update(copy_of=os.path.abspath(source.path), input_data=data)
     for k in range(0, n2, depth):

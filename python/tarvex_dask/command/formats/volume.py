@@ -12,6 +12,7 @@ import zarr
 
 from ..units import VoxelSize
 from .damaged_chunks import Decoded
+from .zarr_nodes import nodes, stored_keys
 
 # The whole input is read for its fingerprint, in pieces of a file or chunk
 # by chunk, each piece hashed by one of this many threads: sha256 lets go of
@@ -33,13 +34,14 @@ def digest_of(parts):
 
 def chunk_reader(array, key):
     def read():
-        return key.encode() + b"\0" + bytes(array.chunk_store.get(key, b"(missing)"))
+        stored = nodes.read_stored(array, key)
+        return key.encode() + b"\0" + (b"(missing)" if stored is None else stored)
 
     return read
 
 
-def metadata_reader(store, key):
-    return lambda: bytes(store.get(key, b""))
+def metadata_reader(array, key):
+    return lambda: nodes.read_stored(array, key) or b""
 
 
 def piece_reader(path, offset):
@@ -93,16 +95,14 @@ class Input(NamedTuple):
 
     def fingerprint(self):
         """A digest of every stored byte of the input: of a zarr array its
-        metadata and each chunk as stored (its key, and whether it is there),
+        metadata (.zarray and .zattrs, or zarr.json) and each chunk or shard
+        as stored (its key, and whether it is there), the same by either zarr,
         of any other file the whole file; so that no change to the input, in
         any voxel, goes unseen. One read of the input, at the disk's pace."""
         if isinstance(self.array, zarr.Array):
             array = self.array
-            prefix = f"{array.path}/" if array.path else ""
-            grid = array.cdata_shape
-            keys = [array._chunk_key(index) for index in np.ndindex(*grid)]  # zarr 2's store keys
-            metadata = [metadata_reader(array.store, prefix + key) for key in (".zarray", ".zattrs")]
-            return digest_of([*metadata, *(chunk_reader(array, key) for key in keys)])
+            metadata = [metadata_reader(array, key) for key in nodes.metadata_keys(array)]
+            return digest_of([*metadata, *(chunk_reader(array, key) for key in stored_keys(array))])
         path = self.array.path
         size = os.path.getsize(path)
         pieces = [piece_reader(path, offset) for offset in range(0, size, FINGERPRINT_PIECE)]

@@ -1,5 +1,5 @@
-"""zarr arrays and OME-Zarr images: a level's array, its axes and its voxel
-size from the multiscales metadata."""
+"""zarr arrays and OME-Zarr images, of zarr 2 or zarr 3 (NGFF 0.4 or 0.5): a
+level's array, its axes and its voxel size from the multiscales metadata."""
 
 import zarr
 
@@ -8,20 +8,32 @@ from ..errors import Damaged, Refused, one_line
 from .axes import EITHER, OTHER, SPACE
 from .multiscales import level_of
 from .volume import Opened
+from .zarr_nodes import array_file, nodes
 
 
-def _open_zarr(path, level):
+def zarr_node(where, path):
+    """The zarr array or group at `where`, a path or a zarr store, which INPUT
+    names as `path`; refused in one line where zarr opens none there."""
     try:
-        node = zarr.open(path, mode="r")
+        return nodes.open_node(where)
+    except Refused:
+        raise
     except Exception as error:  # no zarr folder, or a .zarray of another writer's making
         raise Refused(
             f"{path} is not a zarr array or group zarr can open ({one_line(error)}); give a 3-D volume"
         ) from None
+
+
+def _open_zarr(path, level, where=None):
+    """The volume of the zarr array or OME-Zarr image that INPUT `path` names,
+    read from `where` (a path or a zarr store; `path` itself by default)."""
+    node = zarr_node(path if where is None else where, path)
     if isinstance(node, zarr.Array):
         if level is not None:
             raise Refused(f"--level picks a resolution level of an OME-Zarr image; {path} is a zarr array")
         sound_array(path, node)
-        return Opened("zarr array", [], None, node.chunks, None, node)
+        kind = "zarr array" if nodes.node_format(node) == 2 else "zarr 3 array"
+        return Opened(kind, [], None, node.chunks, None, node)
     image = level_of(path, node, level)
     array, axes = image.array, image.axes
     sound_array(path, array)
@@ -36,7 +48,8 @@ def _open_zarr(path, level):
         unit = min(units, key=UNITS.get)
         factors = {i: 10.0 ** (UNITS[u] - UNITS[unit]) for i, u in zip(space, units)}
         voxel_size = (tuple(s * factors.get(i, 1.0) for i, s in enumerate(image.scale)), unit)
-    kind = f"OME-Zarr image, level {level or 0} of {image.levels}"
+    version = f" (NGFF {image.version:.10})" if image.version.startswith("0.5") else ""
+    kind = f"OME-Zarr image{version}, level {level or 0} of {image.levels}"
     return Opened(kind, names, roles, array.chunks, voxel_size, array)
 
 
@@ -49,16 +62,20 @@ def role_of(axis):
 
 
 def sound_array(path, array):
-    """Refuses an array whose .zarray zarr opened without checking it: a
-    shape of other than whole numbers, chunks of other than positive ones,
-    or chunks missing with no fill value."""
+    """Refuses an array whose .zarray (or zarr.json) zarr opened without
+    checking it: a shape of other than whole numbers, chunks of other than
+    positive ones, or chunks missing with no fill value."""
     what = f"array {array.path} of {path}" if array.path else f"the zarr array {path}"
-    shape, chunks = array.shape, array.chunks
+    file = array_file(array)
+    try:
+        shape, chunks = array.shape, array.chunks
+    except Exception as error:  # a chunk grid that zarr 3 reads but gives no chunks of
+        raise Refused(f"{what}: its {file} gives chunks that cannot be read ({one_line(error)})") from None
     whole = all(isinstance(n, int) and not isinstance(n, bool) for n in (*shape, *chunks))
     if not whole or len(shape) != len(chunks) or min(shape, default=0) < 0 or min(chunks, default=1) < 1:
         raise Refused(
-            f"{what}: its .zarray gives a shape {list(shape)!r:.60} and chunks {list(chunks)!r:.60}, not "
-            f"a whole number of voxels per axis and a positive one per axis; mend its .zarray"
+            f"{what}: its {file} gives a shape {list(shape)!r:.60} and chunks {list(chunks)!r:.60}, not "
+            f"a whole number of voxels per axis and a positive one per axis; mend its {file}"
         )
     no_fill_value(path, array)
 
