@@ -4,9 +4,12 @@ chunks that a run has stored so far."""
 
 import contextlib
 import os
+import warnings
 
 import numpy as np
 import zarr
+
+from tarvex_dask.command.formats.zarr_versions import ZARR3
 
 
 def stored_chunks(group_path):
@@ -48,3 +51,74 @@ def earlier_output(path, name="old"):
     image.create_dataset("0", data=np.zeros((3, 3, 3), np.float32))
     image.attrs["multiscales"] = [{"version": "0.4", "name": name, "datasets": [{"path": "0"}]}]
     return group
+
+
+# zarr 2's own format (.zarray, .zattrs), which either zarr writes when asked.
+ZARR2_FORMAT = {"zarr_format": 2} if ZARR3 else {}
+
+
+def zarr2_array(path, data, **options):
+    """`data` saved at `path` as a zarr 2 array, by whichever zarr is installed."""
+    data = np.asarray(data)
+    array = zarr.open_array(str(path), mode="w", shape=data.shape, dtype=data.dtype, **ZARR2_FORMAT, **options)
+    array[...] = data
+    return array
+
+
+def zarr2_group(path):
+    """An empty zarr 2 group at `path`."""
+    return zarr.open_group(str(path), mode="w", **ZARR2_FORMAT)
+
+
+def add_array(group, name, data, **options):
+    """`data` as the array `name` of `group`, in the group's own format."""
+    data = np.asarray(data)
+    create = group.create_array if ZARR3 else group.create_dataset
+    array = create(name, shape=data.shape, dtype=data.dtype, **options)
+    array[...] = data
+    return array
+
+
+def ngff_image(path, data, version="0.4", levels=None, axes=None, scale=None, **options):
+    """`data` as an OME-Zarr image of NGFF `version` (0.5 under zarr 3 only),
+    written by ome-zarr-py's write_image with its defaults but for `levels`
+    (how many; ome-zarr-py's default where None), `axes` (objects, with
+    units), `scale` (level 0's voxel size by axis name; each level halves y
+    and x) and `options` (storage_options, ...)."""
+    with warnings.catch_warnings():
+        # ome-zarr-py from 0.14 on deprecates its Scaler, and makes one as it loads.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        from ome_zarr import format, writer
+        from ome_zarr.io import parse_url
+        from ome_zarr.scale import Scaler
+    if axes is not None:
+        options["axes"] = axes
+    if ZARR3:
+        fmt = format.FormatV05() if version == "0.5" else format.FormatV04()
+        group = zarr.open_group(str(path), mode="w", zarr_format=3 if version == "0.5" else 2)
+        if levels is not None:
+            options["scale_factors"] = [2**i for i in range(1, levels)]
+        # Units and sizes as ome-zarr-py takes them from 0.14 on.
+        units = {a["name"]: a["unit"] for a in axes or () if "unit" in a}
+        writer.write_image(data, group, fmt=fmt, scale=scale, axes_units=units or None, **options)
+    else:
+        assert version == "0.4", "zarr 2 writes NGFF 0.4 only"
+        group = zarr.group(parse_url(str(path), mode="w").store)
+        scaler = Scaler(max_layer=levels - 1) if levels and levels > 1 else None
+        if scale is not None:
+            names = [a["name"] for a in axes]
+            options["coordinate_transformations"] = [
+                [{"type": "scale", "scale": [scale.get(n, 1.0) * (2**i if n in "yx" else 1) for n in names]}]
+                for i in range(levels or 5)
+            ]
+        writer.write_image(data, group, scaler=scaler if levels else Scaler(), **options)
+    return zarr.open_group(str(path), mode="r")
+
+
+def ngff_level(path, level):
+    """The voxels of level `level` of the OME-Zarr image at `path`, found by
+    its metadata (ome-zarr-py names its levels 0, 1, ... or s0, s1, ...)."""
+    group = zarr.open_group(str(path), mode="r")
+    attrs = group.attrs.asdict()
+    datasets = attrs.get("ome", attrs)["multiscales"][0]["datasets"]
+    return group[datasets[level]["path"]][...]

@@ -12,10 +12,12 @@ import pytest
 import zarr
 
 from expected import gaussian_entries_in_memory, hessian_in_memory, physical_entries
+from on_disk import add_array, ngff_image, ngff_level, zarr2_array, zarr2_group
 from processes import TARVEX_VOLUME, command_line_cluster
 from reference import same_bits
 from tarvex_dask.command.errors import Refused
 from tarvex_dask.command.formats.opening import open_input
+from tarvex_dask.command.formats.zarr_versions import ZARR3
 from tarvex_dask.layout import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]
@@ -39,9 +41,6 @@ def files(tmp_path_factory, mni):
     import h5py
     import nibabel
     import tifffile
-    from ome_zarr.io import parse_url
-    from ome_zarr.scale import Scaler
-    from ome_zarr.writer import write_image
 
     d = tmp_path_factory.mktemp("inputs")
     anisotropic = np.diag([0.5, 0.5, 2.0, 1.0])
@@ -50,31 +49,20 @@ def files(tmp_path_factory, mni):
     def route(name, path, volume, voxel_size, **options):
         routes[name] = (str(path), volume, voxel_size, options)
 
-    zarr.save_array(str(d / "scan.zarr"), mni, chunks=(16, 16, 16))
+    zarr2_array(d / "scan.zarr", mni, chunks=(16, 16, 16))
     route("zarr array", d / "scan.zarr", mni, None)
 
-    root = zarr.group(parse_url(str(d / "scan.ome.zarr"), mode="w").store)
-    scales = [[{"type": "scale", "scale": [2.0, 0.5 * 2**i, 0.5 * 2**i]}] for i in range(2)]
-    write_image(
-        mni,
-        root,
-        axes=SPACE,
-        scaler=Scaler(max_layer=1),
-        coordinate_transformations=scales,
-        storage_options={"chunks": (16, 16, 16)},
-    )
+    image = dict(axes=SPACE, scale={"z": 2.0, "y": 0.5, "x": 0.5}, storage_options={"chunks": (16, 16, 16)})
+    ngff_image(d / "scan.ome.zarr", mni, levels=2, **image)
     route("OME-Zarr", d / "scan.ome.zarr", mni, ((2.0, 0.5, 0.5), "um"))
-    coarser = zarr.open_group(str(d / "scan.ome.zarr"), mode="r")["1"][...]
+    coarser = ngff_level(d / "scan.ome.zarr", 1)
     route("OME-Zarr level 1", d / "scan.ome.zarr", coarser, ((2.0, 1.0, 1.0), "um"), level=1)
     # time and channel of one each, as microscopes write them
-    root5 = zarr.group(parse_url(str(d / "tczyx.ome.zarr"), mode="w").store)
-    write_image(
-        mni[None, None],
-        root5,
-        axes=[{"name": "t", "type": "time"}, {"name": "c", "type": "channel"}, *SPACE],
-        scaler=None,
-    )
+    five = [{"name": "t", "type": "time"}, {"name": "c", "type": "channel"}, *SPACE]
+    ngff_image(d / "tczyx.ome.zarr", mni[None, None], levels=1, axes=five)
     route("OME-Zarr 5-D of one time and channel", d / "tczyx.ome.zarr", mni, ((1.0, 1.0, 1.0), "um"))
+    if ZARR3:
+        zarr3_inputs(d, route, mni, image)
 
     nibabel.save(nibabel.Nifti1Image(mni, anisotropic), str(d / "scan.nii"))
     route("NIfTI", d / "scan.nii", mni, ((0.5, 0.5, 2.0), "mm"))
@@ -113,15 +101,43 @@ def files(tmp_path_factory, mni):
     route("HDF5, its only dataset", d / "scan.h5", mni, ((2.0, 0.5, 0.5), "um"))
     with h5py.File(d / "two.h5", "w") as h5:
         h5["a"], h5["b"] = mni, mni
-    zarr.save_array(str(d / "four.zarr"), np.stack([mni, mni + 1]), chunks=(1, 16, 16, 16))
+    zarr2_array(d / "four.zarr", np.stack([mni, mni + 1]), chunks=(1, 16, 16, 16))
     return d, routes
 
 
+def zarr3_inputs(d, route, mni, image):
+    """What zarr 3 writes: arrays by its defaults (zstd) and with other
+    codecs, and NGFF 0.5 images by ome-zarr-py's defaults (levels s0 to s4)
+    and sharded."""
+    from zarr.codecs import BloscCodec, GzipCodec
+
+    for name, codecs in (("zstd", {}), ("blosc", {"compressors": BloscCodec()}), ("gzip", {"compressors": GzipCodec()})):
+        array = zarr.create_array(d / f"{name}.zarr", shape=mni.shape, dtype=mni.dtype, chunks=(16, 16, 16), **codecs)
+        array[...] = mni
+        route(f"zarr 3 array, {name}", d / f"{name}.zarr", mni, None)
+    ngff_image(d / "default.ome.zarr", mni, version="0.5", axes=SPACE)
+    route("NGFF 0.5 by ome-zarr-py's defaults", d / "default.ome.zarr", mni, ((1.0, 1.0, 1.0), "um"))
+    coarser = ngff_level(d / "default.ome.zarr", 1)
+    route("NGFF 0.5 level s1", d / "default.ome.zarr", coarser, ((1.0, 2.0, 2.0), "um"), level=1)
+    sharded = {**image, "storage_options": {"chunks": (8, 8, 8), "shards": (16, 16, 16)}}
+    ngff_image(d / "sharded.ome.zarr", mni, version="0.5", levels=2, **sharded)
+    route("NGFF 0.5 sharded", d / "sharded.ome.zarr", mni, ((2.0, 0.5, 0.5), "um"))
+
+
+ZARR3_ROUTES = [
+    "zarr 3 array, zstd",
+    "zarr 3 array, blosc",
+    "zarr 3 array, gzip",
+    "NGFF 0.5 by ome-zarr-py's defaults",
+    "NGFF 0.5 level s1",
+    "NGFF 0.5 sharded",
+]
 ROUTES = [
     "zarr array",
     "OME-Zarr",
     "OME-Zarr level 1",
     "OME-Zarr 5-D of one time and channel",
+    *(pytest.param(name, marks=pytest.mark.skipif(not ZARR3, reason="zarr 3 reads it")) for name in ZARR3_ROUTES),
     "NIfTI",
     "NIfTI gzip",
     "NIfTI in micrometres",
@@ -172,8 +188,7 @@ def test_what_cannot_be_read_as_one_volume_is_refused_with_what_to_give(files, g
 
 
 def test_a_zarr_group_without_multiscales_names_its_arrays(tmp_path):
-    group = zarr.open_group(str(tmp_path / "group.zarr"), mode="w")
-    group.zeros("volume", shape=(4, 4, 4))
+    add_array(zarr2_group(tmp_path / "group.zarr"), "volume", np.zeros((4, 4, 4)))
     with pytest.raises(
         Refused, match="without OME-Zarr multiscales; give one of its arrays: .*group.zarr/volume"
     ):
@@ -347,8 +362,7 @@ def test_a_missing_zarr_chunk_reads_as_the_fill_value(mni, scheduler, tmp_path):
     import subprocess
 
     scan = str(tmp_path / "scan.zarr")
-    array = zarr.open_array(scan, mode="w", shape=mni.shape, chunks=16, fill_value=-3.5)
-    array[...] = mni
+    zarr2_array(scan, mni, chunks=16, fill_value=-3.5)
     (tmp_path / "scan.zarr" / "1.2.0").unlink()
     volume = mni.copy()
     volume[16:32, 32:48, 0:16] = -3.5
@@ -377,7 +391,7 @@ def test_the_copy_of_a_compressed_file_goes_only_where_nothing_stands(
 
     path, volume, _, _ = files[1]["NIfTI gzip"]
     theirs = np.arange(8.0)
-    zarr.save_array(str(tmp_path / "out.zarr.decompressed.zarr"), theirs)
+    zarr2_array(tmp_path / "out.zarr.decompressed.zarr", theirs)
     monkeypatch.chdir(tmp_path)
     with pytest.raises(SystemExit) as refused:
         cli.main(["--hessian", "1mm", path, "out.zarr"])
@@ -389,9 +403,9 @@ def test_the_copy_of_a_compressed_file_goes_only_where_nothing_stands(
     assert not (tmp_path / "out.zarr").exists()
 
     # A mask read as it is needs no copy: what stands where its copy would go stays.
-    zarr.save_array(str(tmp_path / "scan.zarr"), volume)
-    zarr.save_array(str(tmp_path / "mask.zarr"), np.ones(volume.shape, np.uint8))
-    zarr.save_array(str(tmp_path / "masked.zarr.mask.decompressed.zarr"), theirs)
+    zarr2_array(tmp_path / "scan.zarr", volume)
+    zarr2_array(tmp_path / "mask.zarr", np.ones(volume.shape, np.uint8))
+    zarr2_array(tmp_path / "masked.zarr.mask.decompressed.zarr", theirs)
     done = subprocess.run(
         [TARVEX_VOLUME, "--scheduler", scheduler, "--chunk-edge", "16", "--hessian", "1.2"]
         + ["--mask", "mask.zarr", "scan.zarr", "masked.zarr"],
@@ -406,8 +420,8 @@ def test_the_copy_of_a_compressed_file_goes_only_where_nothing_stands(
 
 
 def ome_zarr_image(path, datasets, axes=("z", "y", "x")):
-    group = zarr.open_group(str(path), mode="w")
-    group.create_dataset("0", data=np.ones((6, 6, 6), np.float32))
+    group = zarr2_group(path)
+    add_array(group, "0", np.ones((6, 6, 6), np.float32))
     group.attrs["multiscales"] = [
         {
             "version": "0.4",
