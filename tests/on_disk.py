@@ -60,7 +60,9 @@ ZARR2_FORMAT = {"zarr_format": 2} if ZARR3 else {}
 def zarr2_array(path, data, **options):
     """`data` saved at `path` as a zarr 2 array, by whichever zarr is installed."""
     data = np.asarray(data)
-    array = zarr.open_array(str(path), mode="w", shape=data.shape, dtype=data.dtype, **ZARR2_FORMAT, **options)
+    array = zarr.open_array(
+        str(path), mode="w", shape=data.shape, dtype=data.dtype, **ZARR2_FORMAT, **options
+    )
     array[...] = data
     return array
 

@@ -111,8 +111,14 @@ def zarr3_inputs(d, route, mni, image):
     and sharded."""
     from zarr.codecs import BloscCodec, GzipCodec
 
-    for name, codecs in (("zstd", {}), ("blosc", {"compressors": BloscCodec()}), ("gzip", {"compressors": GzipCodec()})):
-        array = zarr.create_array(d / f"{name}.zarr", shape=mni.shape, dtype=mni.dtype, chunks=(16, 16, 16), **codecs)
+    for name, codecs in (
+        ("zstd", {}),
+        ("blosc", {"compressors": BloscCodec()}),
+        ("gzip", {"compressors": GzipCodec()}),
+    ):
+        array = zarr.create_array(
+            d / f"{name}.zarr", shape=mni.shape, dtype=mni.dtype, chunks=(16, 16, 16), **codecs
+        )
         array[...] = mni
         route(f"zarr 3 array, {name}", d / f"{name}.zarr", mni, None)
     ngff_image(d / "default.ome.zarr", mni, version="0.5", axes=SPACE)
@@ -137,7 +143,10 @@ ROUTES = [
     "OME-Zarr",
     "OME-Zarr level 1",
     "OME-Zarr 5-D of one time and channel",
-    *(pytest.param(name, marks=pytest.mark.skipif(not ZARR3, reason="zarr 3 reads it")) for name in ZARR3_ROUTES),
+    *(
+        pytest.param(name, marks=pytest.mark.skipif(not ZARR3, reason="zarr 3 reads it"))
+        for name in ZARR3_ROUTES
+    ),
     "NIfTI",
     "NIfTI gzip",
     "NIfTI in micrometres",

@@ -9,18 +9,21 @@ import numpy as np
 import pytest
 import zarr
 
+from on_disk import add_array, zarr2_array, zarr2_group
 from tarvex_dask.command.errors import Refused
 from tarvex_dask.command.formats.opening import open_input
+from tarvex_dask.command.formats.zarr_versions import ZARR3
 
 pytestmark = [pytest.mark.pipeline]
 
 
-def image(path, **changes):
-    """A 3-D OME-Zarr image of two levels, its first multiscales entry with
+def image(path, version="0.4", **changes):
+    """A 3-D OME-Zarr image of two levels, NGFF `version` (0.4 in .zattrs,
+    0.5 under "ome" in zarr.json), its first multiscales entry with
     `changes` (None drops a key)."""
-    group = zarr.open_group(str(path), mode="w")
-    group.create_dataset("0", data=np.ones((4, 6, 8), np.float32))
-    group.create_dataset("1", data=np.ones((2, 3, 4), np.float32))
+    group = zarr2_group(path) if version == "0.4" else zarr.open_group(str(path), mode="w", zarr_format=3)
+    add_array(group, "0", np.ones((4, 6, 8), np.float32))
+    add_array(group, "1", np.ones((2, 3, 4), np.float32))
     group.create_group("labels")
     entry = {
         "version": "0.4",
@@ -34,8 +37,21 @@ def image(path, **changes):
         ],
     }
     entry.update(changes)
-    group.attrs["multiscales"] = [{k: v for k, v in entry.items() if v is not None}]
+    multiscales = [{k: v for k, v in entry.items() if v is not None}]
+    if version == "0.4":
+        group.attrs["multiscales"] = multiscales
+    else:
+        del multiscales[0]["version"]
+        group.attrs["ome"] = {"version": version, "multiscales": multiscales}
     return str(path)
+
+
+@pytest.fixture(
+    params=["0.4", pytest.param("0.5", marks=pytest.mark.skipif(not ZARR3, reason="zarr 3 reads it"))]
+)
+def version(request):
+    """The NGFF version of `image`: each holds its metadata in its own place."""
+    return request.param
 
 
 SCALE = [{"type": "scale", "scale": [1.0, 1.0, 1.0]}]
@@ -128,12 +144,16 @@ SCALE = [{"type": "scale", "scale": [1.0, 1.0, 1.0]}]
         ),
     ],
 )
-def test_a_breach_of_the_metadata_is_one_line_naming_the_image_and_the_field(tmp_path, changes, field, what):
-    path = image(tmp_path / "image.zarr", **changes)
+def test_a_breach_of_the_metadata_is_one_line_naming_the_image_and_the_field(
+    tmp_path, version, changes, field, what
+):
+    path = image(tmp_path / "image.zarr", version, **changes)
     with pytest.raises(Refused) as refused:
         open_input(path)
     message = str(refused.value)
+    field, file = (field, ".zattrs") if version == "0.4" else (f"ome.{field}", "zarr.json")
     assert message.startswith(f"{path}: its OME-Zarr multiscales metadata cannot be read: {field} "), message
+    assert f"; mend its {file}, or give one of its levels' arrays" in message
     # Short in its own words: the path is as long as the test's folder.
     assert what in message and "\n" not in message and len(message.replace(str(path), "P")) < 400, message
 
@@ -176,9 +196,9 @@ def test_multiscales_that_are_no_images_are_refused(tmp_path, attrs, message):
     ],
 )
 def test_metadata_within_the_schema_is_read_as_the_image_means_it(
-    tmp_path, changes, level, names, voxel_size
+    tmp_path, version, changes, level, names, voxel_size
 ):
-    source = open_input(image(tmp_path / "image.zarr", **changes), level=level)
+    source = open_input(image(tmp_path / "image.zarr", version, **changes), level=level)
     assert source.axes == names
     assert (tuple(source.voxel_size.sizes), source.voxel_size.unit) == voxel_size
 
@@ -201,16 +221,29 @@ def test_a_scale_of_nan_is_passed_on_for_the_voxel_size_checks(tmp_path):
         (dict(chunks=[2, 2]), "and chunks [2, 2], not a whole number of voxels per axis"),
         (dict(chunks=[2, 0, 2]), "and chunks [2, 0, 2], not a whole number"),
         (dict(shape=[4, 1.5, 8]), "its .zarray gives a shape [4, 1.5, 8]"),
-        (dict(zarr_format=None), "is not a zarr array or group zarr can open (MetadataError: "),
+        # What zarr opens none of, by either zarr (the fuzz found them).
+        (dict(chunks=True), "its .zarray gives a shape [4, 6, 8] and chunks [True], not a whole"),
+        (dict(shape=None), "its .zarray gives a shape [None] and chunks [2, 2, 2], not a whole"),
+        # Each zarr in its own words.
+        (
+            dict(zarr_format=None),
+            "is not a zarr array or group zarr can open ("
+            + ("GroupNotFoundError: " if ZARR3 else "MetadataError: "),
+        ),
         # numcodecs says so by a ValueError, or (since 0.16) its UnknownCodecError.
-        (dict(compressor={"id": "nothing"}), "Error: codec not available: "),
+        (
+            dict(compressor={"id": "nothing"}),
+            "UnknownCodecError: An implementation for codec 'nothing' is not available"
+            if ZARR3
+            else "Error: codec not available: ",
+        ),
     ],
 )
 def test_a_zarray_of_another_writers_making_is_refused(tmp_path, changes, message):
     import json
 
     path = tmp_path / "array.zarr"
-    zarr.save_array(str(path), np.ones((4, 6, 8), np.float32), chunks=(2, 2, 2))
+    zarr2_array(path, np.ones((4, 6, 8), np.float32), chunks=(2, 2, 2))
     meta = json.loads((path / ".zarray").read_text())
     (path / ".zarray").write_text(json.dumps({**meta, **changes}))
     with pytest.raises(Refused) as refused:

@@ -77,8 +77,12 @@ def test_a_garbled_description_is_one_short_line(tmp_path):
     path = tmp_path / "stack.tif"
     tifffile.imwrite(path, np.zeros((2, 5, 6), np.uint8), metadata={"axes": "ZYX", "note": "n" * 300})
     raw = bytearray(path.read_bytes())
-    raw[raw.index(b"}", raw.index(b'{"axes"'))] = ord("x")
+    raw[raw.index(b"}", raw.index(b'"axes"'))] = ord("x")
     path.write_bytes(bytes(raw))
+    if int(tifffile.__version__.split(".")[0]) >= 2027:
+        # tifffile 2027 sets such a description aside, with a warning, and reads the pages.
+        assert open_input(str(path)).shape == (2, 5, 6)
+        return
     with pytest.raises(Refused) as refused:
         open_input(str(path))
     message = str(refused.value)

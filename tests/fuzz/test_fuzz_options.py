@@ -7,10 +7,11 @@ import re
 
 import numpy as np
 import pytest
-import zarr
 from doors import FUZZ, front_door, sane_run
 from hypothesis import given, settings
 from hypothesis import strategies as st
+
+from on_disk import add_array, zarr2_array, zarr2_group
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -87,9 +88,9 @@ def inputs(tmp_path_factory):
 
     folder = tmp_path_factory.mktemp("inputs")
     volume = np.random.default_rng(0).random(SHAPE, dtype=np.float32)
-    zarr.save_array(str(folder / "scan.zarr"), volume)
-    image = zarr.open_group(str(folder / "image.zarr"), mode="w")
-    image.create_dataset("0", data=volume)
+    zarr2_array(folder / "scan.zarr", volume)
+    image = zarr2_group(folder / "image.zarr")
+    add_array(image, "0", volume)
     scale = [{"type": "scale", "scale": [0.5, 1.0, 2.0]}]
     image.attrs["multiscales"] = [
         {

@@ -16,6 +16,8 @@ from doors import FUZZ, front_door, sane_run
 from hypothesis import event, given, settings
 from hypothesis import strategies as st
 
+from on_disk import add_array, zarr2_group
+
 pytestmark = [pytest.mark.pipeline]
 
 # Values that break readers: the special floats, zero, the huge and the tiny.
@@ -231,11 +233,10 @@ def places(tree):
     data=st.data(),
 )
 def test_any_zarr_metadata_ends_in_a_sane_run_or_one_line(tmp_path, ndim, what, count, data):
-    import zarr
 
     path = os.path.join(fresh(tmp_path), "image.zarr")
-    group = zarr.open_group(path, mode="w")
-    group.create_dataset("0", data=np.ones((2, 3, 4, 3, 2)[:ndim], np.float32), chunks=(2,) * ndim)
+    group = zarr2_group(path)
+    add_array(group, "0", np.ones((2, 3, 4, 3, 2)[:ndim], np.float32), chunks=(2,) * ndim)
     group.attrs.put(ome_zarr_metadata(ndim))
     if what in (".zattrs", "both"):
         attrs = mutations(data, ome_zarr_metadata(ndim), count)

@@ -103,7 +103,9 @@ def level_of(path, group, level):
     for factors in scales[level]:
         scale = [a * b for a, b in zip(scale, factors)]
     version = ngff.get("version", image.get("version", ""))
-    return Level(array, axes, scale, levels=len(datasets), version=version if isinstance(version, str) else "")
+    return Level(
+        array, axes, scale, levels=len(datasets), version=version if isinstance(version, str) else ""
+    )
 
 
 def check_dataset(image, where, dataset):

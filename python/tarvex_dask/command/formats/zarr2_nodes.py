@@ -41,7 +41,8 @@ def zarr3_only(path, what):
     kind = (
         f"an NGFF {version:.10} image (zarr 3)"
         if isinstance(version, str)
-        else "a zarr 3 " + ("array" if isinstance(meta, dict) and meta.get("node_type") == "array" else "group")
+        else "a zarr 3 "
+        + ("array" if isinstance(meta, dict) and meta.get("node_type") == "array" else "group")
     )
     raise Refused(
         f"{what} {path} is {kind}, which this tarvex-volume's zarr 2 cannot read; run it under "

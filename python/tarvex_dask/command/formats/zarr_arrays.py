@@ -1,6 +1,9 @@
 """zarr arrays and OME-Zarr images, of zarr 2 or zarr 3 (NGFF 0.4 or 0.5): a
 level's array, its axes and its voxel size from the multiscales metadata."""
 
+import json
+import os
+
 import zarr
 
 from ...layout import UNITS, unit_of
@@ -19,6 +22,9 @@ def zarr_node(where, path):
     except Refused:
         raise
     except Exception as error:  # no zarr folder, or a .zarray of another writer's making
+        # zarr 3 checks the shape and chunks that zarr 2 opens unchecked: refused alike by either.
+        if isinstance(where, str):
+            unsound_grid(f"the zarr array {path}", *grid_as_written(where))
         raise Refused(
             f"{path} is not a zarr array or group zarr can open ({one_line(error)}); give a 3-D volume"
         ) from None
@@ -71,13 +77,38 @@ def sound_array(path, array):
         shape, chunks = array.shape, array.chunks
     except Exception as error:  # a chunk grid that zarr 3 reads but gives no chunks of
         raise Refused(f"{what}: its {file} gives chunks that cannot be read ({one_line(error)})") from None
+    unsound_grid(what, file, shape, chunks)
+    no_fill_value(path, array)
+
+
+def unsound_grid(what, file, shape, chunks):
+    """Refuses a shape of other than whole numbers, or chunks of other than
+    positive ones, that `file` of `what` gives; None where it gives none."""
+    if file is None:
+        return
+    shape, chunks = ([*v] if isinstance(v, (list, tuple)) else [v] for v in (shape, chunks))
     whole = all(isinstance(n, int) and not isinstance(n, bool) for n in (*shape, *chunks))
     if not whole or len(shape) != len(chunks) or min(shape, default=0) < 0 or min(chunks, default=1) < 1:
         raise Refused(
-            f"{what}: its {file} gives a shape {list(shape)!r:.60} and chunks {list(chunks)!r:.60}, not "
+            f"{what}: its {file} gives a shape {shape!r:.60} and chunks {chunks!r:.60}, not "
             f"a whole number of voxels per axis and a positive one per axis; mend its {file}"
         )
-    no_fill_value(path, array)
+
+
+def grid_as_written(path):
+    """The file, shape and chunks that the array metadata in folder `path`
+    give as JSON: (None, None, None) where it holds none."""
+    for file, chunks_of in (
+        (".zarray", lambda meta: meta.get("chunks")),
+        ("zarr.json", lambda meta: meta.get("chunk_grid", {}).get("configuration", {}).get("chunk_shape")),
+    ):
+        try:
+            with open(os.path.join(path, file), "rb") as f:
+                meta = json.loads(f.read(1 << 20))
+            return file, meta.get("shape"), chunks_of(meta)
+        except (OSError, ValueError, AttributeError):
+            continue
+    return None, None, None
 
 
 def no_fill_value(path, array):
