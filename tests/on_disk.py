@@ -57,12 +57,23 @@ def earlier_output(path, name="old"):
 ZARR2_FORMAT = {"zarr_format": 2} if ZARR3 else {}
 
 
-def zarr2_array(path, data, **options):
-    """`data` saved at `path` as a zarr 2 array, by whichever zarr is installed."""
+ZARRS_DEFAULT = object()
+
+
+def zarr2_array(path, data, compressor=ZARRS_DEFAULT, **options):
+    """`data` saved at `path` as a zarr 2 array, by whichever zarr is
+    installed, with `compressor` (a numcodecs codec, or None) if given."""
     data = np.asarray(data)
-    array = zarr.open_array(
-        str(path), mode="w", shape=data.shape, dtype=data.dtype, **ZARR2_FORMAT, **options
-    )
+    if ZARR3:
+        if compressor is not ZARRS_DEFAULT:
+            options["compressors"] = compressor
+        array = zarr.create_array(
+            str(path), shape=data.shape, dtype=data.dtype, zarr_format=2, overwrite=True, **options
+        )
+    else:
+        if compressor is not ZARRS_DEFAULT:
+            options["compressor"] = compressor
+        array = zarr.open_array(str(path), mode="w", shape=data.shape, dtype=data.dtype, **options)
     array[...] = data
     return array
 
