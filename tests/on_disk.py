@@ -11,6 +11,43 @@ import zarr
 
 from tarvex_dask.command.formats.zarr_versions import ZARR3
 
+# zarr 2's format, which both zarrs write (zarr 3 writes its own by default).
+FORMAT_2 = {"zarr_format": 2} if ZARR3 else {}
+
+
+def save_volume(path, volume, chunks=None):
+    """`volume` as a zarr array at `path` in zarr 2's format, by calls that
+    both zarrs take (zarr 3's save_array takes no chunks); zarr's own
+    chunks unless `chunks`."""
+    volume = np.asarray(volume)
+    given = {} if chunks is None else {"chunks": chunks}
+    stored = zarr.open_array(str(path), mode="w", shape=volume.shape, dtype=volume.dtype, **given, **FORMAT_2)
+    stored[...] = volume
+    return stored
+
+
+def image_names(path):
+    """The names of the groups in the zarr group at `path`: zarr 3 warns of each
+    file there that is no zarr node (the lock, a picture), which zarr 2 passes over."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "Object at .* is not recognized", UserWarning)
+        return sorted(zarr.open_group(str(path), mode="r").group_keys())
+
+
+def compressor_of(array):
+    """The numcodecs codec of an array in zarr 2's format, by either zarr (None: none)."""
+    if not ZARR3:
+        return array.compressor
+    return array.compressors[0] if array.compressors else None
+
+
+def array_in(group, name, data, chunks=None):
+    """An array `name` of `group` holding `data`, by either zarr; zarr's own chunks unless `chunks`."""
+    made = group.create_array if ZARR3 else group.create_dataset
+    stored = made(name, shape=data.shape, dtype=data.dtype, **({} if chunks is None else {"chunks": chunks}))
+    stored[...] = data
+    return stored
+
 
 def stored_chunks(group_path):
     """The full-resolution chunks stored so far in an output group, by image
@@ -24,6 +61,8 @@ def stored_chunks(group_path):
         for root, _, files in os.walk(level):
             for file in files:
                 key = os.path.relpath(os.path.join(root, file), level)
+                # zarr 3's format keeps the chunks' keys under c/.
+                key = key[2:] if key.startswith("c" + os.sep) else key
                 if file.isdigit() and key.count(os.sep) == 2:
                     with contextlib.suppress(FileNotFoundError):
                         found[(name, key)] = os.stat(os.path.join(root, file)).st_ino
@@ -31,65 +70,26 @@ def stored_chunks(group_path):
 
 
 def make_arrays(tmp_path):
-    zarr.save_array(str(tmp_path / "flat.zarr"), np.zeros((4, 5), np.float32))
-    zarr.save_array(str(tmp_path / "scan.zarr"), np.ones((9, 9, 9), np.float32))
-    zarr.save_array(str(tmp_path / "small.zarr"), np.ones((9, 9, 8), np.float32))
-    zarr.open_group(str(tmp_path / "group.zarr"), mode="w")
+    save_volume(tmp_path / "flat.zarr", np.zeros((4, 5), np.float32))
+    save_volume(tmp_path / "scan.zarr", np.ones((9, 9, 9), np.float32))
+    save_volume(tmp_path / "small.zarr", np.ones((9, 9, 8), np.float32))
+    zarr.open_group(str(tmp_path / "group.zarr"), mode="w", **FORMAT_2)
     (tmp_path / "exists.zarr").mkdir()
     (tmp_path / "link.zarr").symlink_to("scan.zarr")
-    zarr.save_array(str(tmp_path / "complex.zarr"), np.ones((9, 9, 9), np.complex64))
-    zarr.save_array(str(tmp_path / "empty.zarr"), np.ones((0, 9, 9), np.float32))
+    save_volume(tmp_path / "complex.zarr", np.ones((9, 9, 9), np.complex64))
+    save_volume(tmp_path / "empty.zarr", np.ones((0, 9, 9), np.float32))
     (tmp_path / "notes").mkdir()
     (tmp_path / "notes" / "thesis.txt").write_text("mine")
 
 
 def earlier_output(path, name="old"):
     """What a run stopped early leaves: the group with its record, and one image."""
-    group = zarr.open_group(str(path), mode="w")
+    group = zarr.open_group(str(path), mode="w", **FORMAT_2)
     group.attrs["tarvex"] = {"chunks": [4, 4, 4], "written": [".zgroup", ".zattrs", name], "complete": False}
     image = group.create_group(name)
-    image.create_dataset("0", data=np.zeros((3, 3, 3), np.float32))
+    array_in(image, "0", np.zeros((3, 3, 3), np.float32))
     image.attrs["multiscales"] = [{"version": "0.4", "name": name, "datasets": [{"path": "0"}]}]
     return group
-
-
-# zarr 2's own format (.zarray, .zattrs), which either zarr writes when asked.
-ZARR2_FORMAT = {"zarr_format": 2} if ZARR3 else {}
-
-
-ZARRS_DEFAULT = object()
-
-
-def zarr2_array(path, data, compressor=ZARRS_DEFAULT, **options):
-    """`data` saved at `path` as a zarr 2 array, by whichever zarr is
-    installed, with `compressor` (a numcodecs codec, or None) if given."""
-    data = np.asarray(data)
-    if ZARR3:
-        if compressor is not ZARRS_DEFAULT:
-            options["compressors"] = compressor
-        array = zarr.create_array(
-            str(path), shape=data.shape, dtype=data.dtype, zarr_format=2, overwrite=True, **options
-        )
-    else:
-        if compressor is not ZARRS_DEFAULT:
-            options["compressor"] = compressor
-        array = zarr.open_array(str(path), mode="w", shape=data.shape, dtype=data.dtype, **options)
-    array[...] = data
-    return array
-
-
-def zarr2_group(path):
-    """An empty zarr 2 group at `path`."""
-    return zarr.open_group(str(path), mode="w", **ZARR2_FORMAT)
-
-
-def add_array(group, name, data, **options):
-    """`data` as the array `name` of `group`, in the group's own format."""
-    data = np.asarray(data)
-    create = group.create_array if ZARR3 else group.create_dataset
-    array = create(name, shape=data.shape, dtype=data.dtype, **options)
-    array[...] = data
-    return array
 
 
 def ngff_image(path, data, version="0.4", levels=None, axes=None, scale=None, **options):

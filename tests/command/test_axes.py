@@ -4,8 +4,9 @@ taken for one."""
 
 import numpy as np
 import pytest
+import zarr
 
-from on_disk import add_array, zarr2_array, zarr2_group
+from on_disk import FORMAT_2, array_in, save_volume
 from tarvex_dask.command.errors import Refused
 from tarvex_dask.command.formats.opening import open_input
 
@@ -23,9 +24,9 @@ def files(tmp_path_factory):
     nibabel.save(nibabel.Nifti1Image(np.zeros((3, 4, 5), np.float32), np.eye(4)), str(d / "scan.nii"))
     # A time series of planes, as ImageJ writes it: time is no space axis.
     tifffile.imwrite(d / "movie.tif", np.zeros((6, 4, 5), np.uint8), imagej=True, metadata={"axes": "TYX"})
-    zarr2_array(d / "four.zarr", np.zeros((2, 3, 4, 5), np.float32))
-    group = zarr2_group(d / "tzyx.ome.zarr")
-    add_array(group, "0", np.zeros((2, 3, 4, 5), np.float32))
+    save_volume(d / "four.zarr", np.zeros((2, 3, 4, 5), np.float32))
+    group = zarr.open_group(str(d / "tzyx.ome.zarr"), mode="w", **FORMAT_2)
+    array_in(group, "0", np.zeros((2, 3, 4, 5), np.float32))
     group.attrs["multiscales"] = [
         {
             "version": "0.4",

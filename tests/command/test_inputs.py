@@ -12,7 +12,7 @@ import pytest
 import zarr
 
 from expected import gaussian_entries_in_memory, hessian_in_memory, physical_entries
-from on_disk import add_array, ngff_image, ngff_level, zarr2_array, zarr2_group
+from on_disk import FORMAT_2, array_in, ngff_image, ngff_level, save_volume
 from processes import TARVEX_VOLUME, command_line_cluster
 from reference import same_bits
 from tarvex_dask.command.errors import Refused
@@ -49,7 +49,7 @@ def files(tmp_path_factory, mni):
     def route(name, path, volume, voxel_size, **options):
         routes[name] = (str(path), volume, voxel_size, options)
 
-    zarr2_array(d / "scan.zarr", mni, chunks=(16, 16, 16))
+    save_volume(d / "scan.zarr", mni, chunks=(16, 16, 16))
     route("zarr array", d / "scan.zarr", mni, None)
 
     image = dict(axes=SPACE, scale={"z": 2.0, "y": 0.5, "x": 0.5}, storage_options={"chunks": (16, 16, 16)})
@@ -101,7 +101,7 @@ def files(tmp_path_factory, mni):
     route("HDF5, its only dataset", d / "scan.h5", mni, ((2.0, 0.5, 0.5), "um"))
     with h5py.File(d / "two.h5", "w") as h5:
         h5["a"], h5["b"] = mni, mni
-    zarr2_array(d / "four.zarr", np.stack([mni, mni + 1]), chunks=(1, 16, 16, 16))
+    save_volume(d / "four.zarr", np.stack([mni, mni + 1]), chunks=(1, 16, 16, 16))
     return d, routes
 
 
@@ -197,7 +197,9 @@ def test_what_cannot_be_read_as_one_volume_is_refused_with_what_to_give(files, g
 
 
 def test_a_zarr_group_without_multiscales_names_its_arrays(tmp_path):
-    add_array(zarr2_group(tmp_path / "group.zarr"), "volume", np.zeros((4, 4, 4)))
+    array_in(
+        zarr.open_group(str(tmp_path / "group.zarr"), mode="w", **FORMAT_2), "volume", np.zeros((4, 4, 4))
+    )
     with pytest.raises(
         Refused, match="without OME-Zarr multiscales; give one of its arrays: .*group.zarr/volume"
     ):
@@ -371,7 +373,8 @@ def test_a_missing_zarr_chunk_reads_as_the_fill_value(mni, scheduler, tmp_path):
     import subprocess
 
     scan = str(tmp_path / "scan.zarr")
-    zarr2_array(scan, mni, chunks=16, fill_value=-3.5)
+    array = zarr.open_array(scan, mode="w", shape=mni.shape, chunks=16, fill_value=-3.5, **FORMAT_2)
+    array[...] = mni
     (tmp_path / "scan.zarr" / "1.2.0").unlink()
     volume = mni.copy()
     volume[16:32, 32:48, 0:16] = -3.5
@@ -400,7 +403,7 @@ def test_the_copy_of_a_compressed_file_goes_only_where_nothing_stands(
 
     path, volume, _, _ = files[1]["NIfTI gzip"]
     theirs = np.arange(8.0)
-    zarr2_array(tmp_path / "out.zarr.decompressed.zarr", theirs)
+    save_volume(tmp_path / "out.zarr.decompressed.zarr", theirs)
     monkeypatch.chdir(tmp_path)
     with pytest.raises(SystemExit) as refused:
         cli.main(["--hessian", "1mm", path, "out.zarr"])
@@ -412,9 +415,9 @@ def test_the_copy_of_a_compressed_file_goes_only_where_nothing_stands(
     assert not (tmp_path / "out.zarr").exists()
 
     # A mask read as it is needs no copy: what stands where its copy would go stays.
-    zarr2_array(tmp_path / "scan.zarr", volume)
-    zarr2_array(tmp_path / "mask.zarr", np.ones(volume.shape, np.uint8))
-    zarr2_array(tmp_path / "masked.zarr.mask.decompressed.zarr", theirs)
+    save_volume(tmp_path / "scan.zarr", volume)
+    save_volume(tmp_path / "mask.zarr", np.ones(volume.shape, np.uint8))
+    save_volume(tmp_path / "masked.zarr.mask.decompressed.zarr", theirs)
     done = subprocess.run(
         [TARVEX_VOLUME, "--scheduler", scheduler, "--chunk-edge", "16", "--hessian", "1.2"]
         + ["--mask", "mask.zarr", "scan.zarr", "masked.zarr"],
@@ -429,8 +432,8 @@ def test_the_copy_of_a_compressed_file_goes_only_where_nothing_stands(
 
 
 def ome_zarr_image(path, datasets, axes=("z", "y", "x")):
-    group = zarr2_group(path)
-    add_array(group, "0", np.ones((6, 6, 6), np.float32))
+    group = zarr.open_group(str(path), mode="w", **FORMAT_2)
+    array_in(group, "0", np.ones((6, 6, 6), np.float32))
     group.attrs["multiscales"] = [
         {
             "version": "0.4",

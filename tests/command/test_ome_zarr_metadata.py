@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 import zarr
 
-from on_disk import add_array, zarr2_array, zarr2_group
+from on_disk import FORMAT_2, array_in, save_volume
 from tarvex_dask.command.errors import Refused
 from tarvex_dask.command.formats.opening import open_input
 from tarvex_dask.command.formats.zarr_versions import ZARR3
@@ -21,9 +21,10 @@ def image(path, version="0.4", **changes):
     """A 3-D OME-Zarr image of two levels, NGFF `version` (0.4 in .zattrs,
     0.5 under "ome" in zarr.json), its first multiscales entry with
     `changes` (None drops a key)."""
-    group = zarr2_group(path) if version == "0.4" else zarr.open_group(str(path), mode="w", zarr_format=3)
-    add_array(group, "0", np.ones((4, 6, 8), np.float32))
-    add_array(group, "1", np.ones((2, 3, 4), np.float32))
+    layout = FORMAT_2 if version == "0.4" else {"zarr_format": 3}
+    group = zarr.open_group(str(path), mode="w", **layout)
+    array_in(group, "0", np.ones((4, 6, 8), np.float32))
+    array_in(group, "1", np.ones((2, 3, 4), np.float32))
     group.create_group("labels")
     entry = {
         "version": "0.4",
@@ -243,7 +244,7 @@ def test_a_zarray_of_another_writers_making_is_refused(tmp_path, changes, messag
     import json
 
     path = tmp_path / "array.zarr"
-    zarr2_array(path, np.ones((4, 6, 8), np.float32), chunks=(2, 2, 2))
+    save_volume(path, np.ones((4, 6, 8), np.float32), chunks=(2, 2, 2))
     meta = json.loads((path / ".zarray").read_text())
     (path / ".zarray").write_text(json.dumps({**meta, **changes}))
     with pytest.raises(Refused) as refused:

@@ -17,7 +17,7 @@ import pytest
 import zarr
 from doors import front_door
 
-from on_disk import ngff_image, stored_chunks, zarr2_array
+from on_disk import FORMAT_2, ngff_image, stored_chunks
 from processes import TARVEX_VOLUME, run
 from tarvex_dask.command.errors import Damaged
 from tarvex_dask.command.formats.opening import open_input
@@ -34,7 +34,19 @@ VOLUME[:8] = np.round(VOLUME[:8])
 
 
 def zarr2_with(compressor):
-    return lambda path: zarr2_array(path, VOLUME, chunks=(8, 8, 8), compressor=compressor)
+    def write(path):
+        array = zarr.open_array(
+            path,
+            mode="w",
+            shape=VOLUME.shape,
+            dtype=VOLUME.dtype,
+            chunks=(8, 8, 8),
+            compressor=compressor,
+            **FORMAT_2,
+        )
+        array[...] = VOLUME
+
+    return write
 
 
 def zarr3_with(**codecs):

@@ -11,7 +11,7 @@ from doors import FUZZ, front_door, sane_run
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from on_disk import zarr2_array
+from on_disk import save_volume
 from tarvex_dask.command.errors import printable
 from tarvex_dask.command.grammar import make_parser
 
@@ -89,7 +89,7 @@ def command_lines(draw):
 
 @pytest.fixture
 def here(tmp_path, monkeypatch):
-    zarr2_array(tmp_path / "in.zarr", np.ones((6, 6, 6), np.float32))
+    save_volume(tmp_path / "in.zarr", np.ones((6, 6, 6), np.float32))
     monkeypatch.chdir(tmp_path)
     return tmp_path
 

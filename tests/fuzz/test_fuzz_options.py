@@ -7,11 +7,12 @@ import re
 
 import numpy as np
 import pytest
+import zarr
 from doors import FUZZ, front_door, sane_run
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from on_disk import add_array, zarr2_array, zarr2_group
+from on_disk import FORMAT_2, array_in, save_volume
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -88,9 +89,9 @@ def inputs(tmp_path_factory):
 
     folder = tmp_path_factory.mktemp("inputs")
     volume = np.random.default_rng(0).random(SHAPE, dtype=np.float32)
-    zarr2_array(folder / "scan.zarr", volume)
-    image = zarr2_group(folder / "image.zarr")
-    add_array(image, "0", volume)
+    save_volume(folder / "scan.zarr", volume)
+    image = zarr.open_group(str(folder / "image.zarr"), mode="w", **FORMAT_2)
+    array_in(image, "0", volume)
     scale = [{"type": "scale", "scale": [0.5, 1.0, 2.0]}]
     image.attrs["multiscales"] = [
         {

@@ -16,7 +16,7 @@ from doors import FUZZ, front_door, sane_run
 from hypothesis import event, given, settings
 from hypothesis import strategies as st
 
-from on_disk import add_array, zarr2_group
+from on_disk import FORMAT_2, array_in
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -233,10 +233,11 @@ def places(tree):
     data=st.data(),
 )
 def test_any_zarr_metadata_ends_in_a_sane_run_or_one_line(tmp_path, ndim, what, count, data):
+    import zarr
 
     path = os.path.join(fresh(tmp_path), "image.zarr")
-    group = zarr2_group(path)
-    add_array(group, "0", np.ones((2, 3, 4, 3, 2)[:ndim], np.float32), chunks=(2,) * ndim)
+    group = zarr.open_group(str(path), mode="w", **FORMAT_2)
+    array_in(group, "0", np.ones((2, 3, 4, 3, 2)[:ndim], np.float32), chunks=(2,) * ndim)
     group.attrs.put(ome_zarr_metadata(ndim))
     if what in (".zattrs", "both"):
         attrs = mutations(data, ome_zarr_metadata(ndim), count)
