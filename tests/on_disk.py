@@ -128,10 +128,13 @@ def ngff_image(path, data, version="0.4", levels=None, axes=None, scale=None, **
     return zarr.open_group(str(path), mode="r")
 
 
+def ngff_paths(path):
+    """The paths of the levels of the OME-Zarr image at `path`, by its
+    metadata (ome-zarr-py names its levels 0, 1, ... or s0, s1, ...)."""
+    attrs = zarr.open_group(str(path), mode="r").attrs.asdict()
+    return [d["path"] for d in attrs.get("ome", attrs)["multiscales"][0]["datasets"]]
+
+
 def ngff_level(path, level):
-    """The voxels of level `level` of the OME-Zarr image at `path`, found by
-    its metadata (ome-zarr-py names its levels 0, 1, ... or s0, s1, ...)."""
-    group = zarr.open_group(str(path), mode="r")
-    attrs = group.attrs.asdict()
-    datasets = attrs.get("ome", attrs)["multiscales"][0]["datasets"]
-    return group[datasets[level]["path"]][...]
+    """The voxels of level `level` of the OME-Zarr image at `path`."""
+    return zarr.open_group(str(path), mode="r")[ngff_paths(path)[level]][...]

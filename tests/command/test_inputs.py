@@ -12,7 +12,7 @@ import pytest
 import zarr
 
 from expected import gaussian_entries_in_memory, hessian_in_memory, physical_entries
-from on_disk import FORMAT_2, array_in, ngff_image, ngff_level, save_volume
+from on_disk import FORMAT_2, array_in, ngff_image, ngff_level, ngff_paths, save_volume
 from processes import TARVEX_VOLUME, command_line_cluster
 from reference import same_bits
 from tarvex_dask.command.errors import Refused
@@ -324,7 +324,14 @@ def without_fill_value(array):
             1,
             "scan.zarr/0.1.0: a chunk of the zarr array cannot be decoded (",
         ),
-        ("OME-Zarr", "0/1/1/0", garbled, 1, "scan.ome.zarr/0/1/1/0: a chunk of array 0 cannot be decoded ("),
+        # {0}: the first level's path, 0 or s0 as ome-zarr-py names it
+        (
+            "OME-Zarr",
+            "{0}/1/1/0",
+            garbled,
+            1,
+            "scan.ome.zarr/{0}/1/1/0: a chunk of array {0} cannot be decoded (",
+        ),
         (
             "zarr array",
             "1.0.1",
@@ -350,6 +357,8 @@ def test_a_damaged_input_stops_the_run_naming_the_file_and_how_to_mend_it(
     given = files[1][name][0]
     copy = tmp_path / os.path.basename(given)
     (shutil.copytree if os.path.isdir(given) else shutil.copy)(given, copy)
+    if "{0}" in damaged:
+        damaged, says = (text.format(ngff_paths(given)[0]) for text in (damaged, says))
     damage(copy / damaged)
     # A local cluster, whose workers' logs are the command's own.
     done = subprocess.run(

@@ -174,9 +174,10 @@ def earlier_copy(source, path):
     if not os.path.lexists(path):
         return None
     try:
-        copy = None if os.path.islink(path) else zarr.open_array(path, mode="r")
+        copy = None if os.path.islink(path) else nodes.open_node(path)
     except Exception:
         copy = None
+    copy = copy if isinstance(copy, zarr.Array) else None
     if copy is None or copy.attrs.get("copy_of") != os.path.abspath(source.path):
         raise Refused(
             f"{path} exists, and it is no copy of {source.path} that tarvex-volume made, so the "

@@ -4,6 +4,7 @@ chunks) read through the store. zarr_nodes.py chooses this module or
 zarr2_nodes.py, which give the same functions."""
 
 import copy
+import os
 
 import numcodecs
 import zarr
@@ -16,8 +17,10 @@ from .frames import frame_fault
 
 
 def open_node(where):
-    """The array or group at `where`, a path or a store."""
-    return zarr.open(where, mode="r")
+    """The array or group at `where`, a path or a store; a path made
+    absolute, as zarr 2's DirectoryStore makes it, for workers whose working
+    directory is another (the array pickles as its store)."""
+    return zarr.open(os.path.abspath(where) if isinstance(where, str) else where, mode="r")
 
 
 def member(group, name, path):
@@ -120,4 +123,4 @@ class WholeBloscCodec(BloscCodec):
 
 def new_array(path, **options):
     """A zarr 2 array written at `path`, which either zarr reads."""
-    return zarr.open_array(path, mode="w", zarr_format=2, **options)
+    return zarr.open_array(os.path.abspath(path), mode="w", zarr_format=2, **options)
