@@ -18,13 +18,17 @@ def read_by(path, what):
     except Refused:
         raise
     except Exception as error:
-        # The library's words, cut short: some quote the bytes they choked on.
-        said = one_line(error)
-        said = said if len(said) <= SAID else said[: SAID - 3] + "..."
-        raise Refused(f"{path} is not {what} can read: {said}") from None
+        raise Refused(f"{path} is not {what} can read: {said_of(error)}") from None
 
 
 SAID = 160
+
+
+def said_of(error):
+    """What a library raised, in one line cut short: some quote the bytes
+    they choked on, or give pages of advice."""
+    said = one_line(error)
+    return said if len(said) <= SAID else said[: SAID - 3] + "..."
 
 
 class Reported(logging.Handler):

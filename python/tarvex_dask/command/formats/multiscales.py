@@ -6,12 +6,14 @@ in one line that names the image and the field; the values within the fields
 (a scale of 0, say) are passed on as recorded, for the voxel size's checks."""
 
 import numbers
+import os
 from typing import NamedTuple
 
 import zarr
 
 from ..errors import Refused, one_line
-from .zarr_nodes import attributes_file, nodes
+from .foreign import said_of
+from .zarr_nodes import attributes_file, nodes, sound_grid
 
 # The transformations whose values the reader checks, and the one it skips.
 VALUED = ("scale", "translation")
@@ -67,7 +69,7 @@ def level_of(path, group, level):
     image_at, ngff = ngff_of(path, attrs, file) if isinstance(attrs, dict) else (Image(path, file), None)
     multiscales = ngff.get("multiscales") if isinstance(ngff, dict) else None
     if not multiscales:
-        arrays = sorted(group.array_keys())
+        arrays = nodes.array_names(group)
         raise Refused(
             f"{path} is a zarr group without OME-Zarr multiscales; give one of its arrays"
             + (f": {', '.join(f'{path}/{a}' for a in arrays)}" if arrays else "")
@@ -85,11 +87,14 @@ def level_of(path, group, level):
         raise Refused(f"--level {level}: {path} has levels 0 to {len(datasets) - 1}")
     where = f"multiscales[0].datasets[{level}].path"
     try:
-        array = nodes.member(group, datasets[level]["path"], path)
+        name = datasets[level]["path"]
+        if os.path.isdir(path):
+            sound_grid(f"array {name.strip('/')} of {path}", os.path.join(path, name))
+        array = nodes.member(group, name, path)
     except Refused:
         raise
     except Exception as error:  # a .zarray of another writer's making: zarr raises anything
-        raise breach(image_at, where, f"names no array zarr can open ({one_line(error)})") from None
+        raise breach(image_at, where, f"names no array zarr can open ({said_of(error)})") from None
     if not isinstance(array, zarr.Array):
         raise breach(image_at, where, "names a group, not an array")
     ndim = array.ndim

@@ -14,6 +14,10 @@ from .frames import WholeFrames
 FORMAT = 2
 
 
+# The files that hold an array's shape and chunks, as this zarr reads them.
+ARRAY_FILES = (".zarray",)
+
+
 def open_node(where):
     """The array or group at `where`, a path or a store; a zarr 3 node,
     which zarr 2 would call nothing at all, refused as what it is."""
@@ -48,6 +52,11 @@ def zarr3_only(path, what):
         f"{what} {path} is {kind}, which this tarvex-volume's zarr 2 cannot read; run it under "
         f"CPython 3.11 or later, where it has zarr 3"
     )
+
+
+def array_names(group):
+    """The names of the arrays in `group`."""
+    return sorted(group.array_keys())
 
 
 def node_format(node):

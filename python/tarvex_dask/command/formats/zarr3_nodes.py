@@ -15,6 +15,9 @@ from zarr.core.sync import sync
 
 from .frames import frame_fault
 
+# The files that hold an array's shape and chunks, as this zarr reads them.
+ARRAY_FILES = (".zarray", "zarr.json")
+
 
 def open_node(where):
     """The array or group at `where`, a path or a store; a path made
@@ -26,6 +29,23 @@ def open_node(where):
 def member(group, name, path):
     """The node `name` of `group`, whose path is `path`."""
     return group[name]
+
+
+def array_names(group):
+    """The names of the arrays in `group`, those whose metadata zarr cannot
+    parse among them: zarr 3 parses each to tell, and fails on such a one."""
+    try:
+        return sorted(group.array_keys())
+    except Exception:  # metadata of another writer's making: zarr raises anything
+        prefix = f"{group.path}/" if group.path else ""
+
+        async def members():
+            return [name async for name in group.store.list_dir(group.path)]
+
+        def is_array(name):
+            return any(sync(group.store.exists(f"{prefix}{name}/{key}")) for key in (".zarray", "zarr.json"))
+
+        return sorted(name for name in sync(members()) if is_array(name))
 
 
 def node_format(node):

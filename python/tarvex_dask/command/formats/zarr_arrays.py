@@ -1,32 +1,29 @@
 """zarr arrays and OME-Zarr images, of zarr 2 or zarr 3 (NGFF 0.4 or 0.5): a
 level's array, its axes and its voxel size from the multiscales metadata."""
 
-import json
-import os
-
 import zarr
 
 from ...layout import UNITS, unit_of
 from ..errors import Damaged, Refused, one_line
 from .axes import EITHER, OTHER, SPACE
+from .foreign import said_of
 from .multiscales import level_of
 from .volume import Opened
-from .zarr_nodes import array_file, nodes
+from .zarr_nodes import array_file, nodes, sound_grid, unsound_grid
 
 
 def zarr_node(where, path):
     """The zarr array or group at `where`, a path or a zarr store, which INPUT
     names as `path`; refused in one line where zarr opens none there."""
+    if isinstance(where, str):
+        sound_grid(f"the zarr array {path}", where)
     try:
         return nodes.open_node(where)
     except Refused:
         raise
     except Exception as error:  # no zarr folder, or a .zarray of another writer's making
-        # zarr 3 checks the shape and chunks that zarr 2 opens unchecked: refused alike by either.
-        if isinstance(where, str):
-            unsound_grid(f"the zarr array {path}", *grid_as_written(where))
         raise Refused(
-            f"{path} is not a zarr array or group zarr can open ({one_line(error)}); give a 3-D volume"
+            f"{path} is not a zarr array or group zarr can open ({said_of(error)}); give a 3-D volume"
         ) from None
 
 
@@ -79,36 +76,6 @@ def sound_array(path, array):
         raise Refused(f"{what}: its {file} gives chunks that cannot be read ({one_line(error)})") from None
     unsound_grid(what, file, shape, chunks)
     no_fill_value(path, array)
-
-
-def unsound_grid(what, file, shape, chunks):
-    """Refuses a shape of other than whole numbers, or chunks of other than
-    positive ones, that `file` of `what` gives; None where it gives none."""
-    if file is None:
-        return
-    shape, chunks = ([*v] if isinstance(v, (list, tuple)) else [v] for v in (shape, chunks))
-    whole = all(isinstance(n, int) and not isinstance(n, bool) for n in (*shape, *chunks))
-    if not whole or len(shape) != len(chunks) or min(shape, default=0) < 0 or min(chunks, default=1) < 1:
-        raise Refused(
-            f"{what}: its {file} gives a shape {shape!r:.60} and chunks {chunks!r:.60}, not "
-            f"a whole number of voxels per axis and a positive one per axis; mend its {file}"
-        )
-
-
-def grid_as_written(path):
-    """The file, shape and chunks that the array metadata in folder `path`
-    give as JSON: (None, None, None) where it holds none."""
-    for file, chunks_of in (
-        (".zarray", lambda meta: meta.get("chunks")),
-        ("zarr.json", lambda meta: meta.get("chunk_grid", {}).get("configuration", {}).get("chunk_shape")),
-    ):
-        try:
-            with open(os.path.join(path, file), "rb") as f:
-                meta = json.loads(f.read(1 << 20))
-            return file, meta.get("shape"), chunks_of(meta)
-        except (OSError, ValueError, AttributeError):
-            continue
-    return None, None, None
 
 
 def no_fill_value(path, array):
