@@ -9,7 +9,7 @@ import pytest
 import zarr
 
 import tarvex
-from on_disk import stored_chunks
+from on_disk import save_volume, stored_chunks
 from processes import TARVEX_VOLUME, session_processes, start_command, stop
 from reference import same_bits
 from strangers import loopback, what_strangers_get_from_a_run
@@ -74,7 +74,7 @@ def test_no_process_of_a_local_run_lets_in_anyone_without_its_certificate(tmp_pa
     """As another user of the machine would try: every socket that the run's
     processes listen on, by dask's calls that run code and by HTTP."""
     volume = np.random.default_rng(3).standard_normal((64, 48, 48)).astype(np.float32)
-    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(16, 16, 16))
+    save_volume(tmp_path / "in.zarr", volume, chunks=(16, 16, 16))
     command = start_command(
         *("--workers", "2", "--chunk-edge", "16", "--filter", "average", "--kernel", "3,3,3"),
         *("in.zarr", "out.zarr"),
