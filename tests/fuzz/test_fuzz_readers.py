@@ -17,6 +17,7 @@ from hypothesis import event, given, settings
 from hypothesis import strategies as st
 
 from on_disk import FORMAT_2, array_in
+from tarvex_dask.command.formats.zarr_versions import ZARR3
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -252,6 +253,42 @@ def test_any_zarr_metadata_ends_in_a_sane_run_or_one_line(tmp_path, ndim, what, 
     answered(path, command(path, *select))
     # The level's array by itself, as a zarr array.
     answered(os.path.join(path, "0"), command(os.path.join(path, "0")))
+
+
+# 250 examples: 11.8 s on one core here (a machine shared with other work).
+@pytest.mark.skipif(not ZARR3, reason="zarr 3 reads zarr.json")
+@settings(FUZZ, max_examples=250)
+@given(
+    ndim=st.integers(2, 5),
+    what=st.sampled_from(["image", "level", "both"]),
+    count=st.integers(1, 3),
+    data=st.data(),
+)
+def test_any_zarr_json_ends_in_a_sane_run_or_one_line(tmp_path, ndim, what, count, data):
+    """An NGFF 0.5 image's zarr.json, and its level's, mutated as the zarr 2
+    metadata above are: the "ome" attribute of the group, the level's
+    shape, chunk grid and codecs (sharded, so that the shard's too)."""
+    import zarr
+
+    path = os.path.join(fresh(tmp_path), "image.zarr")
+    group = zarr.open_group(path, mode="w", zarr_format=3)
+    level = group.create_array(
+        "s0", shape=(2, 3, 4, 3, 2)[:ndim], dtype="f4", chunks=(1,) * ndim, shards=(2,) * ndim
+    )
+    level[...] = 1
+    ngff = ome_zarr_metadata(ndim)
+    ngff["multiscales"][0]["datasets"][0]["path"] = "s0"
+    group.attrs["ome"] = {"version": "0.5", "multiscales": ngff["multiscales"]}
+    for file in [os.path.join(path, "zarr.json")] * (what != "level") + [
+        os.path.join(path, "s0", "zarr.json")
+    ] * (what != "image"):
+        with open(file) as f:
+            meta = json.load(f)
+        with open(file, "w") as f:
+            json.dump(mutations(data, meta, count), f)
+    select = ["--select", "t=0"] if ndim > 3 else []
+    answered(path, command(path, *select))
+    answered(os.path.join(path, "s0"), command(os.path.join(path, "s0")))
 
 
 HDF5_DATA = st.sampled_from(
