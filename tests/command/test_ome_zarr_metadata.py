@@ -250,3 +250,30 @@ def test_a_zarray_of_another_writers_making_is_refused(tmp_path, changes, messag
     with pytest.raises(Refused) as refused:
         open_input(str(path))
     assert str(path) in str(refused.value) and message in str(refused.value), refused.value
+
+
+def regular(chunks):
+    return {"chunk_grid": {"name": "regular", "configuration": {"chunk_shape": chunks}}}
+
+
+@pytest.mark.skipif(not ZARR3, reason="zarr 3 reads zarr.json")
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        # zarr 3 refuses or mends these itself, each in its own words: refused as a .zarray's are.
+        (dict(shape=[4, -1, 8]), "its zarr.json gives a shape [4, -1, 8] and chunks [2, 2, 2], not a whole"),
+        (regular([2, 0, 2]), "its zarr.json gives a shape [4, 6, 8] and chunks [2, 0, 2], not a whole"),
+        (regular([2, 2]), "and chunks [2, 2], not a whole number of voxels per axis"),
+        (regular([2, 1.5, 2]), "and chunks [2, 1.5, 2], not a whole number"),
+    ],
+)
+def test_a_zarr_json_of_another_writers_making_is_refused(tmp_path, changes, message):
+    import json
+
+    path = tmp_path / "array.zarr"
+    zarr.create_array(str(path), shape=(4, 6, 8), dtype="f4", chunks=(2, 2, 2))[...] = 1
+    meta = json.loads((path / "zarr.json").read_text())
+    (path / "zarr.json").write_text(json.dumps({**meta, **changes}))
+    with pytest.raises(Refused) as refused:
+        open_input(str(path))
+    assert str(path) in str(refused.value) and message in str(refused.value), refused.value
