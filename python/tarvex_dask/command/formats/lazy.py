@@ -6,7 +6,6 @@ import functools
 import os
 
 import numpy as np
-import zarr
 
 from ..errors import Damaged, one_line
 
@@ -65,8 +64,9 @@ def _tiff(path, key):
     import tifffile
 
     from .tiff import READS
+    from .zarr_nodes import nodes
 
-    return zarr.open(tifffile.imread(path, aszarr=True, series=0, **READS[key]), mode="r")
+    return nodes.open_node(tifffile.imread(path, aszarr=True, series=0, **READS[key]))
 
 
 def _hdf5(path, key):

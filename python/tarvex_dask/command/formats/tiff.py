@@ -13,6 +13,7 @@ from .axes import roles_of_names
 from .foreign import Reported, read_by
 from .lazy import Lazy
 from .volume import Opened
+from .zarr_nodes import nodes
 
 
 def _open_tiff(path):
@@ -37,7 +38,7 @@ def _open_tiff(path):
                 )
             shape, axes, dtype = series.shape, series.axes, series.dtype
             voxel_size, notes = voxel_size_of(path, tiff, axes)
-            store = zarr.open(series.aszarr(), mode="r")
+            store = nodes.open_node(series.aszarr())
             chunks = store.chunks if isinstance(store, zarr.Array) else store["0"].chunks
             end = end_of(series)
     finally:
