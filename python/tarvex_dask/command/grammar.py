@@ -72,6 +72,7 @@ from .arguments import compressor_option, parse_select, parse_shape, parse_voxel
 from .errors import PROGRAM, refusal
 from .memory import DRIVER_MIB
 from .output.compressors import DEFAULT_COMPRESSOR, LEVELS
+from .output.zarr_writes import DEFAULT_FORMAT, FORMATS, INNER_CHUNK_EDGE
 
 
 class OneLineParser(argparse.ArgumentParser):
@@ -310,6 +311,14 @@ def add_output_options(parser):
         default=DEFAULT_COMPRESSOR,
         help=f"how the results' chunks are compressed: {', '.join(LEVELS)}, each with a level after "
         f"a colon (default: {DEFAULT_COMPRESSOR}; the blosc ones shuffle the float32 bytes first)",
+    )
+    group.add_argument(
+        "--format",
+        choices=FORMATS,
+        default=DEFAULT_FORMAT,
+        help=f"the NGFF version of the results' images (default: {DEFAULT_FORMAT}): 0.4 in zarr 2's format, "
+        f"which every OME-Zarr viewer reads; 0.5 in zarr 3's, each computed block one shard of "
+        f"{INNER_CHUNK_EDGE}-voxel chunks, which needs Python 3.11 or later",
     )
     group.add_argument(
         "--quicklook",

@@ -69,18 +69,19 @@ class TooSmall(Exception):
         self.need_mib, self.edge = need_mib, edge
 
 
-def choose_chunks(worker_mib, shape, plan, store_chunks, workers=1, edge=None):
+def choose_chunks(worker_mib, shape, plan, store_chunks, workers=1, edge=None, grain=1):
     """The chunks of a run: the largest cubic edge, aligned to the store's chunks,
     whose estimate fits each worker's budget and that gives each worker at
     least two blocks where the volume allows; or the given edge, if it fits.
-    Raises TooSmall where none fits."""
+    Each edge longer than `grain` is a whole number of grains (a shard's
+    inner chunks), or spans its axis. Raises TooSmall where none fits."""
     # A chunk thinner than the margin would be merged with its neighbour
     # anyway; a volume thinner than it is one chunk.
     longest = max(1, *shape)
     edges = range(min(max(1, *plan.margin), longest), longest + 1)
     if edge is not None:
         edges = [min(max(edge, edges.start), edges.stop - 1)]
-    candidates = {edge: store_aligned(edge, shape, store_chunks) for edge in edges}
+    candidates = {edge: on_grain(store_aligned(edge, shape, store_chunks), shape, grain) for edge in edges}
     estimates = {edge: estimated_bytes(chunks, shape, plan) for edge, chunks in candidates.items()}
     fitting = [edge for edge, need in estimates.items() if need <= worker_mib * 2**20]
     if not fitting:
@@ -104,6 +105,11 @@ def store_aligned(edge, shape, store_chunks):
         whole = edge // s * s
         aligned.append(min(n, whole if whole >= 0.75 * edge else edge))
     return tuple(aligned)
+
+
+def on_grain(chunks, shape, grain):
+    """Each edge of `chunks` longer than `grain` rounded down to whole grains, unless it spans its axis."""
+    return tuple(c if c >= n or c <= grain else c // grain * grain for c, n in zip(chunks, shape))
 
 
 # An idle worker process: Python with NumPy, SciPy, zarr and tarvex loaded.
@@ -132,11 +138,11 @@ class Budget:
         return need_mib * workers + DRIVER_MIB if self.shared else need_mib
 
 
-def chunks_within(budget, shape, plan, store_chunks, workers, edge=None):
+def chunks_within(budget, shape, plan, store_chunks, workers, edge=None, grain=1):
     """choose_chunks within each worker's share; a budget too small for any
     chunk ends the command with a line that says what would do."""
     try:
-        return choose_chunks(budget.per_worker(workers), shape, plan, store_chunks, workers, edge)
+        return choose_chunks(budget.per_worker(workers), shape, plan, store_chunks, workers, edge, grain)
     except TooSmall as small:
         share = (
             f"this process ({DRIVER_MIB} MiB) and {workers} worker(s), each of which"

@@ -18,6 +18,7 @@ from .formats.opening import file_of, missing_input, not_for_make_input, open_in
 from .memory import DRIVER_MIB, WORKER_OWN_MIB, Budget, chunks_within
 from .output import lock
 from .output.group import how_output_meets_input, resumed_chunks, written_entries
+from .output.zarr_writes import format_refusal, grain
 from .plan import Plan
 from .request import (
     INPUT_COPY,
@@ -49,6 +50,8 @@ def parse(argv=None):
         refuse("--resume and --overwrite exclude each other")
     if args.chunk_edge is not None and args.chunk_edge < 1:
         refuse("--chunk-edge must be at least 1")
+    if format_refusal(args.format):
+        refuse(format_refusal(args.format))
     check_paths(args, refuse)
     resuming = args.resume and lock.has_more_than_the_lock(args.output)
     inputs = input_of(args, refuse)
@@ -235,6 +238,7 @@ def output_request(args, resuming):
         force=args.force,
         break_lock=args.break_lock,
         compressor=args.compressor,
+        format=args.format,
         nifti=args.nifti,
         quicklook=args.quicklook,
     )
@@ -253,7 +257,7 @@ def with_chunks_checked(output, inputs, plan, cluster, edge):
     if not output.resuming:
         shape = tuple(inputs.make_shape) if inputs.make_shape else source.shape
         stored = shape if inputs.make_shape else source.chunks
-        chunks_within(cluster.budget, shape, plan, stored, workers, edge)
+        chunks_within(cluster.budget, shape, plan, stored, workers, edge, grain(output.format))
     return output
 
 

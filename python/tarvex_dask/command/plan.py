@@ -83,6 +83,7 @@ class Plan:
             **{key: said for settings in self.analyses for key, said in settings.RECORDED.items()},
             "mask": "--mask or --background-below",
             "compressor": "--compressor",
+            "format": "--format",
         }
 
     def width_entries(self):

@@ -62,7 +62,8 @@ def beside(output, suffix):
 class OutputRequest:
     """Where the results go and how: `resuming` is whether this run finishes
     an output that a run before it began (--resume, and there is one), in
-    `chunks`, its own (None until a synthetic input is written)."""
+    `chunks`, its own (None until a synthetic input is written); `format`
+    the NGFF version it is written in (--format)."""
 
     path: str
     resuming: bool = False
@@ -71,6 +72,7 @@ class OutputRequest:
     force: bool = False
     break_lock: bool = False
     compressor: str = "blosc-lz4:5"
+    format: str = "0.4"
     nifti: bool = False
     quicklook: bool = False
 

@@ -25,6 +25,7 @@ from .output.chunks import chunk_counts, missing_stores, stored_result
 from .output.disk_space import is_full, remove_partial
 from .output.group import nifti_names, open_output, resumed_chunks
 from .output.ngff import coarser_levels, halving
+from .output.zarr_writes import grain
 from .output.nifti import write_nifti
 from .progress import run_with_progress
 from .quicklook import input_affine, write_quicklook
@@ -93,7 +94,9 @@ def compute(run):
             source = run.input.source
             if source is None:
                 shape = run.input.make_shape
-                chunks = chunks_within(run.cluster.budget, shape, plan, shape, count, run.chunk_edge)
+                chunks = chunks_within(
+                    run.cluster.budget, shape, plan, shape, count, run.chunk_edge, grain(output.format)
+                )
                 make_input(run.input.path, shape, chunks, run.input.seed)
                 source = run.input.opened()
             print(f"reading {source.describe()}", flush=True)
@@ -107,7 +110,9 @@ def compute(run):
                 )
             else:
                 budget = run.cluster.budget
-                chunks = chunks_within(budget, source.shape, plan, source.chunks, count, run.chunk_edge)
+                chunks = chunks_within(
+                    budget, source.shape, plan, source.chunks, count, run.chunk_edge, grain(output.format)
+                )
             suffix = nifti_suffix(run.input.path)
             group, targets, space = open_output(output, record, plan, source, chunks, run.voxel_size, suffix)
             opened.update(targets=targets, chunks=chunks, space=space)

@@ -6,12 +6,11 @@ import os
 
 import dask.array as da
 import numpy as np
-import zarr
 
 from ..errors import Refused
 from ..formats.damaged_chunks import RESULT_MENDED, Decoded
-from .group import OutputStore
 from .lock import gone
+from .zarr_writes import NOT_FOUND, chunk_folder, grid, open_array, store_root
 
 
 class Target:
@@ -22,22 +21,15 @@ class Target:
     task, which then says so."""
 
     def __init__(self, array):
-        self.root, self.path = array.store.path, array.path
+        self.root, self.path = store_root(array), array.path
 
     def __setitem__(self, index, block):
         try:
             if not os.path.isdir(self.root):
-                raise zarr.errors.ArrayNotFoundError(self.path)
-            store = OutputStore(self.root)
-            array = zarr.open_array(store, mode="r+", path=self.path, write_empty_chunks=True)
-        except (
-            zarr.errors.ArrayNotFoundError,
-            zarr.errors.FSPathExistNotDir,
-            FileNotFoundError,
-            NotADirectoryError,
-        ):
-            # Its metadata, or a folder above it, gone as it was read (zarr's
-            # store says FSPathExistNotDir of a root that is gone since).
+                raise FileNotFoundError(self.root)
+            array = open_array(self.root, self.path)
+        except NOT_FOUND:
+            # Its metadata, or a folder above it, gone as it was read.
             raise Refused(gone(self.root)) from None
         array[index] = block
 
@@ -46,10 +38,10 @@ class Target:
 
 
 def stored_chunks(array):
-    """The chunk indices that the array holds in its store, whose keys nest as
-    Z/Y/X (C/Z/Y/X for a picture's channels); the temporary files of chunks
-    being written end in .partial."""
-    root = os.path.join(array.store.path, array.path)
+    """The indices of the chunks (the shards, in NGFF 0.5) that the array
+    holds in its store, whose keys nest as Z/Y/X (C/Z/Y/X for a picture's
+    channels); the temporary files of those being written end in .partial."""
+    root = chunk_folder(array)
 
     def numbered(path, directories):
         with os.scandir(path) as entries:
@@ -73,13 +65,13 @@ def stored_result(group, name):
     array = group[name]["0"]
     meta = np.empty((0,) * array.ndim, array.dtype)
     read = Decoded(array, group.store.path, RESULT_MENDED)
-    return da.from_array(read, chunks=array.chunks, meta=meta, name=False)
+    return da.from_array(read, chunks=grid(array).written, meta=meta, name=False)
 
 
 def chunk_counts(targets, chunks):
     """How many chunks `targets` lack, and how many they have in all (`chunks`
     is the run's, which each target's own are, cut at its edges)."""
-    total = sum(math.prod(-(-n // c) for n, c in zip(target.shape, target.chunks)) for target in targets)
+    total = sum(math.prod(-(-n // c) for n, c in zip(t.shape, grid(t).written)) for t in targets)
     return total - sum(len(stored_chunks(target)) for target in targets), total
 
 
@@ -98,7 +90,10 @@ def missing_chunks(results, targets, chunks):
                 sources.append(result.blocks[block])
                 destinations.append(Target(target))
                 regions.append(
-                    tuple(slice(i * c, i * c + n) for i, c, n in zip(block, target.chunks, sources[-1].shape))
+                    tuple(
+                        slice(i * c, i * c + n)
+                        for i, c, n in zip(block, grid(target).written, sources[-1].shape)
+                    )
                 )
     return sources, destinations, regions
 
@@ -114,7 +109,7 @@ def missing_stores(results, names, group, chunks, first_levels=()):
     # volume's own; a picture's channels whole): no two blocks then write
     # into one stored chunk, at either level, which the stores, without a
     # lock, rely on.
-    results = [result.rechunk(target.chunks) for result, target in zip(results, targets)]
+    results = [result.rechunk(grid(target).written) for result, target in zip(results, targets)]
     sources, destinations, regions = missing_chunks(results, targets, chunks)
     for result, name in zip(results, names):
         if name in first_levels:

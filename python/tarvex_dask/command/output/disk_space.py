@@ -4,25 +4,13 @@ before a run writes anything, and what a run that fills the filesystem says."""
 import errno
 import math
 import os
-import re
-import uuid
 
 from .ngff import level_chunks, level_shapes
+from .zarr_writes import PARTIAL
 
 # A full filesystem, or the user's quota: either way, freeing space and
 # resuming finishes the run.
 FULL = (errno.ENOSPC, errno.EDQUOT)
-# zarr writes each chunk (and each metadata file) to NAME.<32 hex>.partial
-# beside it and renames that into place; a process killed before the rename,
-# or while removing it after a failed write, leaves it behind.
-PARTIAL = re.compile(r"\.[0-9a-f]{32}\.partial$")
-
-
-def partial_name(path):
-    """A new name beside `path` to write it under before the rename, as zarr names one."""
-    return f"{path}.{uuid.uuid4().hex}.partial"
-
-
 MIB = 2**20
 
 

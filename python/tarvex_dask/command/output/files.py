@@ -7,14 +7,14 @@ and no half-written file stands where a finished one is expected."""
 import contextlib
 import os
 
-from .disk_space import partial_name
+from .zarr_writes import partial_name
 
 
 @contextlib.contextmanager
 def replacing(path):
     """A binary file to write, which takes the place of `path` once the
     block ends without an exception; removed however it ends otherwise.
-    Its name is disk_space's partial_name, as zarr's temporary files are."""
+    Its name is zarr_writes' partial_name, as zarr's temporary files are."""
     partial = partial_name(path)
     # A new file, never one that a link at that name points to.
     fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)

@@ -1,23 +1,21 @@
 """The command's output: a zarr group of OME-Zarr images, one per result, and
 the record of the run that --resume compares with."""
 
-import contextlib
 import math
 import os
 import shutil
 
 import numpy as np
-import zarr
-from zarr.util import ensure_contiguous_ndarray_like
 
 from ...layout import COMPLETE, RECORD_KEY, SCALES, SCALES_UNIT
 from ..errors import Refused, one_line
 from ..formats.volume import EVERY_BYTE
 from ..memory import estimated_bytes
 from .compressors import DEFAULT_COMPRESSOR, compressor_named
-from .disk_space import PARTIAL, OutputSize, partial_name, remove_partial
-from .lock import LOCK, gone, has_more_than_the_lock
+from .disk_space import OutputSize, remove_partial
+from .lock import LOCK, has_more_than_the_lock
 from .ngff import SERIES, collection, create_image
+from .zarr_writes import DEFAULT_FORMAT, NOT_FOUND, PARTIAL, grid, metadata_names, open_group
 
 # The record's list of the entries of OUTPUT that its runs wrote.
 WRITTEN = "written"
@@ -35,36 +33,6 @@ def how_output_meets_input(input_path, output_path):
     return "contains" if common == written else "lies inside" if common == given else None
 
 
-class OutputStore(zarr.storage.DirectoryStore):
-    """zarr's directory store, whose writes fail with the filesystem's own
-    error (zarr's reports a chunk's folder that it could not make, on a full
-    filesystem say, as a KeyError of the chunk, and an exception comes back
-    from a worker without its cause), and which makes a key's folders one by
-    one inside OUTPUT's, never OUTPUT's own: zarr would make them all again
-    of an output removed or moved while the run writes it."""
-
-    def __setitem__(self, key, value):
-        key = self._normalize_key(key)
-        value = ensure_contiguous_ndarray_like(value)
-        folder = self.path
-        try:
-            for part in key.split("/")[:-1]:
-                folder = os.path.join(folder, part)
-                with contextlib.suppress(FileExistsError):
-                    os.mkdir(folder)
-            # As zarr writes it: a file beside it, renamed into place.
-            path = os.path.join(self.path, key)
-            partial = partial_name(path)
-            try:
-                self._tofile(value, partial)
-                os.replace(partial, path)
-            finally:
-                with contextlib.suppress(FileNotFoundError):
-                    os.remove(partial)
-        except FileNotFoundError:
-            raise Refused(gone(self.path)) from None
-
-
 def planned_entries(output, plan, nifti_suffix):
     """The entries of OUTPUT that the run writes, which its record lists
     before it writes any: zarr's metadata, the results' images and their
@@ -73,7 +41,8 @@ def planned_entries(output, plan, nifti_suffix):
     files = [f"{name}.png" for name in names if output.quicklook]
     files += [name + nifti_suffix for name in nifti_names(plan) if output.nifti]
     files += plan.summary_files(output.quicklook)
-    return sorted({".zgroup", ".zattrs", SERIES, *plan.computed_names(), *plan.measured_names(), *files})
+    metadata = metadata_names(output.format)
+    return sorted({*metadata, SERIES, *plan.computed_names(), *plan.measured_names(), *files})
 
 
 def nifti_names(plan):
@@ -93,9 +62,8 @@ def written_entries(path):
             f"choose an OUTPUT that does not exist yet"
         )
     try:
-        group = zarr.open_group(path, mode="r")
-        record = group.attrs.get(RECORD_KEY)
-    except (zarr.errors.GroupNotFoundError, ValueError, KeyError):
+        record = open_group(path, "r").attrs.get(RECORD_KEY)
+    except (*NOT_FOUND, ValueError, KeyError):
         record = None
     if not (isinstance(record, dict) and COMPLETE in record):
         raise SystemExit(
@@ -109,7 +77,7 @@ def written_entries(path):
             f"it), so nothing in it is replaced; remove it yourself, or choose another OUTPUT"
         )
     # Names from the folder itself, never a path that the record holds.
-    ours = {".zgroup", ".zattrs", LOCK, *listed}
+    ours = {*metadata_names("0.4"), *metadata_names("0.5"), LOCK, *listed}
     entries = sorted(os.listdir(path))
     others = [entry for entry in entries if entry not in ours and PARTIAL.sub("", entry) not in ours]
     if others:
@@ -121,14 +89,15 @@ def written_entries(path):
     return [entry for entry in entries if entry != LOCK]
 
 
-def stored_run(path, record, plan, compressor):
+def stored_run(path, record, plan, compressor, ngff_format=DEFAULT_FORMAT):
     """The chunks of the output at `path` and whether it is complete, once the
-    run it records is the one that `record`, `plan` and `compressor`
-    describe; ends the command with what to give instead otherwise."""
-    record = {**record, "compressor": compressor}
+    run it records is the one that `record`, `plan`, `compressor` and
+    `ngff_format` (--format) describe; ends the command with what to give
+    instead otherwise."""
+    record = {**record, "compressor": compressor, "format": ngff_format}
     try:
-        stored = dict(zarr.open_group(path, mode="r").attrs.get(RECORD_KEY, {}))
-    except zarr.errors.GroupNotFoundError:
+        stored = dict(open_group(path, "r").attrs.get(RECORD_KEY, {}))
+    except NOT_FOUND:
         stored = {}
     except ValueError as error:  # its .zgroup or .zattrs garbled
         raise SystemExit(
@@ -137,6 +106,8 @@ def stored_run(path, record, plan, compressor):
         ) from None
     # Outputs from before --compressor existed were written with zarr's default.
     stored.setdefault("compressor", DEFAULT_COMPRESSOR)
+    # And those from before --format in NGFF 0.4.
+    stored.setdefault("format", DEFAULT_FORMAT)
     chunks = tuple(stored.pop("chunks", ()))
     complete = stored.pop(COMPLETE, None)
     # What the runs wrote, which any arguments add to.
@@ -234,7 +205,7 @@ def resumed_chunks(output, record, plan, shape, budget, workers):
     """The chunks of the output that a resumed run finishes, once its record is
     the run's and, unless complete, they fit each worker's share of `budget`;
     ends the command with what to give instead otherwise."""
-    chunks, complete = stored_run(output.path, record, plan, output.compressor)
+    chunks, complete = stored_run(output.path, record, plan, output.compressor, output.format)
     linked = linked_folders(output.path, plan.computed_names() + plan.measured_names())
     if linked and not complete:
         raise SystemExit(
@@ -242,10 +213,10 @@ def resumed_chunks(output, record, plan, shape, budget, workers):
             f"writes only into folders of its own, never through a link; put that folder itself in its "
             f"place, then resume"
         )
-    group = zarr.open_group(output.path, mode="r")
+    group = open_group(output.path, "r")
     for name in plan.computed_names() + plan.measured_names():
         array = group.get(f"{name}/0")
-        found = (array.shape, array.chunks, array.dtype) if isinstance(array, zarr.Array) else None
+        found = (array.shape, grid(array).written, array.dtype) if hasattr(array, "shape") else None
         image = plan.image(name)
         own = image.shape(min(c, n) for c, n in zip(chunks, shape))
         if found != (image.shape(shape), own, np.dtype(image.dtype)):
@@ -288,7 +259,7 @@ def open_output(output, record, plan, source, chunks, voxel_size, nifti_suffix):
     path = output.path
     planned = planned_entries(output, plan, nifti_suffix)
     if output.resuming:
-        group = zarr.open_group(OutputStore(path), mode="r+")
+        group = open_group(path, "r+")
         # Listed before they are written: --overwrite replaces only what is.
         stored = group.attrs[RECORD_KEY]
         listed = stored.get(WRITTEN)
@@ -306,12 +277,13 @@ def open_output(output, record, plan, source, chunks, voxel_size, nifti_suffix):
     for name in replaced:
         entry = os.path.join(path, name)
         (shutil.rmtree if os.path.isdir(entry) and not os.path.islink(entry) else os.unlink)(entry)
-    group = zarr.open_group(OutputStore(path), mode="w-")
+    group = open_group(path, "w-", output.format)
     # Marked incomplete before the first chunk is written; missing chunks
     # read as NaN, never as plausible values.
     group.attrs[RECORD_KEY] = {
         **record,
         "compressor": output.compressor,
+        "format": output.format,
         "chunks": list(chunks),
         WRITTEN: planned,
         COMPLETE: False,

@@ -1,6 +1,6 @@
-"""Results as OME-Zarr (NGFF 0.4) images, which viewers open at their voxel
-size: OUTPUT/<name>/0 at full resolution, coarser levels beside it, and the
-multiscales metadata that names their axes, unit and scale."""
+"""Results as OME-Zarr images (NGFF 0.4, or 0.5 in shards), which viewers
+open at their voxel size: OUTPUT/<name>/0 at full resolution, coarser levels
+beside it, and the multiscales metadata that names their axes, unit and scale."""
 
 import itertools
 import os
@@ -9,6 +9,7 @@ import dask
 
 from ...layout import NGFF_UNITS
 from .images import FLOAT
+from .zarr_writes import create_array, format_of, grid
 
 # A picture's channel axis, before the volume's three, which the levels keep whole.
 CHANNEL_AXIS = "c"
@@ -26,13 +27,20 @@ def level_shapes(shape):
     return shapes
 
 
-def multiscales(image, name, levels, voxel_size, axes, channels=False):
-    """Writes the image's metadata by ome-zarr-py, which checks it against the
-    format; `voxel_size` is (sizes, unit or None) along `axes`, or None for
-    voxels; `channels`: a channel axis "c" comes first."""
+def ome_format(ngff_format):
+    """ome-zarr-py's format of `ngff_format`, which writes and checks its metadata."""
     # Here, not at the top: the workers import this module for the coarser
     # levels, and the writer would bring scikit-image into each.
-    from ome_zarr.format import FormatV04
+    import ome_zarr.format
+
+    # FormatV05 only where zarr 3 is (ome-zarr-py 0.18), which alone writes it.
+    return getattr(ome_zarr.format, {"0.4": "FormatV04", "0.5": "FormatV05"}[ngff_format])()
+
+
+def multiscales(image, name, levels, voxel_size, axes, channels=False):
+    """Writes the image's metadata by ome-zarr-py, which checks it against the
+    format of the image's group; `voxel_size` is (sizes, unit or None) along
+    `axes`, or None for voxels; `channels`: a channel axis "c" comes first."""
     from ome_zarr.writer import write_multiscales_metadata
 
     sizes, unit = voxel_size or ((1.0, 1.0, 1.0), None)
@@ -46,7 +54,7 @@ def multiscales(image, name, levels, voxel_size, axes, channels=False):
         }
         for level in range(levels)
     ]
-    write_multiscales_metadata(image, datasets, fmt=FormatV04(), axes=axes, name=name)
+    write_multiscales_metadata(image, datasets, fmt=ome_format(format_of(image)), axes=axes, name=name)
 
 
 def halving(chunks):
@@ -71,20 +79,26 @@ def create_image(
     image = group.create_group(name)
     shapes = level_shapes(shape)
     arrays = [
-        image.create_dataset(
+        create_array(
+            image,
             str(level),
-            shape=kind.shape(level_shape),
-            chunks=kind.shape(level_chunks(chunks, level, level_shape)),
-            dtype=kind.dtype,
-            fill_value=kind.fill,
-            write_empty_chunks=True,
-            dimension_separator="/",
-            compressor=compressor,
+            kind.shape(level_shape),
+            kind.shape(level_chunks(chunks, level, level_shape)),
+            kind.dtype,
+            kind.fill,
+            compressor,
         )
         for level, level_shape in enumerate(shapes)
     ]
     multiscales(image, name, len(shapes), voxel_size, axes, bool(kind.channels))
     return arrays
+
+
+def multiscales_of(node):
+    """The multiscales entries of a group's metadata, where its format keeps them
+    (NGFF 0.5 under "ome", 0.4 at the top); [] where there are none."""
+    attrs = node.attrs.asdict()
+    return (attrs.get("ome", {}) if format_of(node) == "0.5" else attrs).get("multiscales", [])
 
 
 # OUTPUT as NGFF's collection of images (bioformats2raw's layout): its
@@ -142,8 +156,7 @@ def collection(group, names, folder):
 
     entries = []
     for name in names:
-        attrs = dict(group[name].attrs)
-        (own,) = (attrs["ome"] if version else attrs)["multiscales"]
+        (own,) = multiscales_of(group[name])
         datasets = [{**dataset, "path": f"{name}/{dataset['path']}"} for dataset in own["datasets"]]
         entries.append({**own, "datasets": datasets})
     put(group.create_group(SERIES), {"series": list(names)})
@@ -153,17 +166,19 @@ def collection(group, names, folder):
 
 
 def levels_of(image):
-    return [image[dataset["path"]] for dataset in image.attrs["multiscales"][0]["datasets"]]
+    return [image[dataset["path"]] for dataset in multiscales_of(image)[0]["datasets"]]
 
 
 def regions(array):
-    """Each chunk of a zarr `array`, by its index, as its (start, stop) along each axis."""
-    grid = [range(0, n, c) for n, c in zip(array.shape, array.chunks)]
+    """Each unit that a task writes whole of a zarr `array` (a chunk, or a
+    shard), by its index, as its (start, stop) along each axis."""
+    edges = grid(array).written
+    starts_of = [range(0, n, c) for n, c in zip(array.shape, edges)]
     return {
-        tuple(start // c for start, c in zip(starts, array.chunks)): [
-            (start, min(start + c, n)) for start, c, n in zip(starts, array.chunks, array.shape)
+        tuple(start // c for start, c in zip(starts, edges)): [
+            (start, min(start + c, n)) for start, c, n in zip(starts, edges, array.shape)
         ]
-        for starts in itertools.product(*grid)
+        for starts in itertools.product(*starts_of)
     }
 
 
@@ -205,9 +220,8 @@ def coarser_levels(image, first=1):
         for index, region in regions(level).items():
             # The chunks of the finer level that twice this region reads.
             taken = finer_region(region, leading(finer))
-            reads = [
-                range(a // c, -(-min(b, n) // c)) for (a, b, _), c, n in zip(taken, finer.chunks, finer.shape)
-            ]
+            edges = grid(finer).written
+            reads = [range(a // c, -(-min(b, n) // c)) for (a, b, _), c, n in zip(taken, edges, finer.shape)]
             after = [before[finer_index] for finer_index in itertools.product(*reads)] if before else []
             block = dask.delayed(subsample)(finer, region, *after)
             stored[index] = dask.delayed(write)(level, region, block)
