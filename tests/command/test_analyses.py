@@ -12,6 +12,7 @@ from scipy import ndimage
 from processes import command_line_cluster
 from reference import same_bits
 from tarvex_dask.command import analyses, cli
+from on_disk import save_volume
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -44,7 +45,7 @@ def test_a_new_analysis_runs_through_the_whole_command(
 ):
     rng = np.random.default_rng(5)
     volume = rng.random((40, 36, 33), dtype=np.float32)
-    zarr.save_array(str(tmp_path / "scan.zarr"), volume, chunks=(16, 16, 16))
+    save_volume(tmp_path / "scan.zarr", volume, chunks=(16, 16, 16))
     monkeypatch.chdir(tmp_path)
     common = ["--scheduler", scheduler, "--chunk-edge", "16"]
     assert cli.main([*common, "--smooth", "1.5", "--hessian", "1", "scan.zarr", "out.zarr"]) == 0

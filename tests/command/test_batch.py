@@ -2,7 +2,7 @@
 
 import numpy as np
 import pytest
-import zarr
+from on_disk import save_volume
 
 from tarvex_dask.command import batch, options
 
@@ -21,7 +21,7 @@ def test_each_job_is_one_single_threaded_worker_within_the_budget_and_the_nanny(
     kind, memory, account, tmp_path, monkeypatch
 ):
     monkeypatch.chdir(tmp_path)
-    zarr.save_array("in.zarr", np.ones((8, 8, 8), np.float32))
+    save_volume("in.zarr", np.ones((8, 8, 8), np.float32))
     run = options.parse(
         ["--cluster", kind, "--memory-mib", "1024", "--queue", "short", "--account", "lab"]
         + ["--walltime", "01:00:00", "--job-directive=--exclusive", "--job-prologue", "module load python"]

@@ -14,6 +14,7 @@ from processes import (
 )
 from reference import same_bits
 from tarvex_dask.layout import EIGENVALUES
+from on_disk import save_volume
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -57,7 +58,7 @@ def chunk_files(group_path):
 def test_a_full_disk_stops_the_run_with_whole_chunks_and_resume_finishes_it(tmp_path):
     # Noise, which compresses little: the output takes about 2.5 MiB.
     volume = np.random.default_rng(5).standard_normal((24, 40, 40)).astype(np.float32)
-    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(8, 8, 8))
+    save_volume(tmp_path / "in.zarr", volume, chunks=(8, 8, 8))
     args = ["--chunk-edge", "8", "--workers", "2", "--filter", "average", "--hessian", "1.0", "in.zarr"]
     reference = run(*args, "reference.zarr", cwd=tmp_path)
     assert reference.returncode == 0, reference.stderr

@@ -15,7 +15,7 @@ import pytest
 import zarr
 
 from expected import assert_complete_and_exact
-from on_disk import earlier_output, stored_chunks
+from on_disk import earlier_output, image_names, save_volume, stored_chunks
 from processes import run, start_command
 from tarvex_dask.command.output.ngff import SERIES
 from tarvex_dask.layout import EIGENVALUES
@@ -25,7 +25,7 @@ pytestmark = [pytest.mark.pipeline]
 
 def test_one_run_writes_an_output_and_its_lock_goes_however_it_ends(tmp_path):
     volume = np.random.default_rng(5).standard_normal((48, 40, 40)).astype(np.float32)
-    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(8, 8, 8))
+    save_volume(tmp_path / "in.zarr", volume, chunks=(8, 8, 8))
     args = ["--chunk-edge", "8", "--workers", "2", "--hessian", "1.0", "in.zarr", "out.zarr"]
     lock = tmp_path / "out.zarr" / ".tarvex-lock"
     first = start_command(*args, cwd=tmp_path)
@@ -44,8 +44,7 @@ def test_one_run_writes_an_output_and_its_lock_goes_however_it_ends(tmp_path):
         # Its owner's only: the command line may hold secrets.
         assert stat.S_IMODE(lock.stat().st_mode) == 0o600
         # Readers of the output see the results only, and the series that lists them.
-        readers = zarr.open_group(str(tmp_path / "out.zarr"), mode="r")
-        assert sorted(readers.group_keys()) == sorted([SERIES, *EIGENVALUES])
+        assert image_names(tmp_path / "out.zarr") == sorted([SERIES, *EIGENVALUES])
         before = stored_chunks(tmp_path / "out.zarr")
         for flags in ([], ["--resume"], ["--overwrite"], ["--resume", "--break-lock"]):
             refused = run(*args, *flags, cwd=tmp_path)
@@ -99,7 +98,7 @@ def test_a_lock_left_behind_is_taken_over_here_and_broken_only_when_asked(
     tmp_path, holder, flag, refusal, warning
 ):
     volume = np.random.default_rng(9).standard_normal((12, 10, 14)).astype(np.float32)
-    zarr.save_array(str(tmp_path / "in.zarr"), volume)
+    save_volume(tmp_path / "in.zarr", volume)
     if flag == "--overwrite":
         earlier_output(tmp_path / "out.zarr")
     lock = tmp_path / "out.zarr" / ".tarvex-lock"

@@ -7,6 +7,7 @@ import pytest
 import zarr
 
 from processes import run_sampling_peaks, under_address_sanitizer
+from on_disk import save_volume
 
 pytestmark = pytest.mark.skipif(
     under_address_sanitizer(), reason="AddressSanitizer's shadow memory is not the run's"
@@ -35,10 +36,10 @@ def scan(tmp_path_factory):
     rng = np.random.default_rng(4)
     shape = (176, 168, 160)
     volume = rng.normal(size=shape).astype(np.float32)
-    zarr.save_array(str(directory / "in.zarr"), volume, chunks=(64, 64, 64))
+    save_volume(directory / "in.zarr", volume, chunks=(64, 64, 64))
     inside = np.zeros(shape, np.uint8)
     inside[20:150, 10:160, 30:140] = 1
-    zarr.save_array(str(directory / "mask.zarr"), inside, chunks=(64, 64, 64))
+    save_volume(directory / "mask.zarr", inside, chunks=(64, 64, 64))
     return directory
 
 

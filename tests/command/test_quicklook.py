@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 import zarr
 
+from on_disk import FORMAT_2
 from processes import TARVEX_VOLUME
 from tarvex_dask.command.formats.opening import open_input
 from tarvex_dask.command.output.ngff import SERIES, create_image
@@ -76,7 +77,7 @@ def stored_as(volume, affine, axes, flipped):
 
 def image_of(volume, zooms, tmp_path, axes=("x", "y", "z")):
     """An OME-Zarr image of `volume`, as the command writes its results."""
-    group = zarr.open_group(str(tmp_path / "out.zarr"), mode="w")
+    group = zarr.open_group(str(tmp_path / "out.zarr"), mode="w", **FORMAT_2)
     levels = create_image(group, "result", volume.shape, volume.shape, (zooms, "mm"), axes)
     levels[0][...] = volume
     return group["result"]
@@ -229,7 +230,7 @@ def test_the_command_draws_one_picture_of_a_scan_stored_either_way(tmp_path):
 
 def output_of(volume, name, tmp_path, record=None):
     """An output holding `volume` as the result `name`, with the run's record."""
-    group = zarr.open_group(str(tmp_path / "out.zarr"), mode="w")
+    group = zarr.open_group(str(tmp_path / "out.zarr"), mode="w", **FORMAT_2)
     levels = create_image(group, name, volume.shape, volume.shape, ((1.0, 1.0, 1.0), "mm"), ("z", "y", "x"))
     levels[0][...] = volume
     if record is not None:

@@ -21,7 +21,7 @@ from expected import (
     hessian_in_memory,
     physical_entries,
 )
-from on_disk import stored_chunks
+from on_disk import compressor_of, save_volume, stored_chunks
 from processes import TARVEX_VOLUME, run
 from reference import same_bits
 from tarvex_dask.command.output.ngff import SERIES
@@ -75,7 +75,7 @@ def test_results_match_the_in_memory_calls_bit_for_bit(tmp_path):
 def test_a_physical_width_gives_the_physical_hessian_on_blocks_for_every_worker(tmp_path):
     """1 mm on 0.5 x 0.5 x 1 mm voxels: SciPy's entries at widths (2, 2, 1) voxels, scaled to mm."""
     volume = np.random.default_rng(6).standard_normal((40, 36, 30)).astype(np.float32)
-    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(40, 36, 30))
+    save_volume(tmp_path / "in.zarr", volume, chunks=(40, 36, 30))
     args = ["--workers", "2", "--memory-mib", "1024", "--hessian", "1mm", "--voxel-size", "500,500,1000um"]
     done = run(*args, "--vectors", "in.zarr", "out.zarr", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
@@ -119,8 +119,8 @@ def test_the_background_is_zero_for_the_derivatives_and_nan_in_every_result(tmp_
     inside[5:25, 4:24, 6:22] = True
     volume[~inside] = rng.uniform(-1, 0.5, (~inside).sum())
     volume[0, :3, :3] = np.nan
-    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(10, 10, 10))
-    zarr.save_array(str(tmp_path / "mask.zarr"), inside.astype(np.uint8), chunks=(7, 7, 7))
+    save_volume(tmp_path / "in.zarr", volume, chunks=(10, 10, 10))
+    save_volume(tmp_path / "mask.zarr", inside.astype(np.uint8), chunks=(7, 7, 7))
     given = ["--mask", "mask.zarr"] if how == "--mask" else ["--background-below", "0.75"]
     args = ["--workers", "2", "--chunk-edge", "10", "--filter", "average", "--hessian", "1.0"]
     args += ["--measure", "eigenvalues,vesselness"]
@@ -161,8 +161,8 @@ def background_scan(tmp_path):
     inside[5:25, 4:24, 6:22] = True
     volume[~inside] = rng.uniform(-1, 0.5, (~inside).sum())
     volume[0, :3, :3] = np.nan
-    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(10, 10, 10))
-    zarr.save_array(str(tmp_path / "mask.zarr"), inside.astype(np.uint8), chunks=(7, 7, 7))
+    save_volume(tmp_path / "in.zarr", volume, chunks=(10, 10, 10))
+    save_volume(tmp_path / "mask.zarr", inside.astype(np.uint8), chunks=(7, 7, 7))
     return volume, inside
 
 
@@ -235,7 +235,7 @@ def test_the_vesselness_parameters_used_are_recorded_and_kept_on_resume(tmp_path
     a resumed run measures its missing chunks with the recorded c (or finds it
     again where a run stopped before recording it) and keeps the record."""
     volume = np.random.default_rng(13).standard_normal((20, 18, 16)).astype(np.float32)
-    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(10, 9, 8))
+    save_volume(tmp_path / "in.zarr", volume, chunks=(10, 9, 8))
     args = ["--workers", "1", "--chunk-edge", "10", "--hessian", "1", "--hessian", "2", *given]
     args += ["--measure", "eigenvalues,vesselness", "in.zarr", "out.zarr"]
     assert run(*args, cwd=tmp_path).returncode == 0
@@ -274,7 +274,7 @@ def test_the_vesselness_parameters_used_are_recorded_and_kept_on_resume(tmp_path
 )
 def test_measures_over_several_scales_are_the_one_calls(tmp_path, measures, edge):
     volume = np.random.default_rng(10).standard_normal((36, 30, 32)).astype(np.float32)
-    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(12, 10, 16) if edge % 2 == 0 else (9, 9, 9))
+    save_volume(tmp_path / "in.zarr", volume, chunks=(12, 10, 16) if edge % 2 == 0 else (9, 9, 9))
     args = ["--workers", "2", "--chunk-edge", str(edge), "--voxel-size", "0.5,0.5,1mm", "--normalize"]
     scales = ["--hessian", "1mm", "--hessian", "1.5mm", "--measure", measures]
     done = run(*args, *scales, "in.zarr", "out.zarr", cwd=tmp_path)
@@ -306,7 +306,7 @@ def test_measures_over_several_scales_are_the_one_calls(tmp_path, measures, edge
 
 def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp_path):
     volume = np.random.default_rng(3).standard_normal((24, 40, 40)).astype(np.float32)
-    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(8, 8, 8))
+    save_volume(tmp_path / "in.zarr", volume, chunks=(8, 8, 8))
     args = [
         TARVEX_VOLUME,
         "--chunk-edge",
@@ -387,7 +387,7 @@ def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp
     # Every level of every result in the codec asked for; resumed chunks too.
     for name in ["average", *EIGENVALUES]:
         for level in zarr.open_group(str(tmp_path / "out.zarr" / name), mode="r").arrays():
-            assert level[1].compressor == numcodecs.Zstd(level=3), (name, level[0])
+            assert compressor_of(level[1]) == numcodecs.Zstd(level=3), (name, level[0])
     plain = run(*args[1:-4], "in.zarr", "out.zarr", "--resume", cwd=tmp_path)
     assert (
         plain.returncode != 0 and "arguments: --compressor was zstd:3, now blosc-lz4:5. Give" in plain.stderr
@@ -397,13 +397,13 @@ def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp
 @pytest.mark.parametrize("change", ["input replaced", "record edited"])
 def test_resume_refuses_an_output_whose_input_or_record_changed(tmp_path, change):
     rng = np.random.default_rng(11)
-    zarr.save_array(str(tmp_path / "in.zarr"), rng.standard_normal((16, 12, 10)).astype(np.float32))
+    save_volume(tmp_path / "in.zarr", rng.standard_normal((16, 12, 10)).astype(np.float32))
     args = ["--workers", "1", "--chunk-edge", "8", "--hessian", "1.0", "in.zarr", "out.zarr"]
     assert run(*args, cwd=tmp_path).returncode == 0
     group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r+")
     if change == "input replaced":
         # Other data of the same path, shape and dtype.
-        zarr.save_array(str(tmp_path / "in.zarr"), rng.standard_normal((16, 12, 10)).astype(np.float32))
+        save_volume(tmp_path / "in.zarr", rng.standard_normal((16, 12, 10)).astype(np.float32))
         expected = "INPUT " + str(tmp_path / "in.zarr") + " holds other data than when it was begun"
     else:
         group.attrs["tarvex"] = {**group.attrs["tarvex"], "chunks": [4, 4, 4], "complete": False}
@@ -425,7 +425,7 @@ def test_resume_refuses_an_output_whose_input_or_record_changed(tmp_path, change
 )
 def test_a_damaged_result_chunk_is_named_with_how_to_compute_it_again(tmp_path, damage):
     volume = np.random.default_rng(12).standard_normal((16, 12, 10)).astype(np.float32)
-    zarr.save_array(str(tmp_path / "in.zarr"), volume)
+    save_volume(tmp_path / "in.zarr", volume)
     args = ["--workers", "1", "--chunk-edge", "8", "--hessian", "1.0", "in.zarr", "out.zarr"]
     assert run(*args, cwd=tmp_path).returncode == 0
     group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r+")
@@ -445,7 +445,7 @@ def test_a_damaged_result_chunk_is_named_with_how_to_compute_it_again(tmp_path, 
 
 
 def test_resume_of_an_output_whose_metadata_is_garbled_is_refused_in_a_line(tmp_path):
-    zarr.save_array(str(tmp_path / "in.zarr"), np.ones((9, 9, 9), np.float32))
+    save_volume(tmp_path / "in.zarr", np.ones((9, 9, 9), np.float32))
     args = ["--workers", "1", "--hessian", "1.0", "in.zarr", "out.zarr"]
     assert run(*args, cwd=tmp_path).returncode == 0
     (tmp_path / "out.zarr" / ".zattrs").write_text("garbled")

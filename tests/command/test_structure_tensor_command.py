@@ -15,6 +15,7 @@ from doors import front_door
 import tarvex_dask
 from processes import run
 from tarvex_dask.layout import COLOUR
+from on_disk import FORMAT_2, array_in, save_volume
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -54,14 +55,14 @@ def finished(tmp_path_factory):
     """A run into out.zarr of an OME-Zarr input in mm, and the library's results of the same."""
     folder = tmp_path_factory.mktemp("structure")
     volume, mask = volume_and_mask()
-    image = zarr.open_group(str(folder / "in.zarr"), mode="w")
-    image.create_dataset("0", data=volume, chunks=(11, 10, 9))
+    image = zarr.open_group(str(folder / "in.zarr"), mode="w", **FORMAT_2)
+    array_in(image, "0", volume, (11, 10, 9))
     axes = [{"name": a, "type": "space", "unit": "millimeter"} for a in "zyx"]
     scale = [{"type": "scale", "scale": list(SPACING)}]
     image.attrs["multiscales"] = [
         {"version": "0.4", "axes": axes, "datasets": [{"path": "0", "coordinateTransformations": scale}]}
     ]
-    zarr.save_array(str(folder / "mask.zarr"), mask)
+    save_volume(folder / "mask.zarr", mask)
     done = run(*ARGS, "in.zarr", "out.zarr", cwd=folder)
     assert done.returncode == 0, done.stderr
     expected = tarvex_dask.orientation_measures(
@@ -121,7 +122,7 @@ def test_the_distribution_is_the_librarys_of_the_stored_directions_in_the_record
 
 def test_resume_keeps_a_complete_run_and_finishes_an_incomplete_one(tmp_path):
     volume, _ = volume_and_mask()
-    zarr.save_array(str(tmp_path / "in.zarr"), volume)
+    save_volume(tmp_path / "in.zarr", volume)
     args = ["--workers", "1", "--chunk-edge", "8", "--structure-tensor", "1", "--integration", "2"]
     args += ["--measure", f"direction,{COLOUR},fractional_anisotropy", "in.zarr", "out.zarr"]
     assert run(*args, cwd=tmp_path).returncode == 0
@@ -163,7 +164,7 @@ def test_resume_keeps_a_complete_run_and_finishes_an_incomplete_one(tmp_path):
     ],
 )
 def test_each_analysis_takes_its_own_mode_unless_mode_is_given(tmp_path, options, hessian, tensor):
-    zarr.save_array(str(tmp_path / "in.zarr"), np.ones((12, 12, 12), np.float32))
+    save_volume(tmp_path / "in.zarr", np.ones((12, 12, 12), np.float32))
     ran, refusal, _ = front_door([*options, str(tmp_path / "in.zarr"), str(tmp_path / "out.zarr")])
     assert refusal is None, refusal
     record = ran.plan.record(str(tmp_path / "in.zarr"), ran.input.source, "")

@@ -25,7 +25,7 @@ import zarr
 
 from ..layout import BEST_SCALE, MEASURES_WRITTEN, SCALES_UNIT, record_of, scale_widths
 from .output.files import replacing
-from .output.ngff import levels_of
+from .output.ngff import levels_of, multiscales_of
 
 # The finest level drawn holds at most this many voxels (64 MiB of float32).
 DRAWN_VOXELS = 2**24
@@ -284,7 +284,7 @@ def quicklook_picture(image, affine=None, said=""):
     # A picture's channels (the colour map's RGB) go last, as images take them.
     channels = level.ndim - 3
     volume = np.moveaxis(level[...], 0, -1) if channels else level[...]
-    metadata = image.attrs["multiscales"][0]
+    metadata = multiscales_of(image)[0]
     name = metadata["name"]
     scale = metadata["datasets"][index]["coordinateTransformations"][0]["scale"][channels:]
     names = [a.get("name") for a in metadata.get("axes", [{}] * level.ndim)][channels:]

@@ -4,10 +4,12 @@ beside it, and the multiscales metadata that names their axes, unit and scale.""
 
 import itertools
 import os
+import warnings
 
 import dask
 
 from ...layout import NGFF_UNITS
+from .compressors import DEFAULT_COMPRESSOR, compressor_named
 from .images import FLOAT
 from .zarr_writes import create_array, format_of, grid
 
@@ -41,7 +43,10 @@ def multiscales(image, name, levels, voxel_size, axes, channels=False):
     """Writes the image's metadata by ome-zarr-py, which checks it against the
     format of the image's group; `voxel_size` is (sizes, unit or None) along
     `axes`, or None for voxels; `channels`: a channel axis "c" comes first."""
-    from ome_zarr.writer import write_multiscales_metadata
+    with warnings.catch_warnings():
+        # ome-zarr-py 0.18's writer makes a deprecated Scaler as it is imported.
+        warnings.filterwarnings("ignore", "Call to deprecated class Scaler", DeprecationWarning)
+        from ome_zarr.writer import write_multiscales_metadata
 
     sizes, unit = voxel_size or ((1.0, 1.0, 1.0), None)
     axes = [dict(name=a, type="space", **({"unit": NGFF_UNITS[unit]} if unit else {})) for a in axes]
@@ -74,10 +79,11 @@ def create_image(
 ):
     """The image's levels, empty: missing chunks of a float result read as
     NaN, never as plausible values. `compressor` is a numcodecs codec, None
-    for none, or zarr's default; `kind` the result's Image (its dtype, and
-    its channels, whole in each chunk)."""
+    for none, or "default": --compressor's default (zarr 2's own); `kind`
+    the result's Image (its dtype, and its channels, whole in each chunk)."""
     image = group.create_group(name)
     shapes = level_shapes(shape)
+    compressor = compressor_named(DEFAULT_COMPRESSOR) if compressor == "default" else compressor
     arrays = [
         create_array(
             image,

@@ -161,7 +161,8 @@ if ZARR3:
         stores do, for what reports a stored file."""
 
         def __init__(self, root, *, read_only=False):
-            super().__init__(root, read_only=read_only)
+            # Absolute, as zarr 2's store makes it: a file it reports is found from anywhere.
+            super().__init__(os.path.abspath(root), read_only=read_only)
 
         @property
         def path(self):
@@ -208,9 +209,13 @@ if ZARR3:
         return Zlib(level=codec.level)
 
     def open_group(path, mode, ngff_format=None):
-        """OUTPUT's group at `path`; `ngff_format` for a new one."""
-        made = {} if ngff_format is None else {"zarr_format": ZARR_FORMAT[ngff_format]}
-        return zarr.open_group(OutputStore(path, read_only=mode == "r"), mode=mode, **made)
+        """OUTPUT's group at `path`: read ("r"), written ("r+"), or made in
+        `ngff_format` ("w-"), refused where a group or array is there already."""
+        store = OutputStore(path, read_only=mode == "r")
+        if mode == "w-":
+            # zarr 3's "w-" refuses a folder that holds anything, the lock among it.
+            return zarr.create_group(store, zarr_format=ZARR_FORMAT[ngff_format], overwrite=False)
+        return zarr.open_group(store, mode=mode)
 
     def open_array(root, path):
         return zarr.open_array(
