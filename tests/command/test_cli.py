@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import zarr
 
-from on_disk import make_arrays, stored_chunks
+from on_disk import make_arrays, save_volume, stored_chunks
 from processes import run, start_command, stop
 
 pytestmark = [pytest.mark.pipeline]
@@ -47,7 +47,7 @@ def test_an_interruption_ends_with_one_line_that_says_how_to_resume(
     tmp_path, signum, to_group, status, cluster
 ):
     volume = np.random.default_rng(4).standard_normal((48, 40, 40)).astype(np.float32)
-    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(8, 8, 8))
+    save_volume(tmp_path / "in.zarr", volume, chunks=(8, 8, 8))
     args = ["--chunk-edge", "8", "--workers", "2", "--hessian", "1.0", "in.zarr", "out.zarr"]
     command = start_command(*args, cwd=tmp_path, env=cluster_environment(cluster))
     try:
@@ -79,9 +79,7 @@ def test_an_interruption_ends_with_one_line_that_says_how_to_resume(
 
 def test_a_run_on_a_cluster_noisy_as_it_closes_says_only_how_it_ended(tmp_path):
     """Complete, it says nothing on stderr; stopped by a damaged chunk, its one line."""
-    zarr.save_array(
-        str(tmp_path / "in.zarr"), np.random.default_rng(5).standard_normal((16, 12, 10)), dtype="f4"
-    )
+    save_volume(tmp_path / "in.zarr", np.random.default_rng(5).standard_normal((16, 12, 10)).astype("f4"))
     args = ["--workers", "2", "--chunk-edge", "8", "--hessian", "1.0", "in.zarr", "out.zarr"]
     noisy = cluster_environment("noisy")
     done = run(*args, cwd=tmp_path, env=noisy)
@@ -127,7 +125,7 @@ def test_a_signal_while_the_workers_start_ends_the_run_and_every_process_of_it(t
     command stops the start, says so in its line and leaves none behind."""
     import psutil
 
-    zarr.save_array(str(tmp_path / "in.zarr"), np.ones((16, 16, 16), np.float32))
+    save_volume(tmp_path / "in.zarr", np.ones((16, 16, 16), np.float32))
     args = ["--workers", "4", "--hessian", "1.0", "in.zarr", "out.zarr"]
     command = start_command(*args, cwd=tmp_path, stdout=subprocess.PIPE)
     try:

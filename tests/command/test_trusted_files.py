@@ -15,7 +15,7 @@ import zarr
 from doors import front_door
 
 from expected import gaussian_entries_in_memory, hessian_in_memory
-from on_disk import earlier_output, stored_chunks
+from on_disk import array_in, earlier_output, save_volume, stored_chunks
 from processes import run, start_command, stop
 from reference import same_bits
 from tarvex_dask.command import options
@@ -40,7 +40,7 @@ def save_nifti(path, volume):
 
 
 def save_zarr(path, volume):
-    zarr.save_array(str(path), volume, chunks=(4, 4, 4))
+    save_volume(path, volume, chunks=(4, 4, 4))
 
 
 def save_tiff(path, volume):
@@ -88,7 +88,7 @@ def test_the_fingerprint_tells_a_change_to_any_one_voxel(tmp_path, name, save, s
 
 def test_resume_refuses_an_input_changed_in_a_chunk_that_a_sample_would_miss(tmp_path):
     volume = np.random.default_rng(2).standard_normal((24, 24, 24)).astype(np.float32)
-    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(8, 8, 8))
+    save_volume(tmp_path / "in.zarr", volume, chunks=(8, 8, 8))
     args = [*HESSIAN, "in.zarr", "out.zarr"]
     assert run(*args, cwd=tmp_path).returncode == 0
     group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r+")
@@ -139,7 +139,7 @@ def test_a_decompressed_copy_is_reused_only_for_the_very_input(tmp_path, copied,
 def user_image(output):
     """An image of the user's inside an output, as a viewer saves annotations."""
     image = zarr.open_group(str(output), mode="r+").create_group("annotations")
-    image.create_dataset("0", data=np.ones((3, 3, 3), np.uint8))
+    array_in(image, "0", np.ones((3, 3, 3), np.uint8))
     image.attrs["multiscales"] = [{"version": "0.4", "name": "annotations", "datasets": [{"path": "0"}]}]
 
 
@@ -168,7 +168,7 @@ def record_naming_outside(output):
 def test_overwrite_removes_only_what_the_record_lists_as_written(tmp_path, monkeypatch, given, refusal):
     (tmp_path / "notes").mkdir()
     (tmp_path / "notes" / "thesis.txt").write_text("mine")
-    zarr.save_array(str(tmp_path / "scan.zarr"), np.ones((9, 9, 9), np.float32))
+    save_volume(tmp_path / "scan.zarr", np.ones((9, 9, 9), np.float32))
     earlier_output(tmp_path / "out.zarr")
     given(tmp_path / "out.zarr")
     entries = sorted(os.listdir(tmp_path / "out.zarr"))
@@ -182,7 +182,7 @@ def test_overwrite_removes_only_what_the_record_lists_as_written(tmp_path, monke
 
 def test_overwrite_replaces_what_the_runs_listed_pictures_added_on_resume_among_them(tmp_path):
     volume = np.random.default_rng(4).standard_normal((16, 12, 10)).astype(np.float32)
-    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(8, 8, 8))
+    save_volume(tmp_path / "in.zarr", volume, chunks=(8, 8, 8))
     args = [*HESSIAN, "in.zarr", "out.zarr"]
     assert run(*args, cwd=tmp_path).returncode == 0
     group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r+")
@@ -222,7 +222,7 @@ def test_no_file_is_written_through_a_link_at_its_name(tmp_path, flag, suffix):
 
 @pytest.mark.parametrize("linked", ["eigenvalue_largest", "eigenvalue_largest/0"])
 def test_resume_refuses_a_result_folder_that_is_a_link(tmp_path, monkeypatch, linked):
-    zarr.save_array(str(tmp_path / "scan.zarr"), np.ones((16, 12, 10), np.float32))
+    save_volume(tmp_path / "scan.zarr", np.ones((16, 12, 10), np.float32))
     args = [*HESSIAN, "scan.zarr", "out.zarr"]
     assert run(*args, cwd=tmp_path).returncode == 0
     group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r+")
@@ -275,9 +275,7 @@ def taken_over(output):
     ids=["moved", "removed", "its lock taken over"],
 )
 def test_a_run_whose_output_is_no_longer_its_own_stops_in_one_line(tmp_path, change, said):
-    zarr.save_array(
-        str(tmp_path / "in.zarr"),
-        np.random.default_rng(6).standard_normal((96, 96, 96)).astype(np.float32),
+    save_volume(tmp_path / "in.zarr", np.random.default_rng(6).standard_normal((96, 96, 96)).astype(np.float32),
         chunks=(16, 16, 16),
     )
     command = start_command(
