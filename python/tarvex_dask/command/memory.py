@@ -14,7 +14,10 @@ dask 2024.8 (benchmarks/large.py prints it):
   The measures' pass holds each scale's eigenvalues of a chunk, the
   measures and their temporaries, slab by slab.
 - A finished block's results wait, in memory, for their store tasks; the
-  scheduler runs a second block meanwhile, so two count.
+  scheduler runs a second block meanwhile, so two count. Storing one
+  result's block holds its encoded copy: one block's worth of bytes in NGFF
+  0.4, two in 0.5, whose shard is its inner chunks encoded and then joined
+  (benchmarks/shard_memory.py measures it: ENCODED_COPIES).
 - Each block costs about GRAPH_BYTES of task graph.
 """
 
@@ -22,6 +25,7 @@ import dataclasses
 import math
 
 from .frozen import keyword_only
+from .output.zarr_writes import DEFAULT_FORMAT, ENCODED_COPIES, grain
 
 BASELINE_BYTES = 160 * 2**20
 
@@ -32,8 +36,9 @@ BLOCKS_IN_FLIGHT = 2
 GRAPH_BYTES = 64 * 1024
 
 
-def estimated_bytes(chunks, shape, plan):
-    """One worker's memory when computing in chunks of this shape."""
+def estimated_bytes(chunks, shape, plan, ngff_format=DEFAULT_FORMAT):
+    """One worker's memory when computing in chunks of this shape, into an
+    output of `ngff_format` (--format)."""
     chunks = [min(c, n) for c, n in zip(chunks, shape)]
     extended = [min(c + 2 * m, n) for c, m, n in zip(chunks, plan.margin, shape)]
     core, wide = math.prod(chunks), math.prod(extended)
@@ -42,8 +47,8 @@ def estimated_bytes(chunks, shape, plan):
     # outside, and a NaN-filled copy of every output.
     masked = plan.mask is not None
     reading = wide * plan.itemsize + (wide * (1 + plan.itemsize) + 4 * outputs * core if masked else 0)
-    # Held until stored: every output of the block, and one's compressed copy.
-    held = 4 * (outputs + 1) * core
+    # Held until stored: every output of the block, and one's encoded copies.
+    held = 4 * (outputs + ENCODED_COPIES[ngff_format]) * core
     # Meanwhile the largest working set of an analysis's pass over the block.
     passing = max((settings.working_bytes(wide, core) for settings in plan.analyses), default=0)
     derivatives = reading + held + passing
@@ -69,20 +74,21 @@ class TooSmall(Exception):
         self.need_mib, self.edge = need_mib, edge
 
 
-def choose_chunks(worker_mib, shape, plan, store_chunks, workers=1, edge=None, grain=1):
+def choose_chunks(worker_mib, shape, plan, store_chunks, workers=1, edge=None, ngff_format=DEFAULT_FORMAT):
     """The chunks of a run: the largest cubic edge, aligned to the store's chunks,
     whose estimate fits each worker's budget and that gives each worker at
     least two blocks where the volume allows; or the given edge, if it fits.
-    Each edge longer than `grain` is a whole number of grains (a shard's
-    inner chunks), or spans its axis. Raises TooSmall where none fits."""
+    Each edge is a whole number of the format's grain where longer (a
+    shard's inner chunks), or spans its axis. Raises TooSmall where none fits."""
     # A chunk thinner than the margin would be merged with its neighbour
     # anyway; a volume thinner than it is one chunk.
     longest = max(1, *shape)
     edges = range(min(max(1, *plan.margin), longest), longest + 1)
     if edge is not None:
         edges = [min(max(edge, edges.start), edges.stop - 1)]
-    candidates = {edge: on_grain(store_aligned(edge, shape, store_chunks), shape, grain) for edge in edges}
-    estimates = {edge: estimated_bytes(chunks, shape, plan) for edge, chunks in candidates.items()}
+    whole = grain(ngff_format)
+    candidates = {edge: on_grain(store_aligned(edge, shape, store_chunks), shape, whole, edge) for edge in edges}
+    estimates = {edge: estimated_bytes(chunks, shape, plan, ngff_format) for edge, chunks in candidates.items()}
     fitting = [edge for edge, need in estimates.items() if need <= worker_mib * 2**20]
     if not fitting:
         smallest = min(estimates, key=estimates.get)
@@ -107,9 +113,14 @@ def store_aligned(edge, shape, store_chunks):
     return tuple(aligned)
 
 
-def on_grain(chunks, shape, grain):
-    """Each edge of `chunks` longer than `grain` rounded down to whole grains, unless it spans its axis."""
-    return tuple(c if c >= n or c <= grain else c // grain * grain for c, n in zip(chunks, shape))
+def on_grain(chunks, shape, grain, edge):
+    """`chunks` (the cubic `edge` aligned to the store's chunks), each edge
+    longer than `grain` and shorter than its axis a whole number of grains:
+    where the alignment left one off the grain, `edge` rounded down to it."""
+    return tuple(
+        c if c >= n or c <= grain or c % grain == 0 else min(n, max(grain, edge // grain * grain))
+        for c, n in zip(chunks, shape)
+    )
 
 
 # An idle worker process: Python with NumPy, SciPy, zarr and tarvex loaded.
@@ -138,11 +149,11 @@ class Budget:
         return need_mib * workers + DRIVER_MIB if self.shared else need_mib
 
 
-def chunks_within(budget, shape, plan, store_chunks, workers, edge=None, grain=1):
+def chunks_within(budget, shape, plan, store_chunks, workers, edge=None, ngff_format=DEFAULT_FORMAT):
     """choose_chunks within each worker's share; a budget too small for any
     chunk ends the command with a line that says what would do."""
     try:
-        return choose_chunks(budget.per_worker(workers), shape, plan, store_chunks, workers, edge, grain)
+        return choose_chunks(budget.per_worker(workers), shape, plan, store_chunks, workers, edge, ngff_format)
     except TooSmall as small:
         share = (
             f"this process ({DRIVER_MIB} MiB) and {workers} worker(s), each of which"

@@ -18,7 +18,7 @@ from .formats.opening import file_of, missing_input, not_for_make_input, open_in
 from .memory import DRIVER_MIB, WORKER_OWN_MIB, Budget, chunks_within
 from .output import lock
 from .output.group import how_output_meets_input, resumed_chunks, written_entries
-from .output.zarr_writes import format_refusal, grain
+from .output.zarr_writes import format_refusal
 from .plan import Plan
 from .request import (
     INPUT_COPY,
@@ -257,7 +257,7 @@ def with_chunks_checked(output, inputs, plan, cluster, edge):
     if not output.resuming:
         shape = tuple(inputs.make_shape) if inputs.make_shape else source.shape
         stored = shape if inputs.make_shape else source.chunks
-        chunks_within(cluster.budget, shape, plan, stored, workers, edge, grain(output.format))
+        chunks_within(cluster.budget, shape, plan, stored, workers, edge, output.format)
     return output
 
 

@@ -25,7 +25,6 @@ from .output.chunks import chunk_counts, missing_stores, stored_result
 from .output.disk_space import is_full, remove_partial
 from .output.group import nifti_names, open_output, resumed_chunks
 from .output.ngff import coarser_levels, halving
-from .output.zarr_writes import grain
 from .output.nifti import write_nifti
 from .progress import run_with_progress
 from .quicklook import input_affine, write_quicklook
@@ -95,7 +94,7 @@ def compute(run):
             if source is None:
                 shape = run.input.make_shape
                 chunks = chunks_within(
-                    run.cluster.budget, shape, plan, shape, count, run.chunk_edge, grain(output.format)
+                    run.cluster.budget, shape, plan, shape, count, run.chunk_edge, output.format
                 )
                 make_input(run.input.path, shape, chunks, run.input.seed)
                 source = run.input.opened()
@@ -111,7 +110,7 @@ def compute(run):
             else:
                 budget = run.cluster.budget
                 chunks = chunks_within(
-                    budget, source.shape, plan, source.chunks, count, run.chunk_edge, grain(output.format)
+                    budget, source.shape, plan, source.chunks, count, run.chunk_edge, output.format
                 )
             suffix = nifti_suffix(run.input.path)
             group, targets, space = open_output(output, record, plan, source, chunks, run.voxel_size, suffix)
@@ -184,7 +183,7 @@ def read_at_random(run, source, data):
 def describe_work(run, count, source, volume, chunks):
     plan, budget = run.plan, run.cluster.budget
     extra = math.prod(c + 2 * m for c, m in zip(chunks, plan.margin)) / math.prod(chunks) - 1
-    estimate = estimated_bytes(chunks, source.shape, plan) / 2**20
+    estimate = estimated_bytes(chunks, source.shape, plan, run.output.format) / 2**20
     print(
         f"computing {', '.join(plan.output_names())} of {source.shape} in chunks of {chunks} on "
         f"{count} worker(s): {volume.npartitions} blocks, the margins read {extra:.1%} extra, "

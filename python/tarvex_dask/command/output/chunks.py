@@ -10,7 +10,7 @@ import numpy as np
 from ..errors import Refused
 from ..formats.damaged_chunks import RESULT_MENDED, Decoded
 from .lock import gone
-from .zarr_writes import NOT_FOUND, chunk_folder, grid, open_array, store_root
+from .zarr_writes import NOT_FOUND, chunk_folder, grid, is_whole, open_array, store_root
 
 
 class Target:
@@ -37,10 +37,11 @@ class Target:
         return (Target.__name__, self.root, self.path)
 
 
-def stored_chunks(array):
-    """The indices of the chunks (the shards, in NGFF 0.5) that the array
-    holds in its store, whose keys nest as Z/Y/X (C/Z/Y/X for a picture's
-    channels); the temporary files of those being written end in .partial."""
+def stored_files(array):
+    """Each file of the array's chunks (the shards, in NGFF 0.5) in its store,
+    by its index, with whether it is whole; the keys nest as Z/Y/X (C/Z/Y/X
+    for a picture's channels), and the temporary files of those being
+    written, which end in .partial, are none of them."""
     root = chunk_folder(array)
 
     def numbered(path, directories):
@@ -53,10 +54,29 @@ def stored_chunks(array):
 
     def below(path, axes):
         if axes == 1:
-            return {(i,) for i, _ in numbered(path, False)}
-        return {(i, *rest) for i, inner in numbered(path, True) for rest in below(inner, axes - 1)}
+            return {(i,): stored for i, stored in numbered(path, False)}
+        return {
+            (i, *rest): stored
+            for i, inner in numbered(path, True)
+            for rest, stored in below(inner, axes - 1).items()
+        }
 
-    return below(root, array.ndim) if os.path.isdir(root) else set()
+    found = below(root, array.ndim) if os.path.isdir(root) else {}
+    return {index: (path, is_whole(array, path)) for index, path in found.items()}
+
+
+def stored_chunks(array):
+    """The indices of the chunks (the shards) that the array holds whole."""
+    return {index for index, (_, whole) in stored_files(array).items() if whole}
+
+
+def remove_torn(array):
+    """Removes the array's shards that are not whole, which a resumed run
+    writes again: zarr would read one to merge a block at the volume's edge
+    into it, and fail on it."""
+    for path, whole in stored_files(array).values():
+        if not whole:
+            os.remove(path)
 
 
 def stored_result(group, name):

@@ -6,7 +6,17 @@ import math
 import os
 
 from .ngff import level_chunks, level_shapes
-from .zarr_writes import PARTIAL
+from .zarr_writes import (
+    DEFAULT_FORMAT,
+    INDEX_BYTES_PER_CHUNK,
+    INDEX_CHECKSUM_BYTES,
+    PARTIAL,
+    ZARR_FORMAT,
+    array_metadata_files,
+    inner_edge,
+    metadata_names,
+    shard_edge,
+)
 
 # A full filesystem, or the user's quota: either way, freeing space and
 # resuming finishes the run.
@@ -29,6 +39,16 @@ def stored_bound(nbytes):
     incompressible data is kept as it is, behind a header (zstd's bound, the
     largest of them, adds 1/256 and 64 bytes)."""
     return nbytes + nbytes // 256 + 128
+
+
+def unit_bound(chunks, ngff_format):
+    """The most that one stored chunk of float32 `chunks` takes, or in NGFF 0.5
+    its shard: each inner chunk at its bound, and the shard's index."""
+    if ZARR_FORMAT[ngff_format] == 2:
+        return stored_bound(math.prod(chunks) * 4)
+    inner = [inner_edge(c) for c in chunks]
+    count = math.prod(shard_edge(c) // i for c, i in zip(chunks, inner))
+    return count * (stored_bound(math.prod(inner) * 4) + INDEX_BYTES_PER_CHUNK) + INDEX_CHECKSUM_BYTES
 
 
 def existing(path):
@@ -83,11 +103,13 @@ class OutputSize:
     """What OUTPUT takes once written: each level of each result `names` of
     shape `shape` in `chunks`, every chunk at its uncompressed size (zarr
     stores the chunks at the volume's edge whole too), each file and
-    directory rounded up to the filesystem's block; and `files`, the further
-    files of these sizes in OUTPUT (the --nifti volumes)."""
+    directory rounded up to the filesystem's block, in NGFF `ngff_format`
+    (0.5: each chunk a shard); and `files`, the further files of these sizes
+    in OUTPUT (the --nifti volumes)."""
 
-    def __init__(self, output, names, shape, chunks, files=()):
+    def __init__(self, output, names, shape, chunks, files=(), ngff_format=DEFAULT_FORMAT):
         self.output, self.names, self.files = output, names, dict(files)
+        self.format = ngff_format
         self.arrays = [
             (os.path.join(name, str(level)), level_shape, level_chunks(chunks, level, level_shape))
             for name in names
@@ -105,10 +127,13 @@ class OutputSize:
         whole = rest = 0
         for path, shape, chunks in self.arrays:
             grid = [-(-n // c) for n, c in zip(shape, chunks)]
-            chunk = blocks(stored_bound(math.prod(chunks) * 4))
-            # Its metadata, and the Z and Z/Y directories of the nested chunks.
-            other = (2 + grid[0] + grid[0] * grid[1]) * block
-            root = os.path.join(self.output, path)
+            chunk = blocks(unit_bound(chunks, self.format))
+            # Its folder and metadata, and the Z and Z/Y directories of the
+            # nested chunks (in zarr 3's format under a folder c/ of their own).
+            sharded = ZARR_FORMAT[self.format] == 3
+            folders = 1 + sharded + grid[0] + grid[0] * grid[1]
+            other = (array_metadata_files(self.format) + folders) * block
+            root = os.path.join(self.output, path, *(["c"] if sharded else []))
             whole += math.prod(grid) * chunk + other
             if os.path.isdir(root):
                 rest += (math.prod(grid) - stored_count(root)) * chunk
@@ -117,11 +142,12 @@ class OutputSize:
         for name, nbytes in self.files.items():
             whole += blocks(nbytes)
             rest += 0 if os.path.exists(os.path.join(self.output, name)) else blocks(nbytes)
-        # The groups' metadata: OUTPUT's and each image's.
-        groups = 2 * (1 + len(self.names)) * block
+        # The groups' metadata, OUTPUT's and each image's, and the images' folders.
+        groups = (len(metadata_names(self.format)) * (1 + len(self.names)) + len(self.names)) * block
         whole += groups
         # (OUTPUT's folder may exist already, holding only the run's lock.)
-        rest += 0 if os.path.exists(os.path.join(self.output, ".zgroup")) else groups
+        made = any(os.path.exists(os.path.join(self.output, name)) for name in (".zgroup", "zarr.json"))
+        rest += 0 if made else groups
         return whole, rest
 
     def check(self, force, replaced=False):

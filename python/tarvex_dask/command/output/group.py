@@ -12,9 +12,10 @@ from ..errors import Refused, one_line
 from ..formats.volume import EVERY_BYTE
 from ..memory import estimated_bytes
 from .compressors import DEFAULT_COMPRESSOR, compressor_named
+from .chunks import remove_torn
 from .disk_space import OutputSize, remove_partial
 from .lock import LOCK, has_more_than_the_lock
-from .ngff import SERIES, collection, create_image
+from .ngff import SERIES, collection, create_image, levels_of
 from .zarr_writes import DEFAULT_FORMAT, NOT_FOUND, PARTIAL, grid, metadata_names, open_group
 
 # The record's list of the entries of OUTPUT that its runs wrote.
@@ -226,7 +227,7 @@ def resumed_chunks(output, record, plan, shape, budget, workers):
                 f"{output.path} cannot be resumed: its record does not match its arrays ({name}/0 "
                 f"{said}; the record says {recorded}); pass --overwrite to compute it afresh"
             )
-    need = math.ceil(estimated_bytes(chunks, shape, plan) / 2**20)
+    need = math.ceil(estimated_bytes(chunks, shape, plan, output.format) / 2**20)
     if not complete and need > budget.per_worker(workers):
         raise SystemExit(
             f"{output.path} was written in chunks of {chunks}, which need about {need} MiB per "
@@ -245,7 +246,7 @@ def output_size(output, plan, shape, chunks, nifti_suffix):
         # zlib bounds deflate at 5 bytes more per 16 KiB given, and gzip adds a header and a trailer.
         nbytes += 5 * -(-nbytes // 2**14) + 64
     nifti = {name + nifti_suffix: nbytes for name in nifti_names(plan)} if output.nifti else {}
-    return OutputSize(output.path, names, shape, chunks, nifti)
+    return OutputSize(output.path, names, shape, chunks, nifti, output.format)
 
 
 def open_output(output, record, plan, source, chunks, voxel_size, nifti_suffix):
@@ -267,9 +268,13 @@ def open_output(output, record, plan, source, chunks, voxel_size, nifti_suffix):
             group.attrs[RECORD_KEY] = {**stored, WRITTEN: sorted({*listed, *planned})}
         # What a run stopped mid-write left behind counts against the free space.
         remove_partial(path)
+        names = plan.computed_names() + plan.measured_names()
+        for level in [level for name in names for level in levels_of(group[name])]:
+            remove_torn(level)
+        arrays = [group[name]["0"] for name in names]
         if not group.attrs[RECORD_KEY][COMPLETE]:
             space.check(output.force)
-        return group, [group[name]["0"] for name in plan.computed_names() + plan.measured_names()], space
+        return group, arrays, space
     # Checked again under the lock: only what a run wrote is replaced, and
     # the lock stays, which zarr's mode "w" would remove with the rest.
     replaced = written_entries(path) if has_more_than_the_lock(path) else []

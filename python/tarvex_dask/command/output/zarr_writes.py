@@ -5,10 +5,12 @@ writes, is here; the rest of output/ calls these functions."""
 
 import contextlib
 import dataclasses
+import math
 import os
 import re
 import uuid
 
+import numpy as np
 import zarr
 
 from ..errors import Refused
@@ -21,6 +23,11 @@ FORMATS = ("0.4", "0.5")
 DEFAULT_FORMAT = "0.4"
 ZARR_FORMAT = {"0.4": 2, "0.5": 3}
 
+# The block-sized buffers that storing one block holds beside it: its
+# compressed copy in 0.4; in 0.5 its inner chunks encoded and the shard they
+# are joined into (benchmarks/shard_memory.py).
+ENCODED_COPIES = {"0.4": 1, "0.5": 2}
+
 # The inner chunks of a shard, what a viewer reads at once: small enough to
 # browse, large enough to compress well.
 INNER_CHUNK_EDGE = 64
@@ -28,6 +35,8 @@ INNER_CHUNK_EDGE = 64
 # and its crc32c.
 INDEX_BYTES_PER_CHUNK = 16
 INDEX_CHECKSUM_BYTES = 4
+# The offset and length of an inner chunk that the shard does not hold.
+EMPTY = 2**64 - 1
 
 
 # Each chunk or shard (and each metadata file) is written to NAME.<32 hex>.partial
@@ -39,6 +48,12 @@ PARTIAL = re.compile(r"\.[0-9a-f]{32}\.partial$")
 def partial_name(path):
     """A new name beside `path` to write it under before the rename, as zarr names its own."""
     return f"{path}.{uuid.uuid4().hex}.partial"
+
+
+def array_metadata_files(ngff_format):
+    """How many files of metadata an array's folder holds: zarr.json in zarr
+    3's format; .zarray in zarr 2's, and .zattrs as zarr 3 writes it."""
+    return 1 if ZARR_FORMAT[ngff_format] == 3 else 1 + ZARR3
 
 
 def format_refusal(ngff_format):
@@ -122,6 +137,29 @@ def chunk_folder(array):
     return os.path.join(root, "c") if ZARR_FORMAT[format_of(array)] == 3 else root
 
 
+def is_whole(array, path):
+    """Whether the stored file at `path` of `array` is whole: a chunk, renamed
+    into place once written, always is; a shard must end in its index, whose
+    checksum holds and whose inner chunks all lie before it, which a shard
+    cut short (a copy broken off, a crash before the disk had it) does not."""
+    if ZARR_FORMAT[format_of(array)] == 2:
+        return True
+    inner = math.prod(s // c for s, c in zip(array.metadata.chunk_grid.chunk_shape, array.chunks))
+    size = INDEX_BYTES_PER_CHUNK * inner + INDEX_CHECKSUM_BYTES
+    with open(path, "rb") as f:
+        length = f.seek(0, os.SEEK_END)
+        if length < size:
+            return False
+        f.seek(length - size)
+        tail = f.read()
+    index, checksum = tail[:-INDEX_CHECKSUM_BYTES], tail[-INDEX_CHECKSUM_BYTES:]
+    if google_crc32c.value(index).to_bytes(INDEX_CHECKSUM_BYTES, "little") != checksum:
+        return False
+    offsets, lengths = np.frombuffer(index, "<u8").reshape(-1, 2).T
+    stored = offsets != EMPTY
+    return bool(np.all(offsets[stored] + lengths[stored] <= length - size))
+
+
 def format_of(node):
     """The NGFF format that a group or array of OUTPUT is written in."""
     return "0.5" if ZARR3 and node.metadata.zarr_format == 3 else "0.4"
@@ -148,6 +186,7 @@ NOT_FOUND = (
 
 
 if ZARR3:
+    import google_crc32c
     import numcodecs
     from zarr.codecs import BloscCodec, ZstdCodec
     from zarr.codecs.numcodecs import Zlib
