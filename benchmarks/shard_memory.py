@@ -18,7 +18,8 @@ from tarvex_dask.command.output.zarr_writes import create_array, open_group
 
 edge, ngff_format, compressor = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 group = open_group(tempfile.mkdtemp(), "w-", ngff_format)
-array = create_array(group, "r", (edge,) * 3, (edge,) * 3, "float32", float("nan"), compressor_named(compressor))
+codec = compressor_named(compressor)
+array = create_array(group, "r", (edge,) * 3, (edge,) * 3, "float32", float("nan"), codec)
 block = np.random.default_rng(0).standard_normal((edge,) * 3).astype(np.float32)
 array[:2, :2, :2] = block[:2, :2, :2]  # the codecs' first use, before the count
 tracemalloc.start()

@@ -9,10 +9,10 @@ import pytest
 import zarr
 from scipy import ndimage
 
+from on_disk import save_volume
 from processes import command_line_cluster
 from reference import same_bits
 from tarvex_dask.command import analyses, cli
-from on_disk import save_volume
 
 pytestmark = [pytest.mark.pipeline]
 

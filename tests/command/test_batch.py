@@ -2,8 +2,8 @@
 
 import numpy as np
 import pytest
-from on_disk import save_volume
 
+from on_disk import save_volume
 from tarvex_dask.command import batch, options
 
 pytestmark = [pytest.mark.pipeline]

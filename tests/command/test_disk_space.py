@@ -9,12 +9,12 @@ import numpy as np
 import pytest
 import zarr
 
+from on_disk import save_volume
 from processes import (
     run,
 )
 from reference import same_bits
 from tarvex_dask.layout import EIGENVALUES
-from on_disk import save_volume
 
 pytestmark = [pytest.mark.pipeline]
 

@@ -12,7 +12,6 @@ import time
 
 import numpy as np
 import pytest
-import zarr
 
 from expected import assert_complete_and_exact
 from on_disk import earlier_output, image_names, save_volume, stored_chunks

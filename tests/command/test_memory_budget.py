@@ -4,10 +4,9 @@ work, on a volume large enough that the budget decides the chunks."""
 
 import numpy as np
 import pytest
-import zarr
 
-from processes import run_sampling_peaks, under_address_sanitizer
 from on_disk import save_volume
+from processes import run_sampling_peaks, under_address_sanitizer
 
 pytestmark = pytest.mark.skipif(
     under_address_sanitizer(), reason="AddressSanitizer's shadow memory is not the run's"

@@ -12,10 +12,10 @@ import numpy as np
 import pytest
 import zarr
 from doors import front_door
+
 from on_disk import save_volume, stored_chunks
 from processes import run, start_command
 from reference import same_bits
-
 from tarvex_dask.command.formats.zarr_versions import ZARR3
 from tarvex_dask.command.output.disk_space import OutputSize, occupied
 from tarvex_dask.command.output.zarr_writes import INNER_CHUNK_EDGE
@@ -98,7 +98,8 @@ def test_the_metadata_is_ngff_05_and_the_record_lists_zarr_json(both):
 
 
 def shard_file(out, level):
-    """The last shard along the first axis: at the volume's edge, where zarr merges a block into what is stored."""
+    """The last shard along the first axis: at the volume's edge, where zarr
+    merges a block into what is stored."""
     last = {"0": "1", "1": "0"}[level]
     return out / "eigenvalue_largest" / level / "c" / last / "0" / "0"
 

@@ -13,9 +13,9 @@ import zarr
 from doors import front_door
 
 import tarvex_dask
+from on_disk import FORMAT_2, array_in, save_volume
 from processes import run
 from tarvex_dask.layout import COLOUR
-from on_disk import FORMAT_2, array_in, save_volume
 
 pytestmark = [pytest.mark.pipeline]
 

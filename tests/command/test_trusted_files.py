@@ -275,7 +275,9 @@ def taken_over(output):
     ids=["moved", "removed", "its lock taken over"],
 )
 def test_a_run_whose_output_is_no_longer_its_own_stops_in_one_line(tmp_path, change, said):
-    save_volume(tmp_path / "in.zarr", np.random.default_rng(6).standard_normal((96, 96, 96)).astype(np.float32),
+    save_volume(
+        tmp_path / "in.zarr",
+        np.random.default_rng(6).standard_normal((96, 96, 96)).astype(np.float32),
         chunks=(16, 16, 16),
     )
     command = start_command(

@@ -87,8 +87,12 @@ def choose_chunks(worker_mib, shape, plan, store_chunks, workers=1, edge=None, n
     if edge is not None:
         edges = [min(max(edge, edges.start), edges.stop - 1)]
     whole = grain(ngff_format)
-    candidates = {edge: on_grain(store_aligned(edge, shape, store_chunks), shape, whole, edge) for edge in edges}
-    estimates = {edge: estimated_bytes(chunks, shape, plan, ngff_format) for edge, chunks in candidates.items()}
+    candidates = {
+        edge: on_grain(store_aligned(edge, shape, store_chunks), shape, whole, edge) for edge in edges
+    }
+    estimates = {
+        edge: estimated_bytes(chunks, shape, plan, ngff_format) for edge, chunks in candidates.items()
+    }
     fitting = [edge for edge, need in estimates.items() if need <= worker_mib * 2**20]
     if not fitting:
         smallest = min(estimates, key=estimates.get)
@@ -153,7 +157,9 @@ def chunks_within(budget, shape, plan, store_chunks, workers, edge=None, ngff_fo
     """choose_chunks within each worker's share; a budget too small for any
     chunk ends the command with a line that says what would do."""
     try:
-        return choose_chunks(budget.per_worker(workers), shape, plan, store_chunks, workers, edge, ngff_format)
+        return choose_chunks(
+            budget.per_worker(workers), shape, plan, store_chunks, workers, edge, ngff_format
+        )
     except TooSmall as small:
         share = (
             f"this process ({DRIVER_MIB} MiB) and {workers} worker(s), each of which"

@@ -8,11 +8,11 @@ import shutil
 import numpy as np
 
 from ...layout import COMPLETE, RECORD_KEY, SCALES, SCALES_UNIT
-from ..errors import Refused, one_line
+from ..errors import one_line
 from ..formats.volume import EVERY_BYTE
 from ..memory import estimated_bytes
-from .compressors import DEFAULT_COMPRESSOR, compressor_named
 from .chunks import remove_torn
+from .compressors import DEFAULT_COMPRESSOR, compressor_named
 from .disk_space import OutputSize, remove_partial
 from .lock import LOCK, has_more_than_the_lock
 from .ngff import SERIES, collection, create_image, levels_of

@@ -9,6 +9,7 @@ import math
 import os
 import re
 import uuid
+from typing import Any
 
 import numpy as np
 import zarr
@@ -181,7 +182,8 @@ NOT_FOUND = (
     zarr.errors.GroupNotFoundError,
     FileNotFoundError,
     NotADirectoryError,
-    *((getattr(zarr.errors, "FSPathExistNotDir"),) if not ZARR3 else ()),
+    # zarr 2's store says so of a root that is gone since; by name, as zarr 3 has none.
+    *(() if ZARR3 else (vars(zarr.errors)["FSPathExistNotDir"],)),
 )
 
 
@@ -257,9 +259,7 @@ if ZARR3:
         return zarr.open_group(store, mode=mode)
 
     def open_array(root, path):
-        return zarr.open_array(
-            OutputStore(root), mode="r+", path=path, config={"write_empty_chunks": True}
-        )
+        return zarr.open_array(OutputStore(root), mode="r+", path=path, config={"write_empty_chunks": True})
 
     def create_array(group, name, shape, chunks, dtype, fill, compressor):
         """An empty array of the group, in `chunks` (each one shard of
@@ -285,7 +285,10 @@ if ZARR3:
 else:
     from zarr.util import ensure_contiguous_ndarray_like
 
-    class OutputStore(zarr.storage.DirectoryStore):  # type: ignore[no-redef]
+    # By name, as zarr 3 has no DirectoryStore for its types to find.
+    DirectoryStore: Any = vars(zarr.storage)["DirectoryStore"]
+
+    class OutputStore(DirectoryStore):  # type: ignore[no-redef]
         """zarr's directory store, whose writes are write_whole's: zarr's
         reports a chunk's folder that it could not make (on a full
         filesystem, say) as a KeyError of the chunk, and would make OUTPUT
@@ -295,13 +298,13 @@ else:
             key = self._normalize_key(key)
             write_whole(self.path, key, ensure_contiguous_ndarray_like(value))
 
-    def open_group(path, mode, ngff_format=None):  # type: ignore[misc]
+    def open_group(path, mode, ngff_format=None):
         return zarr.open_group(OutputStore(path), mode=mode)
 
-    def open_array(root, path):  # type: ignore[misc]
+    def open_array(root, path):
         return zarr.open_array(OutputStore(root), mode="r+", path=path, write_empty_chunks=True)
 
-    def create_array(group, name, shape, chunks, dtype, fill, compressor):  # type: ignore[misc]
+    def create_array(group, name, shape, chunks, dtype, fill, compressor):
         return group.create_dataset(
             name,
             shape=shape,
@@ -312,4 +315,3 @@ else:
             dimension_separator="/",
             compressor=compressor,
         )
-
