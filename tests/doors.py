@@ -79,6 +79,10 @@ def sane_run(run):
     names = run.plan.computed_names() + run.plan.measured_names()
     assert len(set(names)) == len(names), names
     assert all(run.plan.image(name).dtype in ("float32", "uint8") for name in names), names
+    # An output format that this zarr writes.
+    from tarvex_dask.command.output.zarr_writes import FORMATS, format_refusal
+
+    assert run.output.format in FORMATS and format_refusal(run.output.format) is None, run.output.format
     if run.input.make_shape:
         assert isinstance(run.input.seed, int) and run.input.seed >= 0, run.input.seed
     source = run.input.source

@@ -79,6 +79,8 @@ OPTIONS = {
     "--background-below": (sound("0.2", "-1", "0"), st.one_of(sound("nan", "x", ""), st.text(max_size=3))),
     "--chunk-edge": (sound("4", "8"), sound("0", "-2", "1e3", "x")),
     "--seed": (sound("0", "7", str(2**70)), sound("-1", "2**70", "1.5", "x")),
+    # 0.5 is refused in one line where zarr 2 is all there is.
+    "--format": (sound("0.4", "0.5"), sound("0.3", "0.50", "5", "")),
 }
 FLAGS = ["--normalize", "--dark", "--vectors"]
 
@@ -118,7 +120,9 @@ def inputs(tmp_path_factory):
         ["hessian", "hessian in mm", "filter", "both", "structure tensor", "structure tensor in mm", "all"]
     ),
     extras=st.lists(
-        st.sampled_from(["--mode", "--measure", "--background-below", "--chunk-edge", "--colour-weight"]),
+        st.sampled_from(
+            ["--mode", "--measure", "--background-below", "--chunk-edge", "--colour-weight", "--format"]
+        ),
         unique=True,
     ),
     vesselness=st.lists(st.sampled_from(["--alpha", "--beta", "--c"]), unique=True),
