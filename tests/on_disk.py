@@ -69,6 +69,10 @@ def stored_chunks(group_path):
     return found
 
 
+# What make_arrays' scan.zarr holds: zarr 3 writes an array's .zattrs, empty, too.
+SCAN_FILES = sorted([".zarray", "0.0.0", *([".zattrs"] if ZARR3 else [])])
+
+
 def make_arrays(tmp_path):
     save_volume(tmp_path / "flat.zarr", np.zeros((4, 5), np.float32))
     save_volume(tmp_path / "scan.zarr", np.ones((9, 9, 9), np.float32))

@@ -7,6 +7,8 @@ import pytest
 import zarr
 from doors import front_door
 
+from on_disk import FORMAT_2, array_in
+
 pytestmark = [pytest.mark.pipeline]
 
 SHAPE = (24, 25, 26)
@@ -27,8 +29,8 @@ def nifti(path, pixdim):
 
 
 def ome_zarr(path, scale):
-    group = zarr.open_group(str(path), mode="w")
-    group.create_dataset("0", data=np.ones(SHAPE, np.float32))
+    group = zarr.open_group(str(path), mode="w", **FORMAT_2)
+    array_in(group, "0", np.ones(SHAPE, np.float32))
     group.attrs["multiscales"] = [
         {
             "version": "0.4",

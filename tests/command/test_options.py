@@ -6,7 +6,7 @@ import pytest
 import zarr
 from doors import front_door
 
-from on_disk import earlier_output, make_arrays
+from on_disk import SCAN_FILES, earlier_output, make_arrays
 from processes import run
 from tarvex_dask.command import cli
 
@@ -212,7 +212,7 @@ def test_refusals_say_how_to_fix_and_write_nothing(tmp_path, monkeypatch, capsys
     assert os.listdir(tmp_path / "exists.zarr") == []
     assert zarr.open_array(str(tmp_path / "flat.zarr"), mode="r").shape == (4, 5)
     assert (zarr.open_array(str(tmp_path / "scan.zarr"), mode="r")[...] == 1).all()
-    assert sorted(os.listdir(tmp_path / "scan.zarr")) == [".zarray", "0.0.0"]
+    assert sorted(os.listdir(tmp_path / "scan.zarr")) == SCAN_FILES
     assert os.listdir(tmp_path / "notes") == ["thesis.txt"]
     assert not (tmp_path / "new.zarr").exists()
 
