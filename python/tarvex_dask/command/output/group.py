@@ -78,7 +78,8 @@ def written_entries(path):
             f"it), so nothing in it is replaced; remove it yourself, or choose another OUTPUT"
         )
     # Names from the folder itself, never a path that the record holds.
-    ours = {*metadata_names("0.4"), *metadata_names("0.5"), LOCK, *listed}
+    # Its metadata: 0.4's by name, as ever; 0.5's zarr.json as listed.
+    ours = {*metadata_names("0.4"), LOCK, *listed}
     entries = sorted(os.listdir(path))
     others = [entry for entry in entries if entry not in ours and PARTIAL.sub("", entry) not in ours]
     if others:
