@@ -10,7 +10,7 @@ import numpy as np
 from ..errors import Refused
 from ..formats.damaged_chunks import RESULT_MENDED, Decoded
 from .lock import gone
-from .zarr_writes import NOT_FOUND, chunk_folder, grid, is_whole, open_array, store_root
+from .zarr_writes import NOT_FOUND, chunk_folder, is_whole, open_array, store_root, written_chunks
 
 
 class Target:
@@ -85,13 +85,13 @@ def stored_result(group, name):
     array = group[name]["0"]
     meta = np.empty((0,) * array.ndim, array.dtype)
     read = Decoded(array, group.store.path, RESULT_MENDED)
-    return da.from_array(read, chunks=grid(array).written, meta=meta, name=False)
+    return da.from_array(read, chunks=written_chunks(array), meta=meta, name=False)
 
 
 def chunk_counts(targets, chunks):
     """How many chunks `targets` lack, and how many they have in all (`chunks`
     is the run's, which each target's own are, cut at its edges)."""
-    total = sum(math.prod(-(-n // c) for n, c in zip(t.shape, grid(t).written)) for t in targets)
+    total = sum(math.prod(-(-n // c) for n, c in zip(t.shape, written_chunks(t))) for t in targets)
     return total - sum(len(stored_chunks(target)) for target in targets), total
 
 
@@ -112,7 +112,7 @@ def missing_chunks(results, targets, chunks):
                 regions.append(
                     tuple(
                         slice(i * c, i * c + n)
-                        for i, c, n in zip(block, grid(target).written, sources[-1].shape)
+                        for i, c, n in zip(block, written_chunks(target), sources[-1].shape)
                     )
                 )
     return sources, destinations, regions
@@ -129,7 +129,7 @@ def missing_stores(results, names, group, chunks, first_levels=()):
     # volume's own; a picture's channels whole): no two blocks then write
     # into one stored chunk, at either level, which the stores, without a
     # lock, rely on.
-    results = [result.rechunk(grid(target).written) for result, target in zip(results, targets)]
+    results = [result.rechunk(written_chunks(target)) for result, target in zip(results, targets)]
     sources, destinations, regions = missing_chunks(results, targets, chunks)
     for result, name in zip(results, names):
         if name in first_levels:

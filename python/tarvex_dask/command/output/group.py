@@ -16,7 +16,7 @@ from .compressors import DEFAULT_COMPRESSOR, compressor_named
 from .disk_space import OutputSize, remove_partial
 from .lock import LOCK, has_more_than_the_lock
 from .ngff import SERIES, collection, create_image, levels_of
-from .zarr_writes import DEFAULT_FORMAT, NOT_FOUND, PARTIAL, grid, metadata_names, open_group
+from .zarr_writes import DEFAULT_FORMAT, NOT_FOUND, PARTIAL, metadata_names, open_group, written_chunks
 
 # The record's list of the entries of OUTPUT that its runs wrote.
 WRITTEN = "written"
@@ -218,7 +218,7 @@ def resumed_chunks(output, record, plan, shape, budget, workers):
     group = open_group(output.path, "r")
     for name in plan.computed_names() + plan.measured_names():
         array = group.get(f"{name}/0")
-        found = (array.shape, grid(array).written, array.dtype) if hasattr(array, "shape") else None
+        found = (array.shape, written_chunks(array), array.dtype) if hasattr(array, "shape") else None
         image = plan.image(name)
         own = image.shape(min(c, n) for c, n in zip(chunks, shape))
         if found != (image.shape(shape), own, np.dtype(image.dtype)):

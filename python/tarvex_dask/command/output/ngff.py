@@ -11,7 +11,7 @@ import dask
 from ...layout import NGFF_UNITS
 from .compressors import DEFAULT_COMPRESSOR, compressor_named
 from .images import FLOAT
-from .zarr_writes import create_array, format_of, grid
+from .zarr_writes import create_array, format_of, written_chunks
 
 # A picture's channel axis, before the volume's three, which the levels keep whole.
 CHANNEL_AXIS = "c"
@@ -178,7 +178,7 @@ def levels_of(image):
 def regions(array):
     """Each unit that a task writes whole of a zarr `array` (a chunk, or a
     shard), by its index, as its (start, stop) along each axis."""
-    edges = grid(array).written
+    edges = written_chunks(array)
     starts_of = [range(0, n, c) for n, c in zip(array.shape, edges)]
     return {
         tuple(start // c for start, c in zip(starts, edges)): [
@@ -226,7 +226,7 @@ def coarser_levels(image, first=1):
         for index, region in regions(level).items():
             # The chunks of the finer level that twice this region reads.
             taken = finer_region(region, leading(finer))
-            edges = grid(finer).written
+            edges = written_chunks(finer)
             reads = [range(a // c, -(-min(b, n) // c)) for (a, b, _), c, n in zip(taken, edges, finer.shape)]
             after = [before[finer_index] for finer_index in itertools.product(*reads)] if before else []
             block = dask.delayed(subsample)(finer, region, *after)

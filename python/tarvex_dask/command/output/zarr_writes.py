@@ -4,7 +4,6 @@ Every difference between the two in writing, and the NGFF formats that each
 writes, is here; the rest of output/ calls these functions."""
 
 import contextlib
-import dataclasses
 import math
 import os
 import re
@@ -92,15 +91,6 @@ def write_whole(root, key, data):
         raise Refused(gone(root)) from None
 
 
-@dataclasses.dataclass(frozen=True)
-class Grid:
-    """How an array is cut: `written` is the unit a task writes whole (a chunk
-    in format 2, a shard in 3), `read` the unit a reader decodes alone."""
-
-    written: tuple
-    read: tuple
-
-
 def inner_edge(edge):
     """The inner chunk of a shard `edge` long (see shard_edge)."""
     if edge <= INNER_CHUNK_EDGE:
@@ -124,11 +114,11 @@ def grain(ngff_format):
     return INNER_CHUNK_EDGE if ZARR_FORMAT[ngff_format] == 3 else 1
 
 
-def grid(array):
-    """The array's Grid, each edge cut at the array's own."""
+def written_chunks(array):
+    """What one task writes whole of the array (a chunk in zarr's format 2, a
+    shard in 3), each edge cut at the array's own."""
     shards = getattr(array, "shards", None) if ZARR3 else None
-    written = tuple(min(s, n) for s, n in zip(shards or array.chunks, array.shape))
-    return Grid(written, tuple(array.chunks))
+    return tuple(min(s, n) for s, n in zip(shards or array.chunks, array.shape))
 
 
 def chunk_folder(array):
