@@ -14,7 +14,8 @@ from . import analyses as registry
 from . import grammar
 from .errors import Refused, refusals_in_one_line
 from .formats.nifti import earlier_copy
-from .formats.opening import file_of, missing_input, not_for_make_input, open_input
+from .formats.opening import file_of, missing_input, named_format, not_for_make_input, open_input
+from .formats.remote import is_url, output_refusal, refusal
 from .memory import DRIVER_MIB, WORKER_OWN_MIB, Budget, chunks_within
 from .output import lock
 from .output.group import how_output_meets_input, resumed_chunks, written_entries
@@ -81,7 +82,10 @@ def parse(argv=None):
     output = output_request(args, resuming)
     if output.resuming and source is not None:
         # Read once, here: --resume compares it, and the run records it.
-        inputs = dataclasses.replace(inputs, data=source.fingerprint())
+        try:
+            inputs = dataclasses.replace(inputs, data=source.fingerprint())
+        except Refused as refused:  # a URL's store that failed
+            refuse(str(refused))
     return Run(
         input=inputs,
         plan=plan,
@@ -353,7 +357,8 @@ def check_security(address, refuse):
 
 def check_paths(args, refuse):
     """INPUT, MASK and OUTPUT: each where the run needs it, and none over another."""
-    if not args.make_input and not os.path.exists(file_of(args.input)):
+    check_urls(args, refuse)
+    if not args.make_input and not is_url(args.input) and not os.path.exists(file_of(args.input)):
         refuse(missing_input(args.input))
     other_format = not_for_make_input(args.input) if args.make_input else None
     if other_format:
@@ -364,7 +369,7 @@ def check_paths(args, refuse):
             f"first to write a new synthetic input there"
         )
     for what, given in (("INPUT", args.input), ("MASK", args.mask)):
-        meets = given and how_output_meets_input(file_of(given), args.output)
+        meets = given and not is_url(given) and how_output_meets_input(file_of(given), args.output)
         if meets:
             refuse(
                 f"OUTPUT {args.output} {meets} {what} {given}: writing it would destroy the "
@@ -386,6 +391,22 @@ def check_paths(args, refuse):
         refuse(
             f"{args.output} already exists; pass --resume to finish an interrupted "
             f"run into it, or --overwrite to replace it"
+        )
+
+
+def check_urls(args, refuse):
+    """INPUT and --mask at a URL: one that can be read (remote.refusal), and
+    never --make-input's; OUTPUT at a URL, not yet."""
+    if output_refusal(args.output):
+        refuse(output_refusal(args.output))
+    for what, given in (("INPUT", args.input), ("--mask", args.mask)):
+        wrong = given and is_url(given) and refusal(what, given, named_format(given))
+        if wrong:
+            refuse(wrong)
+    if args.make_input and is_url(args.input):
+        refuse(
+            f"--make-input writes a synthetic zarr array to a local path, and INPUT {args.input} is a URL; "
+            f"give INPUT a local path"
         )
 
 

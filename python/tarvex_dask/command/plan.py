@@ -2,9 +2,9 @@
 the arguments ask for, and what the run's record says of them."""
 
 import dataclasses
-import os
 from typing import Optional
 
+from .formats.remote import located
 from .frozen import keyword_only
 
 
@@ -102,7 +102,7 @@ class Plan:
         """What --resume compares with the stored run's; `data` is the input's
         fingerprint (Input.fingerprint), which reads all of it, so it is taken once."""
         record = {
-            "input": os.path.abspath(source_path),
+            "input": located(source_path),
             "input_shape": list(source.shape),
             "input_dtype": str(source.dtype),
             "input_volume": source.selected(),

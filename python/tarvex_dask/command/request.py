@@ -7,6 +7,7 @@ import os
 from typing import Optional
 
 from .formats.opening import open_input
+from .formats.remote import located
 from .formats.volume import Input
 from .frozen import keyword_only
 from .memory import Budget
@@ -41,7 +42,7 @@ class InputRequest:
     def background_record(self):
         """What the stored record says of the background, None where there is none."""
         if self.mask_path:
-            return {"mask": os.path.abspath(self.mask_path)}
+            return {"mask": located(self.mask_path)}
         if self.background_below is not None:
             return {"background_below": self.background_below}
         return None

@@ -5,7 +5,8 @@ how to mend it."""
 import itertools
 import os
 
-from ..errors import Damaged, one_line
+from ..errors import Damaged, Refused, one_line
+from .remote import remote_folder
 from .zarr_nodes import nodes, stored_coords
 
 
@@ -24,6 +25,8 @@ class Decoded:
         self.array = nodes.whole_frames(self.array)
         try:
             return self.array[index]
+        except Refused:  # a URL's store that failed, said already
+            raise
         except Exception as error:
             damaged = damaged_chunk(self.array, self.path, index, self.mend)
             if damaged is None:
@@ -55,8 +58,10 @@ def damaged_chunk(array, path, index, mend=None):
         try:
             array.get_block_selection(coords)
         except Exception as own:
+            if isinstance(own, Refused):
+                return own
             key = nodes.stored_key(array, stored_coords(array, coords))  # with the array's path
-            store = nodes.store_folder(array)
+            store = remote_folder(array)
             what = f"array {array.path}" if array.path else "the zarr array"
             unit = "shard" if nodes.stored_shape(array) != tuple(array.chunks) else "chunk"
             # The chunk's file, which holds the array's path and the key: each said once.

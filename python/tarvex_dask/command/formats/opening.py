@@ -11,6 +11,7 @@ from ..units import VoxelSize
 from .axes import selection, space_names
 from .hdf5 import _open_hdf5
 from .nifti import _open_nifti
+from .remote import is_url
 from .tiff import _open_tiff
 from .volume import Input
 from .zarr_arrays import _open_zarr
@@ -68,16 +69,17 @@ def open_input(path, level=None, select=()):
     pairs, the axis by number or, where the file names them, by name."""
     named = named_format(path)
     lower = path.lower()
-    if level is not None and not os.path.isdir(path):
+    folder = is_url(path) or os.path.isdir(path)  # a URL is read as a zarr folder
+    if level is not None and not folder:
         raise Refused(f"--level picks a resolution level of an OME-Zarr image; {path} is not one")
     # A folder named FILE.h5 is a zarr array's.
-    if named == "HDF5" and not os.path.isdir(path):
+    if named == "HDF5" and not folder:
         opened = _open_hdf5(path, *HDF5_PATH.match(path).groups())
     elif named == "NIfTI":
         opened = _open_nifti(path)
     elif named == "TIFF":
         opened = _open_tiff(path)
-    elif os.path.isdir(path):
+    elif folder:
         opened = _open_zarr(path, level)
     else:
         raise Refused(

@@ -8,6 +8,7 @@ from ..errors import Damaged, Refused, one_line
 from .axes import EITHER, OTHER, SPACE
 from .foreign import said_of
 from .multiscales import level_of
+from .remote import zarr_node_source
 from .volume import Opened
 from .zarr_nodes import array_file, nodes, sound_grid, unsound_grid
 
@@ -30,7 +31,8 @@ def zarr_node(where, path):
 def _open_zarr(path, level, where=None):
     """The volume of the zarr array or OME-Zarr image that INPUT `path` names,
     read from `where` (a path or a zarr store; `path` itself by default)."""
-    node = zarr_node(path if where is None else where, path)
+    # A URL's store, its failures said in one line.
+    node = zarr_node(zarr_node_source(path) if where is None else where, path)
     if isinstance(node, zarr.Array):
         if level is not None:
             raise Refused(f"--level picks a resolution level of an OME-Zarr image; {path} is a zarr array")
