@@ -14,7 +14,7 @@ from . import analyses as registry
 from . import grammar
 from .errors import Refused, refusals_in_one_line
 from .formats.nifti import earlier_copy
-from .formats.opening import file_of, missing_input, named_format, not_for_make_input, open_input
+from .formats.opening import ARTICLES, file_of, missing_input, named_format, not_for_make_input, open_input
 from .formats.remote import is_url, output_refusal, refusal
 from .memory import DRIVER_MIB, WORKER_OWN_MIB, Budget, chunks_within
 from .output import lock
@@ -400,7 +400,7 @@ def check_urls(args, refuse):
     if output_refusal(args.output):
         refuse(output_refusal(args.output))
     for what, given in (("INPUT", args.input), ("--mask", args.mask)):
-        wrong = given and is_url(given) and refusal(what, given, named_format(given))
+        wrong = given and is_url(given) and refusal(what, given, ARTICLES.get(named_format(given)))
         if wrong:
             refuse(wrong)
     if args.make_input and is_url(args.input):

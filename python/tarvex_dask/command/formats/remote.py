@@ -51,7 +51,8 @@ def located(path):
 
 def refusal(what, url, named_format=None):
     """Why `url`, given as `what` (INPUT, --mask), cannot be read; None if it can
-    be tried. `named_format` is the file format its suffix names, if any."""
+    be tried. `named_format` is the file format its suffix names, if any, with
+    its article ("a NIfTI")."""
     scheme = URL.match(url).group(1).lower()
     if scheme not in SCHEMES:
         return (
@@ -71,7 +72,7 @@ def refusal(what, url, named_format=None):
         )
     if named_format:
         return (
-            f"{what} {url} names a {named_format} file, which tarvex-volume reads only from a local path: "
+            f"{what} {url} names {named_format} file, which tarvex-volume reads only from a local path: "
             f"copy it here first (or convert it to an OME-Zarr image) and give its local path"
         )
     module, package = BACKENDS[scheme]
