@@ -3,8 +3,10 @@ machine (servers.py): the same bits as the same files read locally, --resume
 comparing every stored byte through the store, a server that fails part-way
 said in one line with no result marked complete, and the URLs refused."""
 
+import contextlib
 import os
 import shutil
+import warnings
 
 import numpy as np
 import pytest
@@ -33,7 +35,7 @@ ZARR3_ONLY = pytest.mark.skipif(not ZARR3, reason="zarr 3's arrays and NGFF 0.5 
 
 def zarr_array(path, volume, zarr_format=2):
     if ZARR3:
-        zarr.save_array(str(path), volume, chunks=(6, 5, 4), zarr_format=zarr_format)
+        zarr.create_array(str(path), data=volume, chunks=(6, 5, 4), zarr_format=zarr_format)
     else:
         zarr.save_array(str(path), volume, chunks=(6, 5, 4))
 
@@ -41,21 +43,23 @@ def zarr_array(path, volume, zarr_format=2):
 def ome_zarr_image(path, volume, version):
     """An OME-Zarr image of two levels, 2 by 1 by 1 micrometres, as ome-zarr-py writes NGFF `version`."""
     from ome_zarr import format
-    from ome_zarr.scale import Scaler
-    from ome_zarr.writer import write_image
+
+    with warnings.catch_warnings():
+        # ome-zarr-py 0.14 on makes a Scaler, which it deprecates, as it is imported.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        from ome_zarr.writer import write_image
 
     fmt = format.FormatV04() if version == "0.4" else format.FormatV05()
-    group = zarr.open_group(str(path), mode="w", **({"zarr_format": 2 if version == "0.4" else 3} if ZARR3 else {}))
-    scales = [[{"type": "scale", "scale": [2.0 * 2**i, 2.0**i, 2.0**i]}] for i in range(2)]
-    write_image(
-        volume,
-        group,
-        axes=SPACE,
-        fmt=fmt,
-        scaler=Scaler(max_layer=1),
-        coordinate_transformations=scales,
-        storage_options={"chunks": (6, 5, 4)},
-    )
+    if ZARR3:  # ome-zarr-py 0.14 on: its Scaler deprecated, zarr's format chosen by the group
+        group = zarr.open_group(str(path), mode="w", zarr_format=2 if version == "0.4" else 3)
+        levels = {"scale_factors": (2,), "scale": {"z": 2.0, "y": 1.0, "x": 1.0}}
+    else:
+        from ome_zarr.scale import Scaler
+
+        scales = [[{"type": "scale", "scale": [2.0, 2.0**i, 2.0**i]}] for i in range(2)]
+        group = zarr.open_group(str(path), mode="w")
+        levels = {"scaler": Scaler(max_layer=1), "coordinate_transformations": scales}
+    write_image(volume, group, axes=SPACE, fmt=fmt, storage_options={"chunks": (6, 5, 4)}, **levels)
 
 
 @pytest.fixture(scope="module")
@@ -170,7 +174,8 @@ def test_resume_of_an_s3_input_compares_every_stored_byte(served, s3, tmp_path):
     s3.put(str(folder / "in0.zarr"), "resumed/in.zarr", recursive=True)
     env = dict(os.environ)
     args = ["--workers", "1", "--hessian", "1", "s3://resumed/in.zarr", "out.zarr"]
-    assert run(*args, cwd=tmp_path, env=env).returncode == 0
+    first = run(*args, cwd=tmp_path, env=env)
+    assert first.returncode == 0, first.stderr
     group = zarr.open_group(str(tmp_path / "out.zarr"), mode="r+")
     group.attrs[RECORD_KEY] = {**group.attrs[RECORD_KEY], COMPLETE: False}
     resumed = run(*args, "--resume", cwd=tmp_path, env=env)
@@ -287,3 +292,42 @@ def test_a_damaged_chunk_at_a_url_is_named_by_its_url(served, tmp_path):
         done = run("--workers", "1", "--hessian", "1", f"{address}/in.zarr", "out.zarr", cwd=tmp_path)
     assert done.returncode == 1 and len(done.stderr.splitlines()) == 1, done.stderr
     assert done.stderr.startswith(f"tarvex-volume: error: {address}/in.zarr/1.1.1: a chunk of the zarr array")
+
+
+@pytest.mark.parametrize(
+    "zarr_format", [2, pytest.param(3, marks=ZARR3_ONLY)], ids=["zarr 2 array", "zarr 3 array"]
+)
+@pytest.mark.parametrize("scheme", ["s3", "http"])
+def test_the_store_of_a_url_reads_every_chunk_as_stored(s3, volume, tmp_path, zarr_format, scheme):
+    """The store itself, under this interpreter's zarr: the volume's bits, every
+    chunk counted (zarr lists them: missing ones would read as the fill value)."""
+    from tarvex_dask.command.formats.remote import zarr_node_source
+
+    zarr_array(tmp_path / "in.zarr", volume, zarr_format)
+    if scheme == "s3":
+        s3.mkdir("stores")
+        s3.put(str(tmp_path / "in.zarr"), f"stores/{zarr_format}.zarr", recursive=True)
+        context, url = contextlib.nullcontext("s3://stores"), f"s3://stores/{zarr_format}.zarr"
+    else:
+        context, url = http_folder(tmp_path), None
+    with context as base:
+        array = zarr.open(zarr_node_source(url or f"{base}/in.zarr"), mode="r")
+        assert array[...].tobytes() == volume.tobytes()
+        assert array.nchunks_initialized == array.nchunks == 8
+
+
+@pytest.mark.parametrize("mode", ["500", "drop"])
+@pytest.mark.parametrize(
+    "zarr_format", [2, pytest.param(3, marks=ZARR3_ONLY)], ids=["zarr 2 array", "zarr 3 array"]
+)
+def test_a_chunk_the_server_fails_to_send_is_refused_not_read_as_missing(volume, tmp_path, zarr_format, mode):
+    """zarr 2's FSStore would read a dropped connection as a missing chunk, that is as its fill value."""
+    from tarvex_dask.command.errors import Refused
+    from tarvex_dask.command.formats.remote import zarr_node_source
+
+    zarr_array(tmp_path / "in.zarr", volume, zarr_format)
+    chunk = "/1.1.1" if zarr_format == 2 else "/c/1/1/1"
+    with failing_http_folder(tmp_path, chunk, mode) as address:
+        array = zarr.open(zarr_node_source(f"{address}/in.zarr"), mode="r")
+        with pytest.raises(Refused, match=f"^reading {address}/in.zarr{chunk} failed"):
+            array[...]

@@ -258,8 +258,17 @@ else:
                 return super().__getitem__(key)
 
         def getitems(self, keys, *, contexts):
-            with reading(url_of(self), keys[0] if keys else ""):
-                return super().getitems(keys, contexts=contexts)
+            # FSStore's own, but a key that failed is named: several are read at once.
+            stored = {self._normalize_key(key): key for key in keys}
+            with reading(url_of(self), ", ".join(stored)):
+                values = self.map.getitems(list(stored), on_error="return")
+            found = {}
+            for key, value in values.items():
+                if isinstance(value, Exception) and not isinstance(value, KeyError):
+                    raise failure(url_of(self), key, value)
+                if not isinstance(value, Exception):
+                    found[stored[key]] = value
+            return found
 
         def __contains__(self, key):
             with reading(url_of(self), key):
