@@ -1,4 +1,5 @@
-"""The servers that the remote-input tests read from, each a process of its
+"""The servers that the remote-input tests read from (a test module imports
+the fixtures, named NAME_server and s3_filesystem, to use them by NAME), each a process of its
 own on 127.0.0.1 and a free port, stopped by its process id: an S3-compatible
 server (moto's), one that refuses every login, a plain HTTP server over a
 folder, and one that fails part-way (run as this file: `python servers.py
@@ -71,22 +72,22 @@ def moto(port, **env):
     )
 
 
-@pytest.fixture(scope="session")
-def s3_endpoint():
+@pytest.fixture(scope="session", name="s3_endpoint")
+def s3_endpoint_server():
     """An S3 server for the session, its address."""
     with moto(free_port()) as endpoint:
         yield endpoint
 
 
-@pytest.fixture(scope="session")
-def s3_refusing_endpoint():
+@pytest.fixture(scope="session", name="s3_refusing_endpoint")
+def s3_refusing_endpoint_server():
     """An S3 server that checks every login, and knows of no key: each is refused."""
     with moto(free_port(), INITIAL_NO_AUTH_ACTION_COUNT="0") as endpoint:
         yield endpoint
 
 
-@pytest.fixture
-def s3(s3_endpoint, monkeypatch):
+@pytest.fixture(name="s3")
+def s3_filesystem(s3_endpoint, monkeypatch):
     """An s3fs filesystem on the session's server, this process's environment set for it."""
     import s3fs
 

@@ -11,18 +11,18 @@ import warnings
 import numpy as np
 import pytest
 import zarr
-from servers import (  # noqa: F401 (fixtures)
+from doors import front_door
+from servers import (  # noqa: F401 (the fixtures s3_endpoint, s3_refusing_endpoint and s3)
     SECRET,
     failing_http_folder,
     free_port,
     http_folder,
-    s3,
-    s3_endpoint,
+    s3_endpoint_server,
     s3_environment,
-    s3_refusing_endpoint,
+    s3_filesystem,
+    s3_refusing_endpoint_server,
 )
 
-from doors import front_door
 from processes import run
 from tarvex_dask.command.formats.zarr_versions import ZARR3
 from tarvex_dask.layout import COMPLETE, RECORD_KEY
@@ -191,9 +191,7 @@ def test_resume_of_an_s3_input_compares_every_stored_byte(served, s3, tmp_path):
 
 
 @pytest.mark.parametrize("mode", ["500", "drop"])
-def test_a_server_that_fails_part_way_is_said_in_one_line_and_no_result_is_complete(
-    served, tmp_path, mode
-):
+def test_a_server_that_fails_part_way_is_said_in_one_line_and_no_result_is_complete(served, tmp_path, mode):
     folder = served
     with failing_http_folder(folder, "in0.zarr/1.1.1", mode) as address:
         args = ["--workers", "1", "--hessian", "1", f"{address}/in0.zarr", "out.zarr"]
@@ -227,11 +225,11 @@ REFUSALS = {
         "hunter2",
     ),
     "a query": (["https://host/in.zarr?X-Amz-Signature=abc123"], "a URL with a query or fragment", "abc123"),
-    "NIfTI": (["s3://volumes/scan.nii.gz"], "names a NIfTI file, which tarvex-volume reads only from a local", None),
+    "NIfTI": (["s3://volumes/scan.nii.gz"], "names a NIfTI file, which tarvex-volume reads only from", None),
     "TIFF": (["https://host/stack.tif"], "names a TIFF file", None),
     "HDF5": (["s3://volumes/scan.h5:/data"], "names an HDF5 file", None),
     "OUTPUT": (["s3://volumes/in0.zarr", "s3://volumes/out.zarr"], "OUTPUT must be a local folder; ", None),
-    "--make-input": (["--make-input", "8,8,8", "s3://volumes/new.zarr"], "--make-input writes a synthetic", None),
+    "--make-input": (["--make-input", "8,8,8", "s3://volumes/new.zarr"], "--make-input writes a", None),
     "--mask with a password": (
         ["--mask", "https://me:hunter2@host/mask.zarr", "s3://volumes/in0.zarr"],
         "--mask https://host/mask.zarr: a URL with a user name or password",

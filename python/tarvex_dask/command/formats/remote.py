@@ -11,6 +11,7 @@ missing chunk (read as the fill value); any other failure ends the read, so
 that no voxel is made up from a dropped connection."""
 
 import contextlib
+import importlib
 import os
 import re
 
@@ -21,9 +22,8 @@ SCHEMES = ("s3", "gs", "https", "http")
 URL = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]*)://")
 # user:password@ (or a user alone) before a URL's host.
 USER_INFO = re.compile(r"(://)[^/@\s]*@")
-# The fsspec backend each scheme needs, and the package that brings it.
-BACKENDS = {"s3": ("s3fs", "s3fs"), "gs": ("gcsfs", "gcsfs"), "https": ("aiohttp", "aiohttp")}
-BACKENDS["http"] = BACKENDS["https"]
+# The package of the fsspec backend that each scheme needs.
+BACKENDS = {"s3": "s3fs", "gs": "gcsfs", "https": "aiohttp", "http": "aiohttp"}
 # The keys that mark a zarr node: an array's or a group's, zarr 2's and zarr 3's.
 MARKERS = (".zarray", ".zgroup", "zarr.json")
 CREDENTIALS = (
@@ -75,11 +75,14 @@ def refusal(what, url, named_format=None):
             f"{what} {url} names {named_format} file, which tarvex-volume reads only from a local path: "
             f"copy it here first (or convert it to an OME-Zarr image) and give its local path"
         )
-    module, package = BACKENDS[scheme]
+    package = BACKENDS[scheme]
     try:
-        __import__(module)
+        importlib.import_module(package)
     except ImportError:
-        return f"{what} {url}: reading {scheme}:// URLs needs the package {package}; install it (pip install {package})"
+        return (
+            f"{what} {url}: reading {scheme}:// URLs needs the package {package}; install it "
+            f"(pip install {package})"
+        )
     return None
 
 
@@ -168,7 +171,13 @@ def failure(url, key, error):
     )
 
 
-REFUSED_CODES = {"AccessDenied", "InvalidAccessKeyId", "SignatureDoesNotMatch", "ExpiredToken", "InvalidToken"}
+REFUSED_CODES = {
+    "AccessDenied",
+    "InvalidAccessKeyId",
+    "SignatureDoesNotMatch",
+    "ExpiredToken",
+    "InvalidToken",
+}
 UNREACHABLE = {"EndpointConnectionError", "ClientConnectorError", "ConnectTimeoutError", "gaierror"}
 
 
