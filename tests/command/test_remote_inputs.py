@@ -221,9 +221,11 @@ REFUSALS = {
     "another scheme": (["ftp://host/in.zarr"], "ftp:// is not a URL that tarvex-volume reads", None),
     "user and password": (
         ["s3://someone:hunter2@volumes/in0.zarr"],
-        "a URL with a user name or password in it is refused",
+        "a URL with a user name or password is refused",
         "hunter2",
     ),
+    "a user and a query": (["s3://me@volumes/in0.zarr?token=abc123"], "a URL with a user name", "abc123"),
+    "gs:// with a password": (["gs://me:hunter2@volumes/in0.zarr"], "a URL with a user name", "hunter2"),
     "a query": (["https://host/in.zarr?X-Amz-Signature=abc123"], "a URL with a query or fragment", "abc123"),
     "NIfTI": (["s3://volumes/scan.nii.gz"], "names a NIfTI file, which tarvex-volume reads only from", None),
     "TIFF": (["https://host/stack.tif"], "names a TIFF file", None),
@@ -232,7 +234,7 @@ REFUSALS = {
     "--make-input": (["--make-input", "8,8,8", "s3://volumes/new.zarr"], "--make-input writes a", None),
     "--mask with a password": (
         ["--mask", "https://me:hunter2@host/mask.zarr", "s3://volumes/in0.zarr"],
-        "--mask https://host/mask.zarr: a URL with a user name or password",
+        "--mask https://host/mask.zarr: a URL with a user name or password is",
         "hunter2",
     ),
     "no such object": (["s3://volumes/none.zarr"], "s3://volumes/none.zarr: nothing there holds zarr", None),
@@ -329,3 +331,10 @@ def test_a_chunk_the_server_fails_to_send_is_refused_not_read_as_missing(volume,
         array = zarr.open(zarr_node_source(f"{address}/in.zarr"), mode="r")
         with pytest.raises(Refused, match=f"^reading {address}/in.zarr{chunk} failed"):
             array[...]
+
+
+def test_a_scheme_in_capitals_is_read_as_in_small_letters(bucket, s3, tmp_path):
+    """Found by tests/fuzz/test_fuzz_urls.py: fsspec knows no "S3"."""
+    forget_filesystems()
+    run, line, _ = front_door(["--hessian", "1", f"S3{bucket[2:]}/in0.zarr", str(tmp_path / "out.zarr")])
+    assert line is None and run.input.path == "S3://volumes/in0.zarr"

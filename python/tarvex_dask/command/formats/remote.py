@@ -27,10 +27,11 @@ BACKENDS = {"s3": "s3fs", "gs": "gcsfs", "https": "aiohttp", "http": "aiohttp"}
 # The keys that mark a zarr node: an array's or a group's, zarr 2's and zarr 3's.
 MARKERS = (".zarray", ".zgroup", "zarr.json")
 CREDENTIALS = (
-    "for s3://, AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or AWS_PROFILE; for gs://, "
-    "GOOGLE_APPLICATION_CREDENTIALS"
+    "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or AWS_PROFILE, for s3://; "
+    "GOOGLE_APPLICATION_CREDENTIALS for gs://"
 )
-SAID = 160
+# How much of a backend's own words a line quotes: they repeat the URL, percent-encoded.
+SAID = 100
 
 
 def is_url(path):
@@ -41,6 +42,11 @@ def is_url(path):
 def shown(text):
     """`text` with any user name and password of a URL in it left out."""
     return USER_INFO.sub(r"\1", text)
+
+
+def bare(url):
+    """`url` as a message shows it: without a user name, password, query or fragment."""
+    return shown(re.split(r"[?#]", url, maxsplit=1)[0])
 
 
 def located(path):
@@ -56,18 +62,18 @@ def refusal(what, url, named_format=None):
     scheme = URL.match(url).group(1).lower()
     if scheme not in SCHEMES:
         return (
-            f"{what} {shown(url)}: {scheme}:// is not a URL that tarvex-volume reads; give an s3://, gs://, "
+            f"{what} {bare(url)}: {scheme}:// is not a URL that tarvex-volume reads; give an s3://, gs://, "
             f"https:// or http:// URL of a zarr array or OME-Zarr image, or a local path"
         )
     if USER_INFO.search(url):
         return (
-            f"{what} {shown(url)}: a URL with a user name or password in it is refused, since the run's "
-            f"record and log would show them; give the URL without them and the credentials in the "
-            f"environment ({CREDENTIALS})"
+            f"{what} {bare(url)}: a URL with a user name or password is refused, since the record and "
+            f"log would show them; give the URL without them, and the credentials in the environment "
+            f"({CREDENTIALS})"
         )
     if "?" in url or "#" in url:
         return (
-            f"{what} {shown(url).split('?')[0].split('#')[0]}: a URL with a query or fragment (?... or #...) "
+            f"{what} {bare(url)}: a URL with a query or fragment (?... or #...) "
             f"names one object, not a zarr array's or image's folder; give the folder's URL alone"
         )
     if named_format:
@@ -91,7 +97,7 @@ def output_refusal(output):
     if not is_url(output):
         return None
     return (
-        f"OUTPUT must be a local folder; {shown(output)} is a URL: write the results to a local folder, "
+        f"OUTPUT must be a local folder; {bare(output)} is a URL: write the results to a local folder, "
         f"then copy them to the object store"
     )
 
@@ -101,8 +107,10 @@ def zarr_node_source(path):
     store of it, once it is known to hold zarr metadata there."""
     if not is_url(path):
         return path
-    store = store_of(path)
-    reach(path)
+    # Schemes are case-insensitive, fsspec's names of them lower case.
+    url = URL.sub(lambda scheme: scheme.group(0).lower(), path, count=1)
+    store = store_of(url)
+    reach(url)
     return store
 
 
@@ -162,8 +170,8 @@ def failure(url, key, error):
         )
     if kind == "unreachable":
         return Refused(
-            f"{where}: the server cannot be reached ({said}); check the URL's host (and AWS_ENDPOINT_URL "
-            f"for s3://) and the network, then run the same command again"
+            f"{where}: the server cannot be reached ({said}); check the URL's host, AWS_ENDPOINT_URL for "
+            f"s3://, and the network, then run the same command again"
         )
     return Refused(
         f"reading {where} failed ({said}); the server failed or the connection dropped: run the same "
