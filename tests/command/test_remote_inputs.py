@@ -338,3 +338,14 @@ def test_a_scheme_in_capitals_is_read_as_in_small_letters(bucket, s3, tmp_path):
     forget_filesystems()
     run, line, _ = front_door(["--hessian", "1", f"S3{bucket[2:]}/in0.zarr", str(tmp_path / "out.zarr")])
     assert line is None and run.input.path == "S3://volumes/in0.zarr"
+
+
+def test_a_scheme_whose_backend_is_missing_says_what_to_install(monkeypatch, tmp_path):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "gcsfs", None)  # as if not installed: its import fails
+    run, line, _ = front_door(["--hessian", "1", "gs://volumes/in.zarr", str(tmp_path / "out.zarr")])
+    assert line == (
+        "tarvex-volume: error: INPUT gs://volumes/in.zarr: reading gs:// URLs needs the package gcsfs; "
+        "install it (pip install gcsfs)"
+    )
