@@ -4,7 +4,8 @@ own on 127.0.0.1 and a free port, stopped by its process id: an S3-compatible
 server (moto's), one that refuses every login, a plain HTTP server over a
 folder, and one that fails part-way (run as this file: `python servers.py
 FOLDER PORT FAILING MODE`, where every request whose path ends in FAILING
-answers 500, or has its connection dropped, and every other is served)."""
+answers 500 (MODE 500, or later: all but the first), or has its connection
+dropped (drop), and every other is served)."""
 
 import contextlib
 import functools
@@ -110,10 +111,13 @@ def failing_http_folder(folder, failing, mode):
 
 
 class Failing(http.server.SimpleHTTPRequestHandler):
-    failing, mode = "", "500"
+    failing, mode, served = "", "500", 0
 
     def do_GET(self):
-        if self.path.endswith(self.failing):
+        # "later": the first request served, as a whole-input read (a fingerprint) would be.
+        if self.path.endswith(self.failing) and self.mode == "later" and not Failing.served:
+            Failing.served += 1
+        elif self.path.endswith(self.failing):
             if self.mode == "drop":
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)

@@ -190,7 +190,7 @@ def test_resume_of_an_s3_input_compares_every_stored_byte(served, s3, tmp_path):
     assert "INPUT s3://resumed/in.zarr holds other data than when it was begun" in changed.stderr
 
 
-@pytest.mark.parametrize("mode", ["500", "drop"])
+@pytest.mark.parametrize("mode", ["500", "drop", "later"])
 def test_a_server_that_fails_part_way_is_said_in_one_line_and_no_result_is_complete(served, tmp_path, mode):
     folder = served
     with failing_http_folder(folder, "in0.zarr/1.1.1", mode) as address:
@@ -199,7 +199,9 @@ def test_a_server_that_fails_part_way_is_said_in_one_line_and_no_result_is_compl
     assert done.returncode == 1 and len(done.stderr.splitlines()) == 1, done.stderr
     assert done.stderr.startswith(f"tarvex-volume: error: reading {address}/in0.zarr/1.1.1 failed (")
     assert "run the same command again" in done.stderr
-    if (tmp_path / "out.zarr").exists():
+    # Read whole for its fingerprint first, the input fails later only once OUTPUT is begun.
+    assert (tmp_path / "out.zarr").exists() == (mode == "later")
+    if mode == "later":
         assert zarr.open_group(str(tmp_path / "out.zarr"), mode="r").attrs[RECORD_KEY][COMPLETE] is False
 
 
@@ -305,7 +307,7 @@ def test_the_store_of_a_url_reads_every_chunk_as_stored(s3, volume, tmp_path, za
 
     zarr_array(tmp_path / "in.zarr", volume, zarr_format)
     if scheme == "s3":
-        s3.mkdir("stores")
+        s3.makedirs("stores", exist_ok=True)
         s3.put(str(tmp_path / "in.zarr"), f"stores/{zarr_format}.zarr", recursive=True)
         context, url = contextlib.nullcontext("s3://stores"), f"s3://stores/{zarr_format}.zarr"
     else:

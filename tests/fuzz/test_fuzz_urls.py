@@ -8,10 +8,9 @@ gs:// URL drawn is always one refused before it is read)."""
 import numpy as np
 import pytest
 import zarr
+from doors import FUZZ, front_door
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-from doors import FUZZ, front_door
 
 PASSWORD = "pw-never-shown"
 QUERY = "q-never-shown"
