@@ -53,7 +53,7 @@ def urls(draw, host):
 
 
 # 200 examples per door: 2.4 s in all on one core here (.venv/bin/python -m pytest
-# tests/fuzz/test_fuzz_urls.py -p no:xdist); an S3 URL that is read costs half a second of it.
+# tests/fuzz/test_fuzz_urls.py -p no:xdist --durations=3).
 @settings(FUZZ, max_examples=200)
 @given(data=st.data())
 @pytest.mark.parametrize("door", ["INPUT", "--mask", "OUTPUT"])

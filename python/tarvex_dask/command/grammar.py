@@ -10,7 +10,11 @@ holding the volume in memory whole. INPUT may be:
   it is first copied in one sequential pass into OUTPUT.decompressed.zarr,
   beside OUTPUT, which is removed once the run is complete;
 - a TIFF stack, FILE.tif: its pages are planes along the first axis;
-- HDF5, FILE.h5:/DATASET (the dataset may be left out if it is the only one).
+- HDF5, FILE.h5:/DATASET (the dataset may be left out if it is the only one);
+- a zarr array or OME-Zarr image at an s3://, gs://, https:// or http:// URL
+  (--mask too), with the credentials the environment gives (AWS_ACCESS_KEY_ID
+  and AWS_SECRET_ACCESS_KEY or AWS_PROFILE, AWS_ENDPOINT_URL;
+  GOOGLE_APPLICATION_CREDENTIALS), never in the URL.
 
 The voxel size comes from the file: OME-Zarr's scale and axis units, NIfTI's
 zooms and unit (mm if the header names none), TIFF's OME or ImageJ metadata,
@@ -252,7 +256,8 @@ def add_input_options(parser):
         metavar="INPUT",
         type=nonempty,
         help="the volume to read: a zarr array (created first with --make-input), an OME-Zarr image, "
-        "FILE.nii, FILE.nii.gz, FILE.tif or FILE.h5:/DATASET",
+        "FILE.nii, FILE.nii.gz, FILE.tif or FILE.h5:/DATASET; a zarr array's or image's URL (s3://, gs://, "
+        "https://)",
     )
     group.add_argument(
         "--make-input",
