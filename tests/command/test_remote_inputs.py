@@ -228,6 +228,7 @@ REFUSALS = {
     ),
     "a user and a query": (["s3://me@volumes/in0.zarr?token=abc123"], "a URL with a user name", "abc123"),
     "gs:// with a password": (["gs://me:hunter2@volumes/in0.zarr"], "a URL with a user name", "hunter2"),
+    "chained": (["s3://volumes/in0.zarr::file:///etc"], "a URL that chains others (::) is refused", None),
     "a query": (["https://host/in.zarr?X-Amz-Signature=abc123"], "a URL with a query or fragment", "abc123"),
     "NIfTI": (["s3://volumes/scan.nii.gz"], "names a NIfTI file, which tarvex-volume reads only from", None),
     "TIFF": (["https://host/stack.tif"], "names a TIFF file", None),

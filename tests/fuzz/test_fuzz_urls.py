@@ -1,5 +1,5 @@
 """INPUT, --mask and OUTPUT as URLs of every shape: schemes known and not,
-user names and passwords, queries, fragments, the suffixes of the formats
+user names and passwords, queries, fragments, chains (::), the suffixes of the formats
 that are read only locally, odd characters in the path. Each ends in one
 line that shows no password and no query; none reaches beyond this machine
 (the S3 endpoint and every HTTP host are a closed port of 127.0.0.1, and a
@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 
 PASSWORD = "pw-never-shown"
 QUERY = "q-never-shown"
-SUFFIXES = ["", ".zarr", ".ome.zarr", ".nii", ".nii.gz", ".tif", ".tiff", ".h5:/data", ".hdf5", "/"]
+SUFFIXES = ["", ".zarr", ".ome.zarr", ".nii", ".nii.gz", ".tif", ".tiff", ".h5:/data", ".hdf5", "/", "::file:///"]
 SEGMENT = st.text(st.characters(codec="utf-8", exclude_categories=("Cs",)), max_size=5)
 
 
@@ -52,7 +52,7 @@ def urls(draw, host):
     return f"{scheme}://{user}{where}/{path}{draw(st.sampled_from(SUFFIXES))}{query}"
 
 
-# 200 examples per door: 2.4 s in all on one core here (.venv/bin/python -m pytest
+# 200 examples per door: 2.6 s in all on one core here (.venv/bin/python -m pytest
 # tests/fuzz/test_fuzz_urls.py -p no:xdist --durations=3).
 @settings(FUZZ, max_examples=200)
 @given(data=st.data())

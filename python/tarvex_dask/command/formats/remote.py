@@ -71,6 +71,12 @@ def refusal(what, url, named_format=None):
             f"log would show them; give the URL without them, and the credentials in the environment "
             f"({CREDENTIALS})"
         )
+    if "::" in url:
+        # fsspec would chain the filesystems named after it, a local one among them.
+        return (
+            f"{what} {bare(url)}: a URL that chains others (::) is refused; give the one URL of a zarr "
+            f"array or OME-Zarr image"
+        )
     if "?" in url or "#" in url:
         return (
             f"{what} {bare(url)}: a URL with a query or fragment (?... or #...) "
