@@ -14,7 +14,19 @@ from hypothesis import strategies as st
 
 PASSWORD = "pw-never-shown"
 QUERY = "q-never-shown"
-SUFFIXES = ["", ".zarr", ".ome.zarr", ".nii", ".nii.gz", ".tif", ".tiff", ".h5:/data", ".hdf5", "/", "::file:///"]
+SUFFIXES = [
+    "",
+    ".zarr",
+    ".ome.zarr",
+    ".nii",
+    ".nii.gz",
+    ".tif",
+    ".tiff",
+    ".h5:/data",
+    ".hdf5",
+    "/",
+    "::file:///",
+]
 SEGMENT = st.text(st.characters(codec="utf-8", exclude_categories=("Cs",)), max_size=5)
 
 
