@@ -4,8 +4,8 @@ own on 127.0.0.1 and a free port, stopped by its process id: an S3-compatible
 server (moto's), one that refuses every login, a plain HTTP server over a
 folder, and one that fails part-way (run as this file: `python servers.py
 FOLDER PORT FAILING MODE`, where every request whose path ends in FAILING
-answers 500 (MODE 500, or later: all but the first), or has its connection
-dropped (drop), and every other is served)."""
+answers 500 (MODE 500, or later: all but the first) or 403 (403), or has its
+connection dropped (drop), and every other is served)."""
 
 import contextlib
 import functools
@@ -118,6 +118,9 @@ class Failing(http.server.SimpleHTTPRequestHandler):
         if self.path.endswith(self.failing) and self.mode == "later" and not Failing.served:
             Failing.served += 1
         elif self.path.endswith(self.failing):
+            if self.mode == "403":
+                self.send_error(403, "no login here")
+                return
             if self.mode == "drop":
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)

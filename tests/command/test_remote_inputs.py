@@ -352,3 +352,10 @@ def test_a_scheme_whose_backend_is_missing_says_what_to_install(monkeypatch, tmp
         "tarvex-volume: error: INPUT gs://volumes/in.zarr: reading gs:// URLs needs the package gcsfs; "
         "install it (pip install gcsfs)"
     )
+
+
+def test_an_http_server_that_refuses_access_is_said_as_such(served, tmp_path):
+    with failing_http_folder(served, "in0.zarr/.zarray", "403") as address:
+        run, line, _ = front_door(["--hessian", "1", f"{address}/in0.zarr", str(tmp_path / "out.zarr")])
+    assert line.startswith(f"tarvex-volume: error: {address}/in0.zarr/.zarray: the server refused access (")
+    assert "over http(s) tarvex-volume sends no credentials" in line

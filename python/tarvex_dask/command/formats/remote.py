@@ -170,6 +170,11 @@ def failure(url, key, error):
     kind = kind_of(error)
     if kind == "missing":
         return Refused(f"{where} does not exist ({said}); check the URL: its bucket, and the path in it")
+    if kind == "refused" and url.startswith("http"):
+        return Refused(
+            f"{where}: the server refused access ({said}); over http(s) tarvex-volume sends no "
+            f"credentials: ask for a URL that is open to read, or copy the image here"
+        )
     if kind == "refused":
         return Refused(
             f"{where}: the server refused access ({said}); give credentials that may read it: {CREDENTIALS}"
