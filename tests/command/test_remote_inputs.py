@@ -359,3 +359,24 @@ def test_an_http_server_that_refuses_access_is_said_as_such(served, tmp_path):
         run, line, _ = front_door(["--hessian", "1", f"{address}/in0.zarr", str(tmp_path / "out.zarr")])
     assert line.startswith(f"tarvex-volume: error: {address}/in0.zarr/.zarray: the server refused access (")
     assert "over http(s) tarvex-volume sends no credentials" in line
+
+
+@pytest.mark.parametrize(
+    "zarr_format", [2, pytest.param(3, marks=ZARR3_ONLY)], ids=["zarr 2 array", "zarr 3 array"]
+)
+def test_a_refused_metadata_key_is_missing_and_a_refused_chunk_is_refused(volume, tmp_path, zarr_format):
+    """S3 answers 403 for a missing key to whoever may not list the bucket:
+    metadata zarr looks for reads as absent then, a chunk never does."""
+    from tarvex_dask.command.errors import Refused
+    from tarvex_dask.command.formats.remote import zarr_node_source
+
+    zarr_array(tmp_path / "in.zarr", volume, zarr_format)
+    absent = "/.zattrs" if zarr_format == 2 else "/.zarray"
+    with failing_http_folder(tmp_path, absent, "403") as address:
+        array = zarr.open(zarr_node_source(f"{address}/in.zarr"), mode="r")
+        assert array[...].tobytes() == volume.tobytes()
+    chunk = "/1.1.1" if zarr_format == 2 else "/c/1/1/1"
+    with failing_http_folder(tmp_path, chunk, "403") as address:
+        array = zarr.open(zarr_node_source(f"{address}/in.zarr"), mode="r")
+        with pytest.raises(Refused, match=f"^{address}/in.zarr{chunk}: the server refused access"):
+            array[...]

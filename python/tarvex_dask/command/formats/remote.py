@@ -26,6 +26,10 @@ USER_INFO = re.compile(r"(://)[^/@\s]*@")
 BACKENDS = {"s3": "s3fs", "gs": "gcsfs", "https": "aiohttp", "http": "aiohttp"}
 # The keys that mark a zarr node: an array's or a group's, zarr 2's and zarr 3's.
 MARKERS = (".zarray", ".zgroup", "zarr.json")
+# Metadata keys, which zarr looks for where they may be absent: S3 answers 403,
+# not 404, for a missing key to a reader who may not list the bucket, so one
+# of these refused reads as missing. A chunk refused is never read as missing.
+METADATA = (*MARKERS, ".zattrs", ".zmetadata")
 CREDENTIALS = (
     "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or AWS_PROFILE, for s3://; "
     "GOOGLE_APPLICATION_CREDENTIALS for gs://"
@@ -127,13 +131,20 @@ def reach(url):
     import fsspec
 
     fs, root = fsspec.core.url_to_fs(url, **options_of(url))
+    refused = None
     for key in MARKERS:
-        with reading(url, key):
-            try:
-                fs.cat_file(f"{root.rstrip('/')}/{key}")
-                return
-            except FileNotFoundError:
-                continue
+        try:
+            fs.cat_file(f"{root.rstrip('/')}/{key}")
+            return
+        except FileNotFoundError:
+            continue
+        except Exception as error:
+            # A marker refused may be one missing (see METADATA): refused only if none is read.
+            if kind_of(error) != "refused":
+                raise failure(url, key, error) from None
+            refused = refused or failure(url, key, error)
+    if refused:
+        raise refused
     raise Refused(
         f"{url}: nothing there holds zarr metadata ({', '.join(MARKERS)}); check the URL, its bucket "
         f"and the path of the zarr array or OME-Zarr image in it"
@@ -153,12 +164,15 @@ def options_of(url):
 
 @contextlib.contextmanager
 def reading(url, key):
-    """Any failure within, but a missing key's (KeyError) or one already said, as failure()."""
+    """Any failure within, but a missing key's (KeyError) or one already said, as
+    failure(); a metadata key refused as a missing one (METADATA)."""
     try:
         yield
     except (KeyError, Refused):
         raise
     except Exception as error:
+        if key.rsplit("/", 1)[-1] in METADATA and kind_of(error) == "refused":
+            raise KeyError(key) from None
         raise failure(url, key, error) from None
 
 
@@ -247,8 +261,11 @@ if ZARR3:
         """zarr 3's fsspec store, read-only, whose every failure but a missing key is a Refused line."""
 
         async def get(self, key, prototype, byte_range=None):
-            with reading(url_of(self), key):
-                return await super().get(key, prototype, byte_range)
+            try:
+                with reading(url_of(self), key):
+                    return await super().get(key, prototype, byte_range)
+            except KeyError:
+                return None
 
         async def get_partial_values(self, prototype, key_ranges):
             key_ranges = list(key_ranges)
@@ -256,8 +273,11 @@ if ZARR3:
                 return await super().get_partial_values(prototype, key_ranges)
 
         async def exists(self, key):
-            with reading(url_of(self), key):
-                return await super().exists(key)
+            try:
+                with reading(url_of(self), key):
+                    return await super().exists(key)
+            except KeyError:
+                return False
 
         async def list_dir(self, prefix):
             with reading(url_of(self), prefix):
@@ -299,8 +319,11 @@ else:
             return found
 
         def __contains__(self, key):
-            with reading(url_of(self), key):
-                return super().__contains__(key)
+            try:
+                with reading(url_of(self), key):
+                    return super().__contains__(key)
+            except KeyError:
+                return False
 
         def listdir(self, path=None):
             with reading(url_of(self), path or ""):
