@@ -5,34 +5,29 @@ import xml.etree.ElementTree as ET
 
 import numpy as np
 import pytest
-import zarr
 
+from tarvex_dask.command.formats.zarr_versions import ZARR3
 from tarvex_dask.command.output.images import FLOAT
 from tarvex_dask.command.output.ngff import SERIES, SERIES_XML, collection, create_image
+from tarvex_dask.command.output.zarr_writes import open_group
 
 NAMES = ["vesselness", "best_scale"]
 
 
-def images(tmp_path):
-    group = zarr.open_group(str(tmp_path / "out.zarr"), mode="w")
+def images(tmp_path, version):
+    # OUTPUT's folder is made first, as the run makes it before it writes.
+    (tmp_path / "out.zarr").mkdir()
+    group = open_group(str(tmp_path / "out.zarr"), "w-", version)
     for name in NAMES:
         create_image(group, name, (6, 5, 4), (4, 4, 4), ((0.5, 0.5, 1.0), "mm"), kind=FLOAT)
     return group
 
 
-def as_ngff_05(group):
-    """The images' metadata moved under "ome", as NGFF 0.5 holds it."""
-    for name in NAMES:
-        attrs = dict(group[name].attrs)
-        group[name].attrs.put({"ome": {"version": "0.5", "multiscales": attrs["multiscales"]}})
-    return group
-
-
 @pytest.mark.parametrize("version", ["0.4", "0.5"])
 def test_the_collection_lists_every_image_where_the_images_hold_their_metadata(tmp_path, version):
-    group = images(tmp_path)
-    if version == "0.5":
-        as_ngff_05(group)
+    if version == "0.5" and not ZARR3:
+        pytest.skip("NGFF 0.5 is written by zarr 3")
+    group = images(tmp_path, version)
     collection(group, NAMES, str(tmp_path / "out.zarr"))
     top, series = dict(group.attrs), dict(group[SERIES].attrs)
     if version == "0.5":

@@ -23,7 +23,9 @@ from servers import (  # noqa: F401 (the fixtures s3_endpoint, s3_refusing_endpo
     s3_refusing_endpoint_server,
 )
 
+from on_disk import image_names
 from processes import run
+from tarvex_dask.command.output.ngff import SERIES
 from tarvex_dask.command.formats.zarr_versions import ZARR3
 from tarvex_dask.layout import COMPLETE, RECORD_KEY
 
@@ -101,7 +103,7 @@ def results_of(served, name, scheme, base, tmp_path, env=None):
     done = run("--workers", "1", *options, f"{base}/in{index}.zarr", str(out), cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr
     group = zarr.open_group(str(out), mode="r")
-    return done, group, {key: group[key]["0"][...] for key in group.group_keys()}
+    return done, group, {key: group[key]["0"][...] for key in image_names(out) if key != SERIES}
 
 
 @pytest.fixture(scope="module")
