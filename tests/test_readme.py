@@ -19,6 +19,7 @@ import zarr
 
 import tarvex
 from display import display_problem, qt_environment
+from on_disk import image_names
 from processes import TARVEX_VOLUME
 
 pytestmark = [pytest.mark.pipeline]
@@ -257,7 +258,7 @@ def test_your_scan_in_vesselness_out(tmp_path):
     assert "warning" not in said, said
     vessels = zarr.open_group(str(tmp_path / "vessels.zarr"), mode="r")
     assert vessels.attrs["tarvex"]["complete"] is True
-    assert sorted(vessels.group_keys()) == ["OME", "best_scale", "vesselness"]
+    assert image_names(tmp_path / "vessels.zarr") == ["OME", "best_scale", "vesselness"]
     scales = vessels["best_scale"]["0"][...]
     assert set(np.unique(scales[np.isfinite(scales)])) <= {1.0, 2.0, 3.0}
     with Image.open(tmp_path / "vessels.zarr" / "vesselness.png") as picture:

@@ -14,7 +14,7 @@ import zarr
 import tarvex
 import tarvex_dask
 from expected import gaussian_entries_in_memory, hessian_in_memory
-from on_disk import stored_chunks
+from on_disk import save_volume, stored_chunks
 from processes import TARVEX_VOLUME, command_line_cluster, stop
 from reference import same_bits
 from strangers import what_strangers_get
@@ -35,7 +35,7 @@ def cluster(tmp_path_factory):
 
 def zarr_volume(path, shape, chunks, seed):
     volume = np.random.default_rng(seed).standard_normal(shape).astype(f32)
-    zarr.save_array(str(path), volume, chunks=chunks)
+    save_volume(str(path), volume, chunks=chunks)
     return volume
 
 

@@ -11,6 +11,7 @@ import pytest
 import zarr
 from doors import PREFIX, front_door
 
+from on_disk import save_volume
 from tarvex_dask.command import cli, run
 from tarvex_dask.command.errors import Interrupted, Refused, Stopped
 from tarvex_dask.command.formats.damaged_chunks import Decoded
@@ -22,7 +23,7 @@ pytestmark = [pytest.mark.pipeline]
 @pytest.fixture
 def here(tmp_path, monkeypatch):
     """A folder with a small zarr array, in.zarr, and a plain file, notes.txt."""
-    zarr.save_array(str(tmp_path / "in.zarr"), np.ones((8, 8, 8), np.float32))
+    save_volume(str(tmp_path / "in.zarr"), np.ones((8, 8, 8), np.float32))
     (tmp_path / "notes.txt").write_text("not a volume")
     monkeypatch.chdir(tmp_path)
     return tmp_path
@@ -335,16 +336,16 @@ def test_a_recorded_value_is_spelt_exactly_and_each_entry_once(stored, now, said
 def test_a_damaged_chunk_is_named_by_its_file_once(tmp_path):
     image = tmp_path.joinpath(*["lab-volumes-2024"] * 6, "scan.ome.zarr")
     level = str(image / "0")
-    zarr.save_array(level, np.ones((16, 16, 16), np.float32), chunks=(8, 8, 8))
+    save_volume(level, np.ones((16, 16, 16), np.float32), chunks=(8, 8, 8))
     chunk = os.path.join(level, "0.1.0")
     with open(chunk, "rb") as stored:
-        cut = stored.read()[:40]
+        whole = stored.read()
     with open(chunk, "wb") as stored:
-        stored.write(cut)
+        stored.write(whole[: len(whole) // 2])  # cut short, whichever codec zarr chose
     with pytest.raises(Refused) as damaged:
         Decoded(zarr.open_array(level, mode="r"), str(image))[:, :, :]
     line = str(damaged.value)
-    assert line.startswith(f"{chunk}: a chunk of the zarr array cannot be decoded (ValueError: ")
+    assert line.startswith(f"{chunk}: a chunk of the zarr array cannot be decoded (")
     assert line.count(str(image)) == 1 and line.count("0.1.0") == 1 and "\n" not in line
     assert line.endswith(
         "run the same command with --resume, or write the array again and run it with --overwrite"

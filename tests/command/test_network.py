@@ -12,6 +12,7 @@ import pytest
 import zarr
 
 from expected import gaussian_entries_in_memory, hessian_in_memory
+from on_disk import save_volume
 from processes import TARVEX_VOLUME, command_line_cluster
 from reference import same_bits
 from tarvex_dask.layout import EIGENVALUES
@@ -54,7 +55,7 @@ def other_host():
 
 def test_the_hessian_with_its_only_worker_on_another_host_is_the_in_memory_bits(tmp_path):
     volume = np.random.default_rng(4).standard_normal((40, 36, 32)).astype(np.float32)
-    zarr.save_array(str(tmp_path / "in.zarr"), volume, chunks=(16, 16, 16))
+    save_volume(str(tmp_path / "in.zarr"), volume, chunks=(16, 16, 16))
     with other_host() as (namespace, here, there):
         addresses = ip("-n", namespace, "-brief", "addr").stdout.split()
         assert f"{there}/30" in addresses and not any(a.startswith("127.") for a in addresses)

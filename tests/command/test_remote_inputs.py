@@ -23,10 +23,10 @@ from servers import (  # noqa: F401 (the fixtures s3_endpoint, s3_refusing_endpo
     s3_refusing_endpoint_server,
 )
 
-from on_disk import image_names
+from on_disk import image_names, save_volume
 from processes import run
-from tarvex_dask.command.output.ngff import SERIES
 from tarvex_dask.command.formats.zarr_versions import ZARR3
+from tarvex_dask.command.output.ngff import SERIES
 from tarvex_dask.layout import COMPLETE, RECORD_KEY
 
 pytestmark = [pytest.mark.pipeline]
@@ -39,7 +39,7 @@ def zarr_array(path, volume, zarr_format=2):
     if ZARR3:
         zarr.create_array(str(path), data=volume, chunks=(6, 5, 4), zarr_format=zarr_format)
     else:
-        zarr.save_array(str(path), volume, chunks=(6, 5, 4))
+        save_volume(str(path), volume, chunks=(6, 5, 4))
 
 
 def ome_zarr_image(path, volume, version):

@@ -14,7 +14,7 @@ import zarr
 
 import slurm
 from expected import gaussian_entries_in_memory, hessian_in_memory
-from on_disk import stored_chunks
+from on_disk import save_volume, stored_chunks
 from processes import TARVEX_VOLUME, command_line_cluster, start_command, stop
 from reference import same_bits
 from strangers import loopback, what_strangers_get_from_a_run
@@ -45,7 +45,7 @@ def assert_exact(path, expected):
 
 def write_input(path, shape, seed):
     volume = np.random.default_rng(seed).standard_normal(shape).astype(np.float32)
-    zarr.save_array(str(path), volume, chunks=(16, 16, 16))
+    save_volume(str(path), volume, chunks=(16, 16, 16))
     return volume
 
 

@@ -17,12 +17,13 @@ import pytest
 import zarr
 from doors import front_door
 
-from on_disk import FORMAT_2, ngff_image, stored_chunks
+from on_disk import FORMAT_2, image_names, ngff_image, stored_chunks
 from processes import TARVEX_VOLUME, run
 from tarvex_dask.command.errors import Damaged
 from tarvex_dask.command.formats.opening import open_input
 from tarvex_dask.command.formats.volume import EVERY_BYTE
 from tarvex_dask.command.formats.zarr_versions import ZARR3
+from tarvex_dask.command.output.ngff import SERIES
 
 pytestmark = [pytest.mark.pipeline]
 
@@ -257,8 +258,8 @@ def test_zarr_2_refuses_a_level_of_zarr_3_naming_the_level(tmp_path):
 def same_results(a, b):
     """The result arrays of two outputs, bit for bit, every level."""
     first, second = zarr.open_group(a, mode="r"), zarr.open_group(b, mode="r")
-    names = sorted(first.group_keys())
-    assert names == sorted(second.group_keys()) and names
+    names = [name for name in image_names(a) if name != SERIES]
+    assert names == [name for name in image_names(b) if name != SERIES] and names
     for name in names:
         levels = sorted(first[name].array_keys())
         assert levels == sorted(second[name].array_keys()), name

@@ -7,10 +7,11 @@ gs:// URL drawn is always one refused before it is read)."""
 
 import numpy as np
 import pytest
-import zarr
 from doors import FUZZ, front_door
 from hypothesis import given, settings
 from hypothesis import strategies as st
+
+from on_disk import save_volume
 
 PASSWORD = "pw-never-shown"
 QUERY = "q-never-shown"
@@ -72,7 +73,7 @@ def urls(draw, host):
 def test_every_url_ends_in_one_line_without_credentials(closed, tmp_path, door, data):
     url = data.draw(urls(closed))
     if not (tmp_path / "in.zarr").exists():
-        zarr.save_array(str(tmp_path / "in.zarr"), np.zeros((4, 4, 4), np.float32))
+        save_volume(str(tmp_path / "in.zarr"), np.zeros((4, 4, 4), np.float32))
     argv = {
         "INPUT": [url, str(tmp_path / "out.zarr")],
         "--mask": ["--mask", url, str(tmp_path / "in.zarr"), str(tmp_path / "out.zarr")],
