@@ -9,11 +9,12 @@ import numpy as np
 import pytest
 import zarr
 
-from on_disk import save_volume
+from on_disk import image_names, save_volume
 from processes import (
     run,
 )
 from reference import same_bits
+from tarvex_dask.command.output.ngff import SERIES
 from tarvex_dask.layout import EIGENVALUES
 
 pytestmark = [pytest.mark.pipeline]
@@ -41,8 +42,10 @@ def chunk_files(group_path):
     stores; any other file than zarr's metadata fails."""
     found = {}
     group = zarr.open_group(str(group_path), mode="r")
-    for name, image in group.groups():
-        for level, _ in image.arrays():
+    for name in image_names(group_path):
+        if name == SERIES:
+            continue
+        for level, _ in group[name].arrays():
             root = os.path.join(group_path, name, level)
             keys = found[f"{name}/{level}"] = set()
             for directory, _, files in os.walk(root):

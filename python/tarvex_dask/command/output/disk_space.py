@@ -5,7 +5,7 @@ import errno
 import math
 import os
 
-from .ngff import level_chunks, level_shapes
+from .ngff import level_chunks, level_shapes, series_xml_bound
 from .zarr_writes import (
     DEFAULT_FORMAT,
     INDEX_BYTES_PER_CHUNK,
@@ -144,6 +144,8 @@ class OutputSize:
             rest += 0 if os.path.exists(os.path.join(self.output, name)) else blocks(nbytes)
         # The groups' metadata, OUTPUT's and each image's, and the images' folders.
         groups = (len(metadata_names(self.format)) * (1 + len(self.names)) + len(self.names)) * block
+        # The series that lists them for viewers (ngff.collection): its folder, metadata and OME-XML.
+        groups += (1 + len(metadata_names(self.format))) * block + blocks(series_xml_bound(self.names))
         whole += groups
         # (OUTPUT's folder may exist already, holding only the run's lock.)
         made = any(os.path.exists(os.path.join(self.output, name)) for name in (".zgroup", "zarr.json"))

@@ -141,6 +141,13 @@ def series_xml(group, names):
     ).encode()
 
 
+def series_xml_bound(names):
+    """The most bytes series_xml() writes for the images `names`: each Image
+    names its image three times beside some 300 bytes of its own, whatever
+    its sizes (at most 20 digits each)."""
+    return 256 + sum(400 + 3 * len(name.encode()) for name in names)
+
+
 def collection(group, names, folder):
     """OUTPUT, at `folder`, as a collection of the images of `names`: the
     series of bioformats2raw's layout, by which viewers of OME-Zarr open each
