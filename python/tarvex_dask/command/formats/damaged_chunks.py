@@ -25,7 +25,11 @@ class Decoded:
         self.array = nodes.whole_frames(self.array)
         try:
             return self.array[index]
-        except Refused:  # a URL's store that failed, said already
+        except Refused as said:  # a URL's store that failed, said already
+            # Without the client's error it was raised from: dask sends a
+            # task's error to the scheduler with its context, and aiohttp's
+            # (its headers) does not pickle.
+            said.__context__ = None
             raise
         except Exception as error:
             damaged = damaged_chunk(self.array, self.path, index, self.mend)
