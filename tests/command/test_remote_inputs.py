@@ -6,7 +6,6 @@ said in one line with no result marked complete, and the URLs refused."""
 import contextlib
 import os
 import shutil
-import warnings
 
 import numpy as np
 import pytest
@@ -23,7 +22,7 @@ from servers import (  # noqa: F401 (the fixtures s3_endpoint, s3_refusing_endpo
     s3_refusing_endpoint_server,
 )
 
-from on_disk import image_names, save_volume
+from on_disk import image_names, ngff_image, save_volume
 from processes import run
 from tarvex_dask.command.formats.zarr_versions import ZARR3
 from tarvex_dask.command.output.ngff import SERIES
@@ -44,24 +43,10 @@ def zarr_array(path, volume, zarr_format=2):
 
 def ome_zarr_image(path, volume, version):
     """An OME-Zarr image of two levels, 2 by 1 by 1 micrometres, as ome-zarr-py writes NGFF `version`."""
-    from ome_zarr import format
-
-    with warnings.catch_warnings():
-        # ome-zarr-py 0.14 on makes a Scaler, which it deprecates, as it is imported.
-        warnings.simplefilter("ignore", DeprecationWarning)
-        from ome_zarr.writer import write_image
-
-    fmt = format.FormatV04() if version == "0.4" else format.FormatV05()
-    if ZARR3:  # ome-zarr-py 0.14 on: its Scaler deprecated, zarr's format chosen by the group
-        group = zarr.open_group(str(path), mode="w", zarr_format=2 if version == "0.4" else 3)
-        levels = {"scale_factors": (2,), "scale": {"z": 2.0, "y": 1.0, "x": 1.0}}
-    else:
-        from ome_zarr.scale import Scaler
-
-        scales = [[{"type": "scale", "scale": [2.0, 2.0**i, 2.0**i]}] for i in range(2)]
-        group = zarr.open_group(str(path), mode="w")
-        levels = {"scaler": Scaler(max_layer=1), "coordinate_transformations": scales}
-    write_image(volume, group, axes=SPACE, fmt=fmt, storage_options={"chunks": (6, 5, 4)}, **levels)
+    scale = {"z": 2.0, "y": 1.0, "x": 1.0}
+    ngff_image(
+        path, volume, version, levels=2, axes=SPACE, scale=scale, storage_options={"chunks": (6, 5, 4)}
+    )
 
 
 @pytest.fixture(scope="module")
