@@ -101,3 +101,27 @@ def test_pages_alike_but_stored_apart_are_refused_saying_so(tmp_path):
             tiff.write(np.zeros((5, 6), np.uint16), compression=compression)
     with pytest.raises(Refused, match=r"holds 2 pages of one shape and type stored in different ways"):
         open_input(path)
+
+
+def test_a_tiff_read_lazily_is_closed_once_the_cache_of_opened_files_lets_it_go(tmp_path):
+    """Each process keeps a few files open to read them again; one let go
+    is closed, not left to the collector (a ResourceWarning) or held open."""
+    import gc
+    import os
+
+    import tifffile
+
+    from tarvex_dask.command.formats import lazy
+
+    path = str(tmp_path / "stack.tif")
+    tifffile.imwrite(path, np.arange(120, dtype=np.float32).reshape(4, 5, 6), photometric="minisblack")
+
+    def held():
+        return [fd for fd in os.listdir("/proc/self/fd") if os.path.realpath(f"/proc/self/fd/{fd}") == path]
+
+    lazy.opened.cache_clear()
+    volume = lazy.Lazy("tiff", path, 0, (4, 5, 6), np.float32)
+    assert volume[1, 2, 3] == 1 * 30 + 2 * 6 + 3 and held()
+    lazy.opened.cache_clear()
+    gc.collect()
+    assert not held()

@@ -3,6 +3,7 @@
 import dask.array as da
 import numpy as np
 
+from .formats.zarr_nodes import nodes
 from .progress import run_with_progress
 
 
@@ -46,4 +47,6 @@ def make_input(path, shape, chunks, seed):
         seed=seed,
     )
     print(f"writing a synthetic {shape} input to {path} in chunks of {chunks}", flush=True)
-    run_with_progress(volume.to_zarr(path, compute=False))
+    # In zarr 2's format, which either zarr reads: the input goes wherever its user does.
+    stored = nodes.new_array(path, shape=shape, chunks=chunks, dtype=np.float32)
+    run_with_progress(volume.to_zarr(stored, compute=False))

@@ -4,6 +4,7 @@ opens it once in each process that reads it."""
 
 import functools
 import os
+import weakref
 
 import numpy as np
 
@@ -66,7 +67,12 @@ def _tiff(path, key):
     from .tiff import READS
     from .zarr_nodes import nodes
 
-    return nodes.open_node(tifffile.imread(path, aszarr=True, series=0, **READS[key]))
+    store = tifffile.imread(path, aszarr=True, series=0, **READS[key])
+    node = nodes.open_node(store)
+    # The store holds the file open: it is closed with the node, once the
+    # cache of opened files lets the node go.
+    weakref.finalize(node, store.close)
+    return node
 
 
 def _hdf5(path, key):
