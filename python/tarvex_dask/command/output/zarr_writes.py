@@ -14,6 +14,7 @@ import numpy as np
 import zarr
 
 from ..errors import Refused
+from ..formats.zarr_nodes import nodes
 from ..formats.zarr_versions import ZARR3
 from .lock import gone
 
@@ -117,8 +118,7 @@ def grain(ngff_format):
 def written_chunks(array):
     """What one task writes whole of the array (a chunk in zarr's format 2, a
     shard in 3), each edge cut at the array's own."""
-    shards = getattr(array, "shards", None) if ZARR3 else None
-    return tuple(min(s, n) for s, n in zip(shards or array.chunks, array.shape))
+    return tuple(min(s, n) for s, n in zip(nodes.stored_shape(array), array.shape))
 
 
 def chunk_folder(array):
@@ -157,8 +157,8 @@ def format_of(node):
 
 
 def store_root(node):
-    """The folder of the store that holds a group or array."""
-    return str(node.store.root) if ZARR3 else node.store.path
+    """The folder of the store that holds a group or array of OUTPUT."""
+    return nodes.store_folder(node)
 
 
 def metadata_names(ngff_format):
