@@ -4,6 +4,7 @@ chunks that a run has stored so far."""
 
 import contextlib
 import os
+import time
 import warnings
 
 import numpy as np
@@ -142,3 +143,14 @@ def ngff_paths(path):
 def ngff_level(path, level):
     """The voxels of level `level` of the OME-Zarr image at `path`."""
     return zarr.open_group(str(path), mode="r")[ngff_paths(path)[level]][...]
+
+
+def wait_for_chunks(process, output, count, ready=lambda: True):
+    """Returns once the running `process` has stored `count` full-resolution
+    chunks of `output` (stored_chunks) while `ready()` holds, once it has
+    ended, or after two minutes, whichever comes first."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and process.poll() is None:
+        if ready() and len(stored_chunks(output)) >= count:
+            return
+        time.sleep(0.01)

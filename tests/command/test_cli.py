@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import zarr
 
-from on_disk import make_arrays, save_volume, stored_chunks
+from on_disk import make_arrays, save_volume, stored_chunks, wait_for_chunks
 from processes import run, start_command, stop
 
 pytestmark = [pytest.mark.pipeline]
@@ -51,11 +51,7 @@ def test_an_interruption_ends_with_one_line_that_says_how_to_resume(
     args = ["--chunk-edge", "8", "--workers", "2", "--hessian", "1.0", "in.zarr", "out.zarr"]
     command = start_command(*args, cwd=tmp_path, env=cluster_environment(cluster))
     try:
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and command.poll() is None:
-            if len(stored_chunks(tmp_path / "out.zarr")) >= 10:
-                break
-            time.sleep(0.01)
+        wait_for_chunks(command, tmp_path / "out.zarr", 10)
         assert command.poll() is None, "the run ended before it could be interrupted"
         if to_group:
             os.killpg(command.pid, signum)

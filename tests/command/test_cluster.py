@@ -3,7 +3,6 @@
 import os
 import signal
 import subprocess
-import time
 
 import dask
 import dask.array as da
@@ -14,7 +13,7 @@ import zarr
 import tarvex
 import tarvex_dask
 from expected import gaussian_entries_in_memory, hessian_in_memory
-from on_disk import save_volume, stored_chunks
+from on_disk import save_volume, stored_chunks, wait_for_chunks
 from processes import TARVEX_VOLUME, command_line_cluster, stop
 from reference import same_bits
 from strangers import what_strangers_get
@@ -86,11 +85,7 @@ def test_a_worker_killed_mid_run_loses_nothing(cluster, tmp_path):
     try:
         total = 6 * 5 * 5
         out = tmp_path / "out.zarr"
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and run.poll() is None:
-            if len(stored_chunks(out)) >= 40:
-                break
-            time.sleep(0.01)
+        wait_for_chunks(run, out, 40)
         done_at_kill = len(stored_chunks(out))
         assert run.poll() is None and done_at_kill < 4 * total, (
             "the run ended before a worker could be killed"

@@ -8,13 +8,12 @@ import socket
 import stat
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
 
 from expected import assert_complete_and_exact
-from on_disk import earlier_output, image_names, save_volume, stored_chunks
+from on_disk import earlier_output, image_names, save_volume, stored_chunks, wait_for_chunks
 from processes import run, start_command
 from tarvex_dask.command.output.ngff import SERIES
 from tarvex_dask.layout import EIGENVALUES
@@ -29,11 +28,7 @@ def test_one_run_writes_an_output_and_its_lock_goes_however_it_ends(tmp_path):
     lock = tmp_path / "out.zarr" / ".tarvex-lock"
     first = start_command(*args, cwd=tmp_path)
     try:
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and first.poll() is None:
-            if stored_chunks(tmp_path / "out.zarr"):
-                break
-            time.sleep(0.01)
+        wait_for_chunks(first, tmp_path / "out.zarr", 1)
         # Held still, with its workers, for as long as the other runs take.
         os.killpg(first.pid, signal.SIGSTOP)
         assert first.poll() is None, "the first run ended before the second could start"

@@ -6,14 +6,13 @@ import contextlib
 import json
 import os
 import signal
-import time
 
 import numpy as np
 import pytest
 import zarr
 from doors import front_door
 
-from on_disk import save_volume, stored_chunks
+from on_disk import save_volume, stored_chunks, wait_for_chunks
 from processes import run, start_command
 from reference import same_bits
 from tarvex_dask.command.formats.zarr_versions import ZARR3
@@ -159,11 +158,7 @@ def test_a_run_interrupted_mid_way_resumes_to_the_bits_of_one_uninterrupted(tmp_
     args = ["--chunk-edge", "8", "--workers", "2", "--hessian", "1.0", "--format", "0.5", "in.zarr"]
     command = start_command(*args, "out.zarr", cwd=tmp_path)
     try:
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and command.poll() is None:
-            if len(stored_chunks(tmp_path / "out.zarr")) >= 10:
-                break
-            time.sleep(0.01)
+        wait_for_chunks(command, tmp_path / "out.zarr", 10)
         assert command.poll() is None, "the run ended before it could be interrupted"
         os.killpg(command.pid, signal.SIGINT)
         command.communicate(timeout=60)

@@ -5,7 +5,6 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import numcodecs
 import numpy as np
@@ -21,7 +20,7 @@ from expected import (
     hessian_in_memory,
     physical_entries,
 )
-from on_disk import compressor_of, save_volume, stored_chunks
+from on_disk import compressor_of, save_volume, stored_chunks, wait_for_chunks
 from processes import TARVEX_VOLUME, run
 from reference import same_bits
 from tarvex_dask.command.output.ngff import SERIES
@@ -328,14 +327,9 @@ def test_an_interrupted_run_says_so_and_resume_finishes_only_what_is_missing(tmp
         args, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True
     )
     try:
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and interrupted.poll() is None:
-            if (
-                os.path.isdir(tmp_path / "out.zarr" / "average")
-                and len(stored_chunks(tmp_path / "out.zarr")) >= 20
-            ):
-                break
-            time.sleep(0.01)
+        wait_for_chunks(
+            interrupted, tmp_path / "out.zarr", 20, lambda: os.path.isdir(tmp_path / "out.zarr" / "average")
+        )
         assert interrupted.poll() is None, "the run ended before it could be interrupted"
     finally:
         # The script, its local cluster and its workers, all at once.

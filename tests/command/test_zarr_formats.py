@@ -9,7 +9,6 @@ import json
 import os
 import signal
 import subprocess
-import time
 
 import numcodecs
 import numpy as np
@@ -17,7 +16,7 @@ import pytest
 import zarr
 from doors import front_door
 
-from on_disk import FORMAT_2, image_names, ngff_image, stored_chunks
+from on_disk import FORMAT_2, image_names, ngff_image, wait_for_chunks
 from processes import TARVEX_VOLUME, run
 from tarvex_dask.command.errors import Damaged
 from tarvex_dask.command.formats.opening import open_input
@@ -307,11 +306,7 @@ def test_an_interrupted_run_of_an_ngff_0_5_image_resumes_to_the_whole_output(ima
         start_new_session=True,
     )
     try:
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and interrupted.poll() is None:
-            if len(stored_chunks(images / "out.zarr")) >= 20:
-                break
-            time.sleep(0.01)
+        wait_for_chunks(interrupted, images / "out.zarr", 20)
         assert interrupted.poll() is None, "the run ended before it could be interrupted"
     finally:
         # The command, its local cluster and its workers, all at once.
