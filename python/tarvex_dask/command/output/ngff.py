@@ -158,8 +158,7 @@ def collection(group, names, folder):
     "ome" with their version (0.5)."""
     from .files import replacing
 
-    first = dict(group[names[0]].attrs)
-    version = {"version": first["ome"]["version"]} if "ome" in first else None
+    version = {"version": ome_format("0.5").version} if format_of(group) == "0.5" else None
 
     def put(node, values):
         if version is None:

@@ -153,7 +153,7 @@ def is_whole(array, path):
 
 def format_of(node):
     """The NGFF format that a group or array of OUTPUT is written in."""
-    return "0.5" if ZARR3 and node.metadata.zarr_format == 3 else "0.4"
+    return "0.5" if nodes.node_format(node) == 3 else "0.4"
 
 
 def store_root(node):
